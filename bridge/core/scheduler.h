@@ -1,0 +1,84 @@
+#pragma once
+
+#include "completion.h"
+#include "shared_pending.h"
+
+#include <QDateTime>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+using Duration = std::chrono::milliseconds;
+
+// A running timer. Destroying the handle cancels the timer; cancelling from inside its own callback is safe.
+class Timer {
+public:
+    virtual ~Timer() = default;
+    virtual void cancel() = 0;
+    virtual bool isActive() const = 0;
+};
+using TimerHandle = std::unique_ptr<Timer>;
+
+// What a wait that ran out of time ends with.
+class TimeoutError : public std::runtime_error {
+public:
+    explicit TimeoutError(Duration limit);
+    Duration limit() const { return limit_; }
+
+private:
+    Duration limit_;
+};
+
+// The engine's only source of time: the clock, timers, sleeps and bounded waits all come from here, so
+// tests can swap in virtual time.
+class Scheduler {
+public:
+    virtual ~Scheduler() = default;
+
+    // Local wall-clock time.
+    virtual QDateTime now() const = 0;
+    virtual TimerHandle singleShot(Duration delay, std::function<void()> callback) = 0;
+    // First fires one full period from now.
+    virtual TimerHandle periodic(Duration period, std::function<void()> callback) = 0;
+
+    // Time passed since `since`.
+    Duration elapsedSince(const QDateTime &since) const { return Duration(since.msecsTo(now())); }
+
+    QCoro::Task<> sleep(Duration delay);
+
+    // Awaits the task for at most `limit`; then fails with TimeoutError. The task itself is not stopped:
+    // it runs to its end and its late result is dropped, so callers abort the underlying work themselves
+    // where that matters.
+    template<typename T>
+    QCoro::Task<T> withTimeout(QCoro::Task<T> task, Duration limit);
+
+    template<typename T>
+    QCoro::Task<T> withTimeout(SharedPending<T> pending, Duration limit)
+    {
+        return withTimeout(pending.wait(), limit);
+    }
+
+    // The process-wide scheduler on Qt timers and the system clock.
+    static std::shared_ptr<Scheduler> system();
+};
+
+template<typename T>
+QCoro::Task<T> Scheduler::withTimeout(QCoro::Task<T> task, Duration limit)
+{
+    auto state = std::make_shared<CompletionState<T>>();
+    (void)detail::settleInto(std::move(task), state);
+    TimerHandle timer;
+    if (!state->isDone()) {
+        timer = singleShot(limit, [state, limit] {
+            state->fail(std::make_exception_ptr(TimeoutError(limit)));
+        });
+    }
+    if constexpr (std::is_void_v<T>) {
+        co_await CompletionAwaiter<T>(state);
+    } else {
+        co_return co_await CompletionAwaiter<T>(state);
+    }
+}

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "bridge/core/completion.h"
+#include "bridge/core/virtual_scheduler.h"
+
+#include <memory>
+
+// Starts a task and keeps its outcome, so a test can advance virtual time and look at it in between.
+template<typename T>
+class Started {
+public:
+    explicit Started(QCoro::Task<T> task) : state_(std::make_shared<CompletionState<T>>())
+    {
+        (void)detail::settleInto(std::move(task), state_);
+    }
+    bool isDone() const { return state_->isDone(); }
+    // The value, or the exception the task ended with.
+    T result() const { return state_->result(); }
+
+private:
+    std::shared_ptr<CompletionState<T>> state_;
+};
+
+// Runs a task to its end on virtual time, advancing the clock in steps until it finishes (at most `limit`).
+template<typename T>
+T runToEnd(VirtualScheduler &scheduler, QCoro::Task<T> task, Duration limit = std::chrono::minutes(30))
+{
+    Started<T> started(std::move(task));
+    const auto step = Duration(100);
+    for (Duration waited(0); !started.isDone() && waited < limit; waited += step)
+        scheduler.advance(step);
+    scheduler.runPending();
+    return started.result();
+}
