@@ -1,0 +1,39 @@
+#pragma once
+
+#include "bridge/models/bridge_printer.h"
+#include "bridge/models/bridge_session.h"
+#include "bridge/models/poll_policy.h"
+#include "bridge/models/print_job.h"
+
+#include <QCoroTask>
+#include <QList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+// The runtime's view of the business server's bridge API. `BridgeApiClient` speaks it over HTTPS; tests
+// substitute their own. Every operation fails with BridgeApiException for a rejected or failed request,
+// and with JsonTypeError for an answer of the wrong shape.
+class BridgeApi {
+public:
+    virtual ~BridgeApi() = default;
+
+    // The device credential every request carries; the push client authorises with it too.
+    virtual QString token() const = 0;
+    // The poll policy of the last answer that carried one.
+    virtual std::optional<PollPolicy> poll() const = 0;
+
+    virtual QCoro::Task<BridgeSession> session() = 0;
+    virtual QCoro::Task<QList<BridgePrinter>> printers() = 0;
+    // At most 5 jobs of the given printers, claimed for this device.
+    virtual QCoro::Task<QList<PrintJob>> pull(QList<qint64> reachablePrinterIds) = 0;
+    virtual QCoro::Task<> ackJob(qint64 jobId, bool success, std::optional<QString> error = std::nullopt,
+                                 bool unreachable = false) = 0;
+    virtual QCoro::Task<> revoke() = 0;
+    // After closing, every request fails with "Could not reach the server.".
+    virtual void close() = 0;
+};
+
+// Makes the client for a server address and device credential.
+using ApiFactory = std::function<std::shared_ptr<BridgeApi>(const QString &serverUrl, const QString &token)>;
