@@ -25,6 +25,8 @@ public:
     // Reachable, or has no address at all (nothing to probe).
     bool isServiceable() const;
 
-    BridgePrinter copyWith(bool reachable, bool clearSourceAddress,
-                           std::optional<QHostAddress> sourceAddress = std::nullopt) const;
+    // A copy with `reachable` set to `reachableNow`. The source address is dropped when
+    // `clearSourceAddress`, else replaced by `newSourceAddress` when one is given, else kept.
+    BridgePrinter copyWith(bool reachableNow, bool clearSourceAddress,
+                           std::optional<QHostAddress> newSourceAddress = std::nullopt) const;
 };

@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <optional>
 #include <stdexcept>
 
 // A server answer held a value of the wrong JSON type. Not a server error: it reaches the caller as is.
@@ -17,3 +18,34 @@ class FormatError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// Typed reads from a decoded server answer. A key that is missing or null reads as "not there"; a value
+// of another JSON type throws JsonTypeError naming the key.
+namespace json_read {
+
+// The object itself, or JsonTypeError when `value` is not an object. `what` names it in the error.
+const nlohmann::json &requireObject(const nlohmann::json &value, const char *what);
+
+// The value under `key`, or nullptr when the key is missing or its value is null.
+const nlohmann::json *find(const nlohmann::json &object, const char *key);
+
+// A JSON number truncated toward zero. Non-finite or out-of-range numbers and non-numbers throw.
+qint64 toInteger(const nlohmann::json &value, const char *key);
+
+std::optional<qint64> optionalInteger(const nlohmann::json &object, const char *key);
+std::optional<QString> optionalText(const nlohmann::json &object, const char *key);
+std::optional<bool> optionalBool(const nlohmann::json &object, const char *key);
+
+// The object under `key`; an empty object when the key is missing or null.
+const nlohmann::json &objectOrEmpty(const nlohmann::json &object, const char *key);
+// The array under `key`; an empty array when the key is missing or null.
+const nlohmann::json &listOrEmpty(const nlohmann::json &object, const char *key);
+
+// Type checks for values that are read but not kept.
+void checkInteger(const nlohmann::json &object, const char *key);
+void checkText(const nlohmann::json &object, const char *key);
+
+// A value as text: a string as itself, anything else as its JSON text ("7", "null", "true").
+QString textForm(const nlohmann::json &value);
+
+} // namespace json_read

@@ -2,10 +2,12 @@
 
 #include <QString>
 
+#include <utility>
+
 // The outcome of redeeming a pairing code.
 class PairingResult {
 public:
-    PairingResult(QString token, QString deviceName) : token(std::move(token)), deviceName(std::move(deviceName)) {}
+    PairingResult(QString token_, QString deviceName_) : token(std::move(token_)), deviceName(std::move(deviceName_)) {}
 
     QString token;      // "" when the answer had none
     QString deviceName; // the name the server recorded, or the requested one
