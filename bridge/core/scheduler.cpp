@@ -2,8 +2,16 @@
 
 #include "real_scheduler.h"
 
-TimeoutError::TimeoutError(Duration limit)
-    : std::runtime_error("Timed out after " + std::to_string(limit.count()) + " ms"), limit_(limit)
+namespace {
+std::string describeLimit(Duration limit)
+{
+    if (limit.count() % 1000 == 0)
+        return std::to_string(limit.count() / 1000) + " s";
+    return std::to_string(limit.count()) + " ms";
+}
+} // namespace
+
+TimeoutError::TimeoutError(Duration limit) : std::runtime_error("Timed out after " + describeLimit(limit)), limit_(limit)
 {
 }
 

@@ -1,0 +1,146 @@
+#pragma once
+
+#include "bridge/core/change_notifier.h"
+#include "bridge/core/scheduler.h"
+#include "bridge/core/shared_pending.h"
+#include "bridge/models/bridge_printer.h"
+#include "bridge/models/bridge_session.h"
+#include "bridge/services/bridge_api.h"
+#include "bridge/services/bridge_status.h"
+#include "bridge/services/network_watcher.h"
+#include "bridge/services/printer_probe.h"
+#include "bridge/services/printer_transport.h"
+#include "bridge/services/push_client.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+class BridgeApiException;
+
+// What the runtime works with. Production takes `defaultRuntimeCollaborators()`; tests pass their own.
+struct RuntimeCollaborators {
+    std::shared_ptr<Scheduler> scheduler;
+    std::shared_ptr<PrinterProbe> probe;        // 900 ms connect time-out, port 9100
+    std::shared_ptr<NetworkWatcher> monitor;
+    PrinterFactory printerFactory;              // port 9100
+    ApiFactory apiFactory;
+    PushFactory pushFactory;                    // empty: no live connection, poll only
+};
+
+RuntimeCollaborators defaultRuntimeCollaborators();
+
+// The engine of the bridge: the connection to the business server, the printers and what can reach
+// them, the timers, the status and the activity log. Listeners are told after its state changes and
+// read the state themselves. One long-lived object; start and stop alternate any number of times.
+class BridgeRuntime : public ChangeNotifier {
+    Q_OBJECT
+public:
+    explicit BridgeRuntime(RuntimeCollaborators collaborators, QObject *parent = nullptr);
+    ~BridgeRuntime() override;
+
+    // The process-wide runtime, made on first use with the default collaborators and never replaced.
+    static BridgeRuntime &instance();
+
+    // Lifecycle.
+    QCoro::Task<> start();
+    QCoro::Task<> stop();
+    void dispose();
+    QCoro::Task<> onWake();
+
+    // Job pipeline.
+    QCoro::Task<> refresh();
+    SharedPending<> drainQueue();
+
+    // Reachability.
+    void invalidateReachability();
+    std::optional<Duration> reachabilityAge() const;
+
+    // Activity log, newest first, at most 200 lines: a copy.
+    QStringList log() const { return logLines; }
+    QString statusLabel() const { return ::statusLabel(status); }
+
+    // Collaborators.
+    std::shared_ptr<Scheduler> scheduler;
+    std::shared_ptr<PrinterProbe> probe;
+    std::shared_ptr<NetworkWatcher> monitor;
+    PrinterFactory printerFactory;
+    ApiFactory apiFactory;
+    PushFactory pushFactory;
+
+    // State of the current run.
+    std::shared_ptr<BridgeApi> api;
+    std::shared_ptr<PushClient> push;
+    TimerHandle pollTimer;
+    TimerHandle retryTimer;
+    TimerHandle watchdogTimer;
+    std::unique_ptr<QObject> networkSubscription; // the context of the connections to `monitor`
+
+    std::optional<BridgeSession> session;
+    QList<BridgePrinter> printers;
+    QList<qint64> reachableIds;
+    QStringList logLines;
+    bool running = false;
+    bool pushConnected = false;
+    bool rebuilding = false;
+    std::optional<QDateTime> reachabilityCheckedAt;
+    std::optional<QString> reachabilityNetworkKey;
+    int probeGeneration = 0;
+    std::optional<QDateTime> lastWatchdogTick;
+    PendingOperation<> probeInFlight;
+    PendingOperation<> drainInFlight;
+    int stopGeneration = 0;
+    int retryIndex = 0;
+    std::optional<QString> lastError;
+    std::optional<QDateTime> lastSuccessAt;
+    BridgeStatus status = BridgeStatus::notPaired;
+    std::function<void(BridgeStatus)> onStatusChanged;
+
+    static constexpr int maxLogLines = 200;
+
+private:
+    friend struct BridgeRuntimeTestAccess;
+
+    void _setStatus(BridgeStatus next);
+    void _setStatusWhileRunning(BridgeStatus next);
+    void _addLog(const QString &message);
+    void _cancelTimers();
+
+    // Job pipeline.
+    QCoro::Task<> _drainQueue();
+    QCoro::Task<> _print(std::shared_ptr<BridgeApi> client, PrintJob job);
+    std::optional<QHostAddress> _routeFor(std::optional<qint64> printerId, const QString &address) const;
+    void _markUnreachable(std::optional<qint64> printerId);
+    void _markSuccess();
+    void _fail(const BridgeApiException &error);
+
+    // Poll cadence, retry and watchdog.
+    QCoro::Task<> _connectPush();
+    void _onPushConnectionChange(bool connected);
+    void _onPushEvent(RealtimePurpose purpose, const QString &data);
+    void _applyPollCadence();
+    void _startPolling(Duration interval);
+    void _scheduleRetry();
+    QCoro::Task<> _checkWatchdog();
+    QCoro::Task<> _rebuild();
+
+    // Reachability.
+    bool _reachabilityIsFresh() const;
+    QCoro::Task<> _ensureFreshReachability();
+    SharedPending<> _reprobe(std::optional<Duration> timeout = std::nullopt);
+    QCoro::Task<> _runProbe(std::optional<Duration> timeout);
+    QCoro::Task<> _watchNetwork();
+    void _onNetworkChanged(const NetworkSnapshot &snapshot);
+    QCoro::Task<> _settle(NetworkSnapshot snapshot);
+
+    // Starts work nobody awaits; a failure other than the server's is written to the log and the debug output.
+    void _startUnawaited(QCoro::Task<> task, const QString &what);
+
+    // Overlap guards: a start that begins while another start or any stop is still running.
+    bool starting_ = false;
+    int stopsRunning_ = 0;
+    std::shared_ptr<CompletionState<void>> stopsSettled_;
+};

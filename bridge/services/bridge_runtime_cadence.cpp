@@ -1,0 +1,130 @@
+// When the runtime talks to the server: the live connection, the poll timer, the retry back-off after a
+// failed refresh, and the watchdog that notices sleep and long silence.
+#include "bridge_runtime.h"
+
+#include "bridge/services/settings_store.h"
+
+#include <QScopeGuard>
+
+#include <array>
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr std::array<Duration, 6> retryBackoff{5s, 15s, 30s, 60s, 120s, 300s};
+constexpr Duration sleepGap = 120s;
+constexpr Duration silenceBeforeRebuild = 360s;
+} // namespace
+
+QCoro::Task<> BridgeRuntime::_connectPush()
+{
+    const std::optional<RealtimeConfig> config = session ? session->realtime : std::nullopt;
+    bool connected = false;
+    if (config && config->isUsable() && api && pushFactory) {
+        push = pushFactory();
+        const std::shared_ptr<PushClient> client = push;
+        connected = co_await client->connect(
+            api->token(), *config, [this](bool up) { _onPushConnectionChange(up); },
+            [this](RealtimePurpose purpose, const QString &data) { _onPushEvent(purpose, data); });
+    } else {
+        _addLog(QStringLiteral("Push unavailable — falling back to polling."));
+    }
+    pushConnected = connected;
+    _applyPollCadence();
+}
+
+void BridgeRuntime::_onPushConnectionChange(bool connected)
+{
+    pushConnected = connected;
+    _applyPollCadence();
+    if (connected)
+        _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain"));
+    notifyListeners();
+}
+
+void BridgeRuntime::_onPushEvent(RealtimePurpose purpose, const QString &)
+{
+    if (purpose != RealtimePurpose::print)
+        return;
+    _addLog(QStringLiteral("Push: print job queued"));
+    _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain"));
+}
+
+void BridgeRuntime::_applyPollCadence()
+{
+    // A refresh or push change that lands after a stop must not start polling again.
+    if (!running)
+        return;
+    const PollPolicy policy = (api ? api->poll() : std::nullopt).value_or(defaultPollPolicy);
+    _startPolling(pushConnected ? policy.interval : policy.intervalNoPush);
+}
+
+void BridgeRuntime::_startPolling(Duration interval)
+{
+    pollTimer.reset();
+    pollTimer = scheduler->periodic(interval, [this] {
+        _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain"));
+    });
+}
+
+void BridgeRuntime::_scheduleRetry()
+{
+    if (!running)
+        return;
+    const Duration delay = retryBackoff[std::clamp<size_t>(retryIndex, 0, retryBackoff.size() - 1)];
+    if (retryIndex < static_cast<int>(retryBackoff.size()) - 1)
+        ++retryIndex;
+    retryTimer.reset();
+    retryTimer = scheduler->singleShot(delay, [this] {
+        _startUnawaited(refresh(), QStringLiteral("[bridge] refresh"));
+    });
+    _addLog(QStringLiteral("Retrying in %1s.").arg(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
+}
+
+QCoro::Task<> BridgeRuntime::_checkWatchdog()
+{
+    if (!running || rebuilding)
+        co_return;
+    const std::optional<QDateTime> previous = lastWatchdogTick;
+    lastWatchdogTick = scheduler->now();
+    if (previous && scheduler->elapsedSince(*previous) > sleepGap) {
+        _addLog(QStringLiteral("This device was asleep — re-checking the network and printers."));
+        co_await onWake();
+    }
+    const Duration sinceSuccess = lastSuccessAt ? scheduler->elapsedSince(*lastSuccessAt) : silenceBeforeRebuild;
+    if (sinceSuccess >= silenceBeforeRebuild) {
+        const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(sinceSuccess).count();
+        _addLog(QStringLiteral("Nothing has succeeded for %1m — rebuilding the connection.").arg(minutes));
+        co_await _rebuild();
+    }
+}
+
+QCoro::Task<> BridgeRuntime::_rebuild()
+{
+    if (rebuilding)
+        co_return;
+    rebuilding = true;
+    const auto clearRebuilding = qScopeGuard([this] { rebuilding = false; });
+
+    const QString serverUrl = co_await SettingsStore::serverUrl();
+    const QString token = co_await SettingsStore::bridgeToken();
+    if (serverUrl.isEmpty() || token.isEmpty()) {
+        co_await stop();
+        co_return;
+    }
+
+    pollTimer.reset();
+    retryTimer.reset();
+    if (const std::shared_ptr<PushClient> oldPush = push) {
+        co_await oldPush->disconnect();
+        push.reset();
+        pushConnected = false;
+    }
+    if (api)
+        api->close();
+    api = apiFactory(serverUrl, token);
+    retryIndex = 0;
+    _setStatus(BridgeStatus::starting);
+    co_await refresh();
+    co_await _connectPush();
+}

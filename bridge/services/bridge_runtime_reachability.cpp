@@ -1,0 +1,140 @@
+// Which printers this computer can serve: the probe results with their age and network, and the
+// reaction to network changes.
+#include "bridge_runtime.h"
+
+#include "bridge/services/bridge_api_exception.h"
+
+#include <array>
+
+using namespace std::chrono_literals;
+
+namespace {
+constexpr Duration freshFor = 12s;
+constexpr Duration settleProbeTimeout = 2500ms;
+constexpr std::array<Duration, 4> settleWaits{0ms, 1200ms, 4s, 10s};
+} // namespace
+
+void BridgeRuntime::invalidateReachability()
+{
+    reachabilityCheckedAt.reset();
+    reachabilityNetworkKey.reset();
+}
+
+std::optional<Duration> BridgeRuntime::reachabilityAge() const
+{
+    if (!reachabilityCheckedAt)
+        return std::nullopt;
+    return scheduler->elapsedSince(*reachabilityCheckedAt);
+}
+
+bool BridgeRuntime::_reachabilityIsFresh() const
+{
+    return reachabilityCheckedAt && reachabilityNetworkKey == monitor->current().key()
+        && scheduler->elapsedSince(*reachabilityCheckedAt) < freshFor;
+}
+
+QCoro::Task<> BridgeRuntime::_ensureFreshReachability()
+{
+    if (!_reachabilityIsFresh())
+        co_await _reprobe();
+}
+
+SharedPending<> BridgeRuntime::_reprobe(std::optional<Duration> timeout)
+{
+    return probeInFlight.join([this, timeout] { return _runProbe(timeout); });
+}
+
+QCoro::Task<> BridgeRuntime::_runProbe(std::optional<Duration> timeout)
+{
+    if (printers.isEmpty()) {
+        const std::shared_ptr<BridgeApi> client = api;
+        if (!client)
+            co_return;
+        std::optional<BridgeApiException> failure;
+        try {
+            printers = co_await client->printers();
+            if (!printers.isEmpty())
+                _markSuccess();
+        } catch (const BridgeApiException &error) {
+            failure = error;
+        }
+        if (failure) {
+            _fail(*failure);
+            co_return;
+        }
+        if (printers.isEmpty()) {
+            reachableIds.clear();
+            notifyListeners();
+            co_return;
+        }
+    }
+
+    const int generation = ++probeGeneration;
+    const QString networkKey = monitor->current().key();
+    const std::shared_ptr<PrinterProbe> prober = timeout ? probe->withTimeout(*timeout) : probe;
+    const QList<BridgePrinter> result = co_await prober->probe(printers);
+    if (probeGeneration != generation)
+        co_return;
+
+    printers = result;
+    reachableIds.clear();
+    for (const BridgePrinter &printer : result) {
+        if (printer.isServiceable())
+            reachableIds.append(printer.id);
+    }
+    reachabilityCheckedAt = scheduler->now();
+    reachabilityNetworkKey = networkKey;
+    notifyListeners();
+}
+
+QCoro::Task<> BridgeRuntime::_watchNetwork()
+{
+    if (networkSubscription)
+        co_return;
+    networkSubscription = std::make_unique<QObject>();
+    QObject::connect(monitor.get(), &NetworkWatcher::changed, networkSubscription.get(),
+                     [this](const NetworkSnapshot &snapshot) { _onNetworkChanged(snapshot); });
+    QObject::connect(monitor.get(), &NetworkWatcher::failed, networkSubscription.get(),
+                     [this](const QString &error) { _addLog(QStringLiteral("Network watcher error: ") + error); });
+    co_await monitor->start();
+}
+
+void BridgeRuntime::_onNetworkChanged(const NetworkSnapshot &snapshot)
+{
+    if (!running)
+        return;
+    invalidateReachability();
+    if (!snapshot.addresses().isEmpty()) {
+        _addLog(QStringLiteral("Network changed (") + snapshot.transports().join(QStringLiteral(", "))
+                + QStringLiteral(") — re-checking printers."));
+    } else {
+        _addLog(QStringLiteral("Network lost — no printer can be reached."));
+    }
+    if (snapshot.isOnline()) {
+        _startUnawaited(_settle(snapshot), QStringLiteral("[bridge] settle"));
+        return;
+    }
+    reachableIds.clear();
+    for (BridgePrinter &printer : printers) {
+        if (printer.isNetworked())
+            printer = printer.copyWith(false, true);
+    }
+    _setStatus(BridgeStatus::offline);
+    notifyListeners();
+}
+
+QCoro::Task<> BridgeRuntime::_settle(NetworkSnapshot snapshot)
+{
+    for (const Duration wait : settleWaits) {
+        if (wait > 0ms)
+            co_await scheduler->sleep(wait);
+        if (!running || monitor->current().key() != snapshot.key())
+            co_return;
+        co_await _reprobe(settleProbeTimeout);
+        if (!reachableIds.isEmpty()) {
+            co_await drainQueue();
+            co_return;
+        }
+    }
+    _addLog(QStringLiteral("No printer answered on this network."));
+}

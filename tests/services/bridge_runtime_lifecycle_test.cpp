@@ -1,0 +1,279 @@
+#include "support/runtime_fixture.h"
+
+#include "bridge/services/settings_store.h"
+
+using namespace std::chrono_literals;
+
+using BridgeRuntimeLifecycle = RuntimeFixture;
+
+TEST_F(BridgeRuntimeLifecycle, StartConnectsLoadsAndSettlesIdleWithTheWatchdogRunning)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+
+    EXPECT_TRUE(runtime->running);
+    EXPECT_EQ(runtime->status, BridgeStatus::idle);
+    EXPECT_EQ(published, (QList<BridgeStatus>{BridgeStatus::starting, BridgeStatus::idle}));
+    EXPECT_EQ(server->calls, (QStringList{"session", "printers"}));
+    EXPECT_EQ(runtime->reachableIds, QList<qint64>{1});
+    EXPECT_EQ(monitor->starts, 1);
+    EXPECT_TRUE(runtime->watchdogTimer && runtime->watchdogTimer->isActive());
+    EXPECT_TRUE(runtime->pollTimer && runtime->pollTimer->isActive());
+    EXPECT_EQ(runtime->log(), QStringList{"09:00:00  Push unavailable — falling back to polling."});
+}
+
+TEST_F(BridgeRuntimeLifecycle, StartWhileRunningOrStartingDoesNothing)
+{
+    pair();
+    server->latency = 1s;
+    Started<void> first(runtime->start());
+    Started<void> second(runtime->start()); // still reading settings / connecting
+    EXPECT_TRUE(second.isDone());
+    scheduler->advance(5s);
+    ASSERT_TRUE(first.isDone());
+    const QStringList logAfterFirst = runtime->log();
+
+    runToEnd(*scheduler, runtime->start());
+    EXPECT_EQ(clients.size(), 1u);
+    EXPECT_EQ(runtime->log(), logAfterFirst);
+}
+
+TEST_F(BridgeRuntimeLifecycle, StartWithoutBothAddressAndCredentialIsNotPaired)
+{
+    struct Case {
+        const char *name;
+        QString serverUrl;
+        QString token;
+    };
+    for (const Case &c : {Case{"nothing", "", ""}, Case{"address only", "https://shop.example", ""},
+                          Case{"credential only", "", "device-token"}}) {
+        SCOPED_TRACE(c.name);
+        runToEnd(*scheduler, SettingsStore::setServerUrl(c.serverUrl));
+        runToEnd(*scheduler, SettingsStore::setBridgeToken(c.token));
+        runtime->logLines.clear();
+        runtime->status = BridgeStatus::offline;
+
+        startAndSettle();
+
+        EXPECT_FALSE(runtime->running);
+        EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+        EXPECT_EQ(runtime->lastError, QString("This device is not paired yet."));
+        EXPECT_EQ(runtime->log(), QStringList{"09:00:00  This device is not paired yet."});
+        EXPECT_TRUE(clients.empty());
+        EXPECT_EQ(monitor->starts, 0);
+    }
+}
+
+TEST_F(BridgeRuntimeLifecycle, SettingTheStatusToItselfNeitherCallsBackNorNotifies)
+{
+    BridgeRuntimeTestAccess::setStatus(*runtime, BridgeStatus::notPaired);
+    EXPECT_TRUE(published.isEmpty());
+    EXPECT_EQ(notifications, 0);
+
+    BridgeRuntimeTestAccess::setStatus(*runtime, BridgeStatus::offline);
+    EXPECT_EQ(published, QList<BridgeStatus>{BridgeStatus::offline});
+    EXPECT_EQ(notifications, 1);
+    EXPECT_EQ(runtime->statusLabel(), "Offline");
+}
+
+TEST_F(BridgeRuntimeLifecycle, TheLogKeepsTheNewest200LinesStampedWithTheTimeOfDay)
+{
+    for (int i = 1; i <= 201; ++i) {
+        BridgeRuntimeTestAccess::addLog(*runtime, QStringLiteral("line %1").arg(i));
+        scheduler->advance(1s);
+    }
+    QStringList log = runtime->log();
+    ASSERT_EQ(log.size(), 200);
+    EXPECT_EQ(log.first(), "09:03:20  line 201");
+    EXPECT_EQ(log.last(), "09:00:01  line 2");
+    EXPECT_EQ(notifications, 0) << "log lines show with the next notification";
+
+    log.clear(); // a copy: the runtime's log is untouched
+    EXPECT_EQ(runtime->log().size(), 200);
+}
+
+TEST_F(BridgeRuntimeLifecycle, StopWithoutADrainEndsNotPairedAndKeepsWhatTheConsoleShows)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    const QStringList logBefore = runtime->log();
+
+    runToEnd(*scheduler, runtime->stop());
+
+    EXPECT_FALSE(runtime->running);
+    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    EXPECT_EQ(runtime->log(), logBefore);
+    EXPECT_EQ(runtime->api, nullptr);
+    EXPECT_TRUE(server->closed);
+    EXPECT_FALSE(runtime->reachabilityCheckedAt.has_value());
+    EXPECT_TRUE(runtime->session.has_value());
+    EXPECT_EQ(runtime->printers.size(), 1);
+    EXPECT_EQ(scheduler->activeTimerCount(), 0);
+}
+
+TEST_F(BridgeRuntimeLifecycle, StopDuringADrainWaitsAtMost12SecondsThenGivesUp)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(41)});
+    printDuration = 60s; // a printer that takes far too long
+    Started<void> drain(runtime->drainQueue().wait());
+    scheduler->advance(1s);
+    ASSERT_EQ(runtime->status, BridgeStatus::printing);
+
+    Started<void> stopping(runtime->stop());
+    EXPECT_EQ(runtime->log().first(), "09:00:01  Finishing the print queue before stopping…");
+    scheduler->advance(11999ms);
+    EXPECT_FALSE(stopping.isDone());
+    scheduler->advance(1ms);
+    ASSERT_TRUE(stopping.isDone());
+    EXPECT_TRUE(runtime->log().first().startsWith("09:00:13  Gave up waiting for the print queue: "))
+        << runtime->log().first().toStdString();
+    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+
+    scheduler->advance(60s); // the drain itself runs to its end and acknowledges what it printed
+    EXPECT_TRUE(drain.isDone());
+    ASSERT_EQ(server->acks.size(), 1u);
+    EXPECT_TRUE(server->acks[0].success);
+}
+
+TEST_F(BridgeRuntimeLifecycle, StopDuringADrainThatFinishesInTimeLogsOnlyTheWait)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(41)});
+    printDuration = 3s;
+    Started<void> drain(runtime->drainQueue().wait());
+    scheduler->advance(1s);
+
+    Started<void> stopping(runtime->stop());
+    scheduler->advance(2s);
+    ASSERT_TRUE(stopping.isDone());
+    EXPECT_EQ(runtime->log().mid(0, 2),
+              (QStringList{"09:00:03  Printed job 41", "09:00:01  Finishing the print queue before stopping…"}));
+}
+
+TEST_F(BridgeRuntimeLifecycle, OnlyTheLatestOfOverlappingStopsClearsTheClient)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(41)});
+    printDuration = 5s;
+    Started<void> drain(runtime->drainQueue().wait());
+    scheduler->advance(1s);
+
+    Started<void> first(runtime->stop());  // waits for the drain
+    scheduler->advance(1s);
+    Started<void> second(runtime->stop()); // also waits, and is the latest
+    scheduler->advance(3s);                // the drain ends: both stops go on
+
+    ASSERT_TRUE(first.isDone());
+    ASSERT_TRUE(second.isDone());
+    EXPECT_EQ(runtime->api, nullptr);
+    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    EXPECT_EQ(published.count(BridgeStatus::notPaired), 1);
+}
+
+TEST_F(BridgeRuntimeLifecycle, AnEarlierStopLeavesTheClearingToTheLaterOne)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(41)});
+    printDuration = 30s;
+    Started<void> drain(runtime->drainQueue().wait());
+    scheduler->advance(1s);
+
+    Started<void> first(runtime->stop()); // gives up at 13 s
+    scheduler->advance(5s);
+    Started<void> second(runtime->stop()); // gives up at 18 s
+    scheduler->advance(7s);
+    ASSERT_TRUE(first.isDone());
+    ASSERT_FALSE(second.isDone());
+    EXPECT_NE(runtime->api, nullptr) << "the earlier stop must not clear what the later one still uses";
+    EXPECT_EQ(runtime->status, BridgeStatus::printing);
+
+    scheduler->advance(5s);
+    ASSERT_TRUE(second.isDone());
+    EXPECT_EQ(runtime->api, nullptr);
+    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    scheduler->advance(30s);
+}
+
+TEST_F(BridgeRuntimeLifecycle, AStartDuringAStopWaitsForTheStopAndThenRuns)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(41)});
+    printDuration = 5s;
+    Started<void> drain(runtime->drainQueue().wait());
+    scheduler->advance(1s);
+
+    Started<void> stopping(runtime->stop());
+    Started<void> starting(runtime->start());
+    scheduler->advance(4s);
+    ASSERT_TRUE(stopping.isDone());
+    scheduler->runPending();
+    ASSERT_TRUE(starting.isDone());
+
+    EXPECT_TRUE(runtime->running);
+    EXPECT_NE(runtime->api, nullptr) << "the stop must not close or clear the new run's client";
+    EXPECT_EQ(runtime->status, BridgeStatus::idle);
+    EXPECT_EQ(clients.size(), 2u);
+}
+
+TEST_F(BridgeRuntimeLifecycle, AStopDuringStartLeavesNothingRunning)
+{
+    pair();
+    givePrinter();
+    server->latency = 2s;
+    Started<void> starting(runtime->start());
+    scheduler->advance(1s);
+    runToEnd(*scheduler, runtime->stop());
+    scheduler->advance(10s);
+
+    ASSERT_TRUE(starting.isDone());
+    EXPECT_FALSE(runtime->running);
+    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    EXPECT_EQ(scheduler->activeTimerCount(), 0) << "no watchdog or poll timer after the stop";
+}
+
+TEST_F(BridgeRuntimeLifecycle, WakeOnAStoppedRuntimeDoesNothing)
+{
+    runToEnd(*scheduler, runtime->onWake());
+    EXPECT_EQ(monitor->refreshes, 0);
+    EXPECT_TRUE(server->calls.isEmpty());
+}
+
+TEST_F(BridgeRuntimeLifecycle, WakeReReadsTheNetworkAndDrains)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    const int probesBefore = probe->probes;
+
+    runToEnd(*scheduler, runtime->onWake());
+
+    EXPECT_EQ(monitor->refreshes, 1);
+    EXPECT_EQ(probe->probes, probesBefore + 1) << "waking invalidates the reachability result";
+    EXPECT_EQ(server->calls.last(), "pull");
+}
+
+TEST_F(BridgeRuntimeLifecycle, DisposeStopsAndReleasesTheNetworkWatcher)
+{
+    pair();
+    startAndSettle();
+    runtime->dispose();
+    scheduler->runPending();
+
+    EXPECT_FALSE(runtime->running);
+    EXPECT_TRUE(monitor->disposed);
+    EXPECT_EQ(runtime->networkSubscription, nullptr);
+    EXPECT_FALSE(runtime->hasListeners());
+}

@@ -1,0 +1,65 @@
+#include "runtime_fixture.h"
+
+#include "bridge/services/settings_store.h"
+#include "plugins/preferences/qsettings_preferences.h"
+#include "plugins/secure_store/memory_secure_store.h"
+
+RuntimeFixture::RuntimeFixture()
+{
+    SettingsStore::use(std::make_shared<QSettingsPreferences>(configDir.filePath(QStringLiteral("bridge.ini"))),
+                       std::make_shared<MemorySecureStore>());
+
+    RuntimeCollaborators collaborators;
+    collaborators.scheduler = scheduler;
+    collaborators.probe = probe;
+    collaborators.monitor = monitor;
+    collaborators.printerFactory = [this](const QString &host, const std::optional<QHostAddress> &source) {
+        return std::make_shared<FakePrinterTransport>(scheduler, host, source, deliveries, printDuration);
+    };
+    // Each client shares the standing script, so a test can prepare answers before the client exists.
+    collaborators.apiFactory = [this](const QString &, const QString &) -> std::shared_ptr<BridgeApi> {
+        clients.push_back(server);
+        return server;
+    };
+    runtime = std::make_unique<BridgeRuntime>(collaborators);
+    runtime->onStatusChanged = [this](BridgeStatus status) { published << status; };
+    runtime->addListener([this] { ++notifications; });
+}
+
+RuntimeFixture::~RuntimeFixture()
+{
+    runToEnd(*scheduler, runtime->stop());
+    scheduler->advance(std::chrono::minutes(5));
+    SettingsStore::use(nullptr, nullptr);
+}
+
+void RuntimeFixture::pair(const QString &serverUrl, const QString &token)
+{
+    runToEnd(*scheduler, SettingsStore::setServerUrl(serverUrl));
+    runToEnd(*scheduler, SettingsStore::setBridgeToken(token));
+}
+
+void RuntimeFixture::startAndSettle()
+{
+    runToEnd(*scheduler, runtime->start());
+}
+
+void RuntimeFixture::givePrinter(qint64 id, const QString &ip)
+{
+    BridgePrinter printer;
+    printer.id = id;
+    printer.name = QStringLiteral("Kitchen");
+    printer.ip = ip;
+    server->printersAnswer.append(printer);
+    probe->routes.insert(id, QHostAddress(QStringLiteral("192.168.1.20")));
+}
+
+PrintJob RuntimeFixture::job(qint64 id, qint64 printerId, const QString &ip)
+{
+    PrintJob job;
+    job.id = id;
+    job.printerId = printerId;
+    job.printerIp = ip;
+    job.escpos = QStringLiteral("G0AK"); // ESC @ LF
+    return job;
+}

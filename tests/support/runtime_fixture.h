@@ -1,0 +1,51 @@
+#pragma once
+
+#include "bridge/core/debug_output.h"
+#include "bridge/core/virtual_scheduler.h"
+#include "bridge/services/bridge_runtime.h"
+#include "support/fake_bridge_api.h"
+#include "support/fake_collaborators.h"
+#include "support/virtual_time.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+// Reaches the runtime's private operations from tests.
+struct BridgeRuntimeTestAccess {
+    static void setStatus(BridgeRuntime &runtime, BridgeStatus status) { runtime._setStatus(status); }
+    static void addLog(BridgeRuntime &runtime, const QString &message) { runtime._addLog(message); }
+    static QCoro::Task<> checkWatchdog(BridgeRuntime &runtime) { return runtime._checkWatchdog(); }
+};
+
+// A runtime on virtual time with fake server, network, probe and printers, and settings in a
+// temporary folder. Every test ends with the runtime stopped, so nothing runs on into the next test.
+class RuntimeFixture : public ::testing::Test {
+protected:
+    RuntimeFixture();
+    ~RuntimeFixture() override;
+
+    // Stores a server address and a credential, as pairing does.
+    void pair(const QString &serverUrl = QStringLiteral("https://shop.example"),
+              const QString &token = QStringLiteral("device-token"));
+    // Starts the runtime and lets it finish connecting.
+    void startAndSettle();
+    void settle() { scheduler->runPending(); }
+    // A business with one reachable networked printer.
+    void givePrinter(qint64 id = 1, const QString &ip = QStringLiteral("192.168.1.50"));
+    static PrintJob job(qint64 id, qint64 printerId = 1, const QString &ip = QStringLiteral("192.168.1.50"));
+
+    QTemporaryDir configDir;
+    DebugCapture debug;
+    std::shared_ptr<VirtualScheduler> scheduler = std::make_shared<VirtualScheduler>();
+    std::shared_ptr<FakeNetworkWatcher> monitor = std::make_shared<FakeNetworkWatcher>();
+    std::shared_ptr<FakePrinterProbe> probe = FakePrinterProbe::make(scheduler);
+    std::vector<FakePrinterTransport::Delivery> deliveries;
+    Duration printDuration{0};
+    // Every client the runtime made, oldest first; `server` is the standing script for new ones.
+    std::vector<std::shared_ptr<FakeBridgeApi>> clients;
+    std::shared_ptr<FakeBridgeApi> server = std::make_shared<FakeBridgeApi>(scheduler);
+    std::unique_ptr<BridgeRuntime> runtime;
+    QList<BridgeStatus> published;
+    int notifications = 0;
+};
