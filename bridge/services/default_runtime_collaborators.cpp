@@ -1,0 +1,24 @@
+// The collaborators the process-wide runtime works with: the real clock, network, printers and server.
+#include "bridge_runtime.h"
+
+#include "bridge/services/bridge_api_client.h"
+#include "bridge/services/network_monitor.h"
+#include "bridge/services/printer_service.h"
+#include "bridge/services/reachability_probe.h"
+
+RuntimeCollaborators defaultRuntimeCollaborators()
+{
+    RuntimeCollaborators collaborators;
+    collaborators.scheduler = Scheduler::system();
+    auto monitor = std::make_shared<NetworkMonitor>(collaborators.scheduler);
+    collaborators.monitor = monitor;
+    // The probe lists local addresses through the same monitor the runtime watches.
+    collaborators.probe = std::make_shared<ReachabilityProbe>(
+        ReachabilityProbe::defaultTimeout, ReachabilityProbe::defaultPort, collaborators.scheduler,
+        ReachabilityProbe::ConnectionAttempt{}, [monitor] { return monitor->localIPv4Addresses(); });
+    collaborators.printerFactory = makeLanPrinterFactory(collaborators.scheduler);
+    collaborators.apiFactory = [scheduler = collaborators.scheduler](const QString &serverUrl, const QString &token) {
+        return std::make_shared<BridgeApiClient>(serverUrl, token, scheduler);
+    };
+    return collaborators;
+}
