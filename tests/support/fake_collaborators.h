@@ -128,3 +128,36 @@ private:
     std::vector<Delivery> &deliveries_;
     Duration duration_;
 };
+
+// A live connection the test raises and drops by hand.
+class FakePushClient final : public PushClient {
+public:
+    QCoro::Task<bool> connect(QString token, RealtimeConfig realtime, ConnectionChange onConnectionChange,
+                              EventHandler onEvent) override
+    {
+        connectedWith = token;
+        config = realtime;
+        onChange_ = std::move(onConnectionChange);
+        onEvent_ = std::move(onEvent);
+        co_return comesUp;
+    }
+
+    QCoro::Task<> disconnect() override
+    {
+        ++disconnects;
+        co_return;
+    }
+
+    void goesUp() { onChange_(true); }
+    void goesDown() { onChange_(false); }
+    void announce(RealtimePurpose purpose) { onEvent_(purpose, QStringLiteral("{}")); }
+
+    bool comesUp = true;
+    QString connectedWith;
+    RealtimeConfig config;
+    int disconnects = 0;
+
+private:
+    ConnectionChange onChange_;
+    EventHandler onEvent_;
+};

@@ -21,6 +21,12 @@ RuntimeFixture::RuntimeFixture()
         clients.push_back(server);
         return server;
     };
+    collaborators.pushFactory = [this] {
+        auto push = std::make_shared<FakePushClient>();
+        push->comesUp = pushComesUp;
+        pushes.push_back(push);
+        return push;
+    };
     runtime = std::make_unique<BridgeRuntime>(collaborators);
     runtime->onStatusChanged = [this](BridgeStatus status) { published << status; };
     runtime->addListener([this] { ++notifications; });
@@ -42,6 +48,20 @@ void RuntimeFixture::pair(const QString &serverUrl, const QString &token)
 void RuntimeFixture::startAndSettle()
 {
     runToEnd(*scheduler, runtime->start());
+}
+
+void RuntimeFixture::enablePush()
+{
+    RealtimeChannel channel;
+    channel.purpose = RealtimePurpose::print;
+    channel.name = QStringLiteral("bridge.7");
+    channel.event = QStringLiteral("print.queued");
+    RealtimeConfig config;
+    config.key = QStringLiteral("app-key");
+    config.host = QStringLiteral("127.0.0.1");
+    config.channels = {channel};
+    config.authEndpoint = QStringLiteral("http://127.0.0.1/broadcasting/auth");
+    server->sessionAnswer.realtime = config;
 }
 
 void RuntimeFixture::givePrinter(qint64 id, const QString &ip)

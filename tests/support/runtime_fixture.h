@@ -16,6 +16,7 @@ struct BridgeRuntimeTestAccess {
     static void setStatus(BridgeRuntime &runtime, BridgeStatus status) { runtime._setStatus(status); }
     static void addLog(BridgeRuntime &runtime, const QString &message) { runtime._addLog(message); }
     static QCoro::Task<> checkWatchdog(BridgeRuntime &runtime) { return runtime._checkWatchdog(); }
+    static void fail(BridgeRuntime &runtime, const BridgeApiException &error) { runtime._fail(error); }
 };
 
 // A runtime on virtual time with fake server, network, probe and printers, and settings in a
@@ -31,6 +32,8 @@ protected:
     // Starts the runtime and lets it finish connecting.
     void startAndSettle();
     void settle() { scheduler->runPending(); }
+    // Gives the session a usable realtime configuration and the runtime a live connection that comes up.
+    void enablePush();
     // A business with one reachable networked printer.
     void givePrinter(qint64 id = 1, const QString &ip = QStringLiteral("192.168.1.50"));
     static PrintJob job(qint64 id, qint64 printerId = 1, const QString &ip = QStringLiteral("192.168.1.50"));
@@ -45,6 +48,8 @@ protected:
     // Every client the runtime made, oldest first; `server` is the standing script for new ones.
     std::vector<std::shared_ptr<FakeBridgeApi>> clients;
     std::shared_ptr<FakeBridgeApi> server = std::make_shared<FakeBridgeApi>(scheduler);
+    std::vector<std::shared_ptr<FakePushClient>> pushes; // every live connection made, oldest first
+    bool pushComesUp = true;
     std::unique_ptr<BridgeRuntime> runtime;
     QList<BridgeStatus> published;
     int notifications = 0;
