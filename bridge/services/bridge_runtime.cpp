@@ -56,9 +56,11 @@ void BridgeRuntime::_setStatusWhileRunning(BridgeStatus next)
 
 void BridgeRuntime::_addLog(const QString &message)
 {
-    logLines.prepend(scheduler->now().time().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") + message);
+    const QString line = scheduler->now().time().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") + message;
+    logLines.prepend(line);
     if (logLines.size() > maxLogLines)
         logLines.removeLast();
+    Q_EMIT logLineAdded(line);
 }
 
 void BridgeRuntime::_cancelTimers()
@@ -176,6 +178,27 @@ void BridgeRuntime::dispose()
     };
     startUnawaited(sequence(this), QStringLiteral("[bridge] dispose"));
     disposeListeners();
+}
+
+QCoro::Task<> BridgeRuntime::unpair()
+{
+    const std::shared_ptr<BridgeApi> client = api;
+    // Forget the credential before anything else, so a failure later cannot leave the device paired.
+    co_await SettingsStore::setBridgeToken(QString());
+    if (client) {
+        std::exception_ptr error;
+        try {
+            co_await client->revoke();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        if (error)
+            _addLog(QStringLiteral("Could not tell the server this device was unpaired: ") + describeException(error));
+    }
+    session.reset();
+    printers.clear();
+    reachableIds.clear();
+    co_await stop();
 }
 
 QCoro::Task<> BridgeRuntime::onWake()

@@ -5,6 +5,7 @@
 #include "bridge/core/shared_pending.h"
 #include "bridge/models/bridge_printer.h"
 #include "bridge/models/bridge_session.h"
+#include "bridge/models/service_health.h"
 #include "bridge/services/bridge_api.h"
 #include "bridge/services/bridge_status.h"
 #include "bridge/services/network_watcher.h"
@@ -50,6 +51,11 @@ public:
     QCoro::Task<> stop();
     void dispose();
     QCoro::Task<> onWake();
+    // Forgets the credential first, tells the server, then stops.
+    QCoro::Task<> unpair();
+
+    // The health rows, computed afresh from the current state.
+    QList<ServiceHealth> health() const;
 
     // Job pipeline.
     QCoro::Task<> refresh();
@@ -101,6 +107,10 @@ public:
 
     static constexpr int maxLogLines = 200;
 
+Q_SIGNALS:
+    // Each activity-log line as it is written (the log itself changes without a notification).
+    void logLineAdded(const QString &line);
+
 private:
     friend struct BridgeRuntimeTestAccess;
 
@@ -108,6 +118,7 @@ private:
     void _setStatusWhileRunning(BridgeStatus next);
     void _addLog(const QString &message);
     void _cancelTimers();
+    QString _checkedSuffix() const;
 
     // Job pipeline.
     QCoro::Task<> _drainQueue();

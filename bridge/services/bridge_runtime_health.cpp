@@ -1,0 +1,74 @@
+// The health report: what the shop owner reads to know whether this device can print.
+#include "bridge_runtime.h"
+
+#include <algorithm>
+
+using namespace std::chrono_literals;
+
+QList<ServiceHealth> BridgeRuntime::health() const
+{
+    if (!session) {
+        return {{QStringLiteral("Pairing"), HealthLevel::down,
+                 QStringLiteral("Not paired. Connect this device from the web app.")}};
+    }
+
+    const auto serviceable = std::count_if(printers.begin(), printers.end(),
+                                           [](const BridgePrinter &printer) { return printer.isServiceable(); });
+    const auto total = printers.size();
+    const bool networked = std::any_of(printers.begin(), printers.end(),
+                                       [](const BridgePrinter &printer) { return printer.isNetworked(); });
+    const NetworkSnapshot network = monitor->current();
+
+    QList<ServiceHealth> rows;
+
+    ServiceHealth printing{QStringLiteral("Printing"), HealthLevel::good, {}};
+    if (serviceable == 0 && total == 0) {
+        printing.level = HealthLevel::warning;
+        printing.detail = QStringLiteral("No printers are set up for this business yet.");
+    } else if (serviceable == 0) {
+        printing.level = HealthLevel::down;
+        if (network.addresses().isEmpty())
+            printing.detail = QStringLiteral("This device is offline, so no printer can be reached.");
+        else if (networked && !network.hasLocalNetwork())
+            printing.detail = QStringLiteral("This device is on mobile data only. Join the WiFi the printer is on.");
+        else
+            printing.detail = QStringLiteral("No printer answered on this network. Check the printer is on and on the same WiFi.");
+    } else {
+        printing.detail = QStringLiteral("%1 of %2 printers reachable from here.").arg(serviceable).arg(total)
+            + _checkedSuffix();
+    }
+    rows.append(printing);
+
+    if (!network.addresses().isEmpty()) {
+        rows.append({QStringLiteral("Network"), HealthLevel::good,
+                     QStringLiteral("On ") + network.transports().join(QStringLiteral(", "))
+                         + QStringLiteral(". Printers are re-checked automatically whenever this changes.")});
+    } else {
+        rows.append({QStringLiteral("Network"), HealthLevel::down,
+                     QStringLiteral("No network. The bridge will recover on its own when one returns.")});
+    }
+
+    if (pushConnected) {
+        rows.append({QStringLiteral("Live connection"), HealthLevel::good,
+                     QStringLiteral("Connected. Print jobs arrive instantly.")});
+    } else {
+        rows.append({QStringLiteral("Live connection"), HealthLevel::warning,
+                     QStringLiteral("Live connection is down, so print jobs may be up to 20 seconds late.")});
+    }
+
+    if (lastError)
+        rows.append({QStringLiteral("Server"), HealthLevel::down, *lastError});
+    return rows;
+}
+
+QString BridgeRuntime::_checkedSuffix() const
+{
+    const std::optional<Duration> age = reachabilityAge();
+    if (!age)
+        return {};
+    if (*age < 30s)
+        return QStringLiteral(" Checked just now.");
+    if (*age < 120s)
+        return QStringLiteral(" Checked a minute ago.");
+    return QStringLiteral(" Checked %1 minutes ago.").arg(std::chrono::duration_cast<std::chrono::minutes>(*age).count());
+}

@@ -1,0 +1,7 @@
+#include "device_manufacturer.h"
+
+void DeviceManufacturer::load()
+{
+    // Desktop hosts report no maker: nothing is queried.
+    loaded_ = true;
+}
