@@ -176,7 +176,8 @@ void BridgeRuntime::dispose()
         if (self->monitor)
             co_await self->monitor->dispose();
     };
-    startUnawaited(sequence(this), QStringLiteral("[bridge] dispose"));
+    startUnawaited(disposing_.join([this, sequence] { return sequence(this); }).wait(),
+                   QStringLiteral("[bridge] dispose"));
     disposeListeners();
 }
 

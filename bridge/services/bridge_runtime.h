@@ -50,6 +50,8 @@ public:
     QCoro::Task<> start();
     QCoro::Task<> stop();
     void dispose();
+    // Ends when the sequence started by `dispose` has released everything; the runtime must outlive it.
+    std::optional<SharedPending<>> disposal() const { return disposing_.current(); }
     QCoro::Task<> onWake();
     // Forgets the credential first, tells the server, then stops.
     QCoro::Task<> unpair();
@@ -151,6 +153,7 @@ private:
     void _startUnawaited(QCoro::Task<> task, const QString &what);
 
     // Overlap guards: a start that begins while another start or any stop is still running.
+    PendingOperation<> disposing_;
     bool starting_ = false;
     int stopsRunning_ = 0;
     std::shared_ptr<CompletionState<void>> stopsSettled_;

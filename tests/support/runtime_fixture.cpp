@@ -9,6 +9,13 @@ RuntimeFixture::RuntimeFixture()
     SettingsStore::use(std::make_shared<QSettingsPreferences>(configDir.filePath(QStringLiteral("bridge.ini"))),
                        std::make_shared<MemorySecureStore>());
 
+    runtime = std::make_unique<BridgeRuntime>(collaborators());
+    runtime->onStatusChanged = [this](BridgeStatus status) { published << status; };
+    runtime->addListener([this] { ++notifications; });
+}
+
+RuntimeCollaborators RuntimeFixture::collaborators()
+{
     RuntimeCollaborators collaborators;
     collaborators.scheduler = scheduler;
     collaborators.probe = probe;
@@ -27,9 +34,7 @@ RuntimeFixture::RuntimeFixture()
         pushes.push_back(push);
         return push;
     };
-    runtime = std::make_unique<BridgeRuntime>(collaborators);
-    runtime->onStatusChanged = [this](BridgeStatus status) { published << status; };
-    runtime->addListener([this] { ++notifications; });
+    return collaborators;
 }
 
 RuntimeFixture::~RuntimeFixture()

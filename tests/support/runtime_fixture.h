@@ -26,6 +26,8 @@ protected:
     RuntimeFixture();
     ~RuntimeFixture() override;
 
+    // The fakes, for further runtimes a test makes.
+    RuntimeCollaborators collaborators();
     // Stores a server address and a credential, as pairing does.
     void pair(const QString &serverUrl = QStringLiteral("https://shop.example"),
               const QString &token = QStringLiteral("device-token"));
