@@ -1,0 +1,40 @@
+#pragma once
+
+#include "bridge/core/scheduler.h"
+#include "bridge/services/printer_transport.h"
+
+#include <QTcpSocket>
+
+#include <chrono>
+
+// Delivers one job to a LAN printer's raw printing port: one TCP connection per job that carries exactly
+// the job's bytes, reads nothing and is torn down as soon as the bytes are with the operating system.
+class LanPrinterService final : public PrinterTransport {
+public:
+    LanPrinterService(QString host, quint16 port = defaultPort, std::optional<QHostAddress> sourceAddress = std::nullopt,
+                      std::shared_ptr<Scheduler> scheduler = Scheduler::system());
+
+    // Fails with PrinterUnreachable when the connection cannot be opened within `connectTimeout`, and with
+    // a std::runtime_error carrying the socket's error text when writing fails after connecting.
+    QCoro::Task<> send(QByteArray bytes) override;
+
+    const QString host;
+    const quint16 port;
+    const std::optional<QHostAddress> sourceAddress; // none: the operating system picks the local address
+
+    static constexpr quint16 defaultPort = 9100;
+    static constexpr Duration connectTimeout = std::chrono::seconds(5);
+
+private:
+    std::shared_ptr<Scheduler> scheduler_;
+};
+
+// The runtime's printer factory: a LanPrinterService on port 9100 for each job.
+PrinterFactory makeLanPrinterFactory(std::shared_ptr<Scheduler> scheduler = Scheduler::system());
+
+// Opens `socket` to host:port within `timeout` on the scheduler's clock, with its local end bound to
+// `source` first when one is given (the any-address means no binding). Fails with a std::runtime_error
+// carrying the socket's error text, or with TimeoutError after aborting the attempt. The reachability
+// probe opens its connections the same way.
+QCoro::Task<> openTcpConnection(QTcpSocket &socket, QString host, quint16 port, std::optional<QHostAddress> source,
+                                Duration timeout, std::shared_ptr<Scheduler> scheduler);

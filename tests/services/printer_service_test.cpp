@@ -1,0 +1,161 @@
+#include "bridge/services/printer_service.h"
+
+#include "services/loopback_printer.h"
+#include "support/virtual_time.h"
+
+#include <QCoroTask>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+QByteArray patternBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 31 + i / 251) & 0xff);
+    return bytes;
+}
+
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort(); // nobody listens once the server is gone
+}
+
+// A loopback port that never answers: its accept queue is full and nobody accepts, so the kernel drops
+// every further connection request, as for a printer that is switched off.
+class SilentPort {
+public:
+    SilentPort()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(fd_, 0) != 0
+            || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        port_ = ntohs(address.sin_port);
+        filler_.connectToHost(QHostAddress::LocalHost, port_);
+        filled_ = filler_.waitForConnected(2000);
+    }
+    ~SilentPort() { ::close(fd_); }
+
+    bool ready() const { return filled_; }
+    quint16 port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    quint16 port_ = 0;
+    QTcpSocket filler_;
+    bool filled_ = false;
+};
+
+} // namespace
+
+TEST(LanPrinterServiceTest, DeliversExactlyTheJobBytesThenCloses)
+{
+    const struct {
+        const char *name;
+        QByteArray job;
+    } cases[] = {
+        {"empty job: the connection opens and closes", QByteArray()},
+        {"a receipt", QByteArray("\x1b@Hello\n\x1dV\x00", 11)},
+        {"larger than the socket buffers", patternBytes(3 * 1024 * 1024)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackPrinter printer;
+        LanPrinterService service(QStringLiteral("127.0.0.1"), printer.port());
+        finishOnEventLoop(service.send(c.job));
+
+        ASSERT_TRUE(LoopbackPrinter::waitUntil([&] { return printer.connections().size() == 1; }));
+        ASSERT_TRUE(printer.waitUntilAllClosed());
+        EXPECT_EQ(printer.connections()[0]->bytes.size(), c.job.size());
+        EXPECT_TRUE(printer.connections()[0]->bytes == c.job);
+    }
+}
+
+TEST(LanPrinterServiceTest, BindsTheConnectionToTheSourceAddress)
+{
+    LoopbackPrinter printer;
+    LanPrinterService service(QStringLiteral("127.0.0.1"), printer.port(), QHostAddress(QStringLiteral("127.0.0.2")));
+    finishOnEventLoop(service.send("ticket"));
+
+    ASSERT_TRUE(LoopbackPrinter::waitUntil([&] { return printer.connections().size() == 1; }));
+    EXPECT_EQ(printer.connections()[0]->peer, QHostAddress(QStringLiteral("127.0.0.2")));
+}
+
+TEST(LanPrinterServiceTest, AConnectionThatCannotOpenIsUnreachable)
+{
+    const struct {
+        const char *name;
+        quint16 port;
+        std::optional<QHostAddress> source;
+        const char *causeHas;
+    } cases[] = {
+        {"nobody listens", closedPort(), std::nullopt, "refused"},
+        {"the source address is not this computer's", closedPort(), QHostAddress(QStringLiteral("10.255.0.1")), "address"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        LanPrinterService service(QStringLiteral("127.0.0.1"), c.port, c.source);
+        try {
+            finishOnEventLoop(service.send("ticket"));
+            ADD_FAILURE() << "send succeeded";
+        } catch (const PrinterUnreachable &error) {
+            EXPECT_EQ(error.host, QStringLiteral("127.0.0.1"));
+            EXPECT_TRUE(error.cause.contains(QLatin1String(c.causeHas), Qt::CaseInsensitive)) << error.cause.toStdString();
+            EXPECT_EQ(QString::fromUtf8(error.what()),
+                      QStringLiteral("Could not reach the printer at 127.0.0.1 (") + error.cause + QStringLiteral(")"));
+        }
+    }
+}
+
+TEST(LanPrinterServiceTest, ASilentPrinterIsUnreachableAfterFiveSeconds)
+{
+    SilentPort silent;
+    ASSERT_TRUE(silent.ready());
+    auto scheduler = std::make_shared<VirtualScheduler>();
+    LanPrinterService service(QStringLiteral("127.0.0.1"), silent.port(), std::nullopt, scheduler);
+
+    Started<void> sending(service.send("ticket"));
+    for (int step = 0; step < 49; ++step)
+        scheduler->advance(100ms);
+    EXPECT_FALSE(sending.isDone());
+
+    scheduler->advance(100ms);
+    ASSERT_TRUE(sending.isDone());
+    try {
+        sending.result();
+        ADD_FAILURE() << "send succeeded";
+    } catch (const PrinterUnreachable &error) {
+        EXPECT_EQ(error.cause, QStringLiteral("Timed out after 5 s"));
+    }
+}
+
+TEST(LanPrinterServiceTest, AResetDuringTheWriteFailsWithTheWriteError)
+{
+    LoopbackPrinter printer;
+    printer.resetAfter = 64 * 1024;
+    LanPrinterService service(QStringLiteral("127.0.0.1"), printer.port());
+
+    try {
+        finishOnEventLoop(service.send(QByteArray(64 * 1024 * 1024, '\x1b')));
+        ADD_FAILURE() << "send succeeded";
+    } catch (const PrinterUnreachable &error) {
+        ADD_FAILURE() << "a write failure was reported as unreachable: " << error.what();
+    } catch (const std::runtime_error &error) {
+        EXPECT_FALSE(QString::fromUtf8(error.what()).isEmpty());
+    }
+}
