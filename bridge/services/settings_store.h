@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QCoroTask>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class Preferences;
+class SecureStore;
+
+// The engine's only persistent state: the paired server, the device credential, the servers entered
+// before, auto start and the Dock setting. The credential lives in the secure store, everything else in
+// the per-user preferences. Errors of either store reach the caller.
+class SettingsStore {
+public:
+    // Stored "server_url", or "".
+    static QCoro::Task<QString> serverUrl();
+    // Stores the normalised address under "server_url".
+    static QCoro::Task<> setServerUrl(QString url);
+    // The stored credential, or "".
+    static QCoro::Task<QString> bridgeToken();
+    // Stores the credential as given (an empty text too) and drops any copy an earlier version left in the
+    // preferences.
+    static QCoro::Task<> setBridgeToken(QString token);
+    // True when the credential is not empty; blanks count as a credential.
+    static QCoro::Task<bool> isPaired();
+    // Stored "auto_start", true when absent.
+    static QCoro::Task<bool> autoStart();
+    // Stores "show_in_dock", which the host reads at launch.
+    static QCoro::Task<> setShowInDock(bool visible);
+    // Most recent first, at most five.
+    static QCoro::Task<QStringList> recentServers();
+    // Puts the normalised address at the front of the recent servers; a blank text changes nothing.
+    static QCoro::Task<> rememberServer(QString url);
+    // Trimmed, "https://" in front when no scheme is given, no slash at the end.
+    static QString normaliseServerUrl(const QString &text);
+    // Removes the settings of earlier versions; true when there was any.
+    static QCoro::Task<bool> purgeLegacyKeys();
+
+    // Sets the stores every operation uses. Until it is called, or after it is called with null pointers,
+    // the platform's own stores are created on first use.
+    static void use(std::shared_ptr<Preferences> preferences, std::shared_ptr<SecureStore> secureStore);
+};

@@ -1,0 +1,130 @@
+#include <QtGlobal>
+
+#ifdef Q_OS_LINUX
+
+#include "bridge/services/settings_store.h"
+#include "plugins/preferences/qsettings_preferences.h"
+#include "plugins/secure_store/keychain_secure_store.h"
+#include "plugins/wait_for_outcome.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace {
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const QByteArray &value) : name_(name), saved_(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnv()
+    {
+        if (saved_.isNull())
+            qunsetenv(name_);
+        else
+            qputenv(name_, saved_);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *name_;
+    QByteArray saved_;
+};
+
+int modeOf(const QString &path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return int(info.st_mode & 0777);
+}
+
+// The Secret Service through a session bus that is not there: connecting fails at once, as on a headless
+// machine. Nothing is cached on failure, so the rest of the suite is unaffected, and a developer's own
+// keyring is never touched.
+class KeychainWithoutKeyring : public ::testing::Test {
+protected:
+    KeychainWithoutKeyring() { SettingsStore::use(preferences, store); }
+    ~KeychainWithoutKeyring() override { SettingsStore::use(nullptr, nullptr); }
+
+    template<typename T>
+    static T run(QCoro::Task<T> task)
+    {
+        return waitForOutcome(std::move(task));
+    }
+
+    std::shared_ptr<KeychainSecureStore> makeStore()
+    {
+        return std::make_shared<KeychainSecureStore>(configFolder, [this](const QString &line) { diagnostics << line; });
+    }
+
+    QTemporaryDir home;
+    ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(home.filePath(QStringLiteral("no-bus")))};
+    ScopedEnv backend{"QTKEYCHAIN_BACKEND", "libsecret"};
+    QString configFolder = home.filePath(QStringLiteral("config/quillbeam"));
+    QString preferencesPath = configFolder + QStringLiteral("/quillbeam_bridge.ini");
+    QString credentialPath = configFolder + QStringLiteral("/bridge_token.secret");
+    QStringList diagnostics;
+    std::shared_ptr<QSettingsPreferences> preferences = std::make_shared<QSettingsPreferences>(preferencesPath);
+    std::shared_ptr<KeychainSecureStore> store = makeStore();
+};
+
+TEST_F(KeychainWithoutKeyring, TheCredentialGoesToAnOwnerOnlyFileAndOneLineSaysSo)
+{
+    run(SettingsStore::setServerUrl(QStringLiteral("shop.example.com")));
+    EXPECT_EQ(run(SettingsStore::bridgeToken()), QString());
+    run(SettingsStore::setBridgeToken(QStringLiteral("s3cret-credential")));
+
+    EXPECT_EQ(store->fallbackPath(QStringLiteral("bridge_token")), credentialPath);
+    EXPECT_EQ(modeOf(credentialPath), 0600);
+    EXPECT_EQ(run(SettingsStore::bridgeToken()), QStringLiteral("s3cret-credential"));
+
+    // A later run, with a store of its own, finds it.
+    SettingsStore::use(preferences, makeStore());
+    EXPECT_TRUE(run(SettingsStore::isPaired()));
+
+    // Unpairing keeps an empty credential, still owner-only.
+    run(SettingsStore::setBridgeToken(QString()));
+    EXPECT_FALSE(run(SettingsStore::isPaired()));
+    EXPECT_EQ(modeOf(credentialPath), 0600);
+
+    QFile prefs(preferencesPath);
+    ASSERT_TRUE(prefs.open(QIODevice::ReadOnly));
+    const QByteArray prefsBytes = prefs.readAll();
+    EXPECT_TRUE(prefsBytes.contains("quillbeam.server_url")) << prefsBytes.constData();
+    EXPECT_FALSE(prefsBytes.contains("s3cret")) << prefsBytes.constData();
+    EXPECT_FALSE(prefsBytes.contains("bridge_token")) << prefsBytes.constData();
+
+    // One line per store, however many operations fell back; it names no secret.
+    ASSERT_EQ(diagnostics.size(), 2) << diagnostics.join('\n').toStdString();
+    EXPECT_TRUE(diagnostics.first().startsWith("[bridge] system keyring unavailable (")) << diagnostics.first().toStdString();
+    EXPECT_TRUE(diagnostics.first().contains(configFolder));
+    EXPECT_FALSE(diagnostics.join('\n').contains("s3cret"));
+}
+
+TEST_F(KeychainWithoutKeyring, RemovingFailsAndKeepsTheCredentialBecauseTheKeyringMightStillHoldOne)
+{
+    run(store->write(QStringLiteral("bridge_token"), QStringLiteral("kept")));
+    EXPECT_EQ(modeOf(configFolder), 0700); // created by the store, so private too
+    EXPECT_THROW(run(store->remove(QStringLiteral("bridge_token"))), SecureStoreError);
+    EXPECT_EQ(run(store->read(QStringLiteral("bridge_token"))), QStringLiteral("kept"));
+}
+
+TEST_F(KeychainWithoutKeyring, KeysThatCouldLeaveTheFolderAreRefused)
+{
+    for (const char *key : {"../bridge_token", "a/b", "", ".hidden"})
+        EXPECT_THROW(run(store->write(QString::fromUtf8(key), QStringLiteral("x"))), SecureStoreError) << key;
+    EXPECT_FALSE(QDirIterator(home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories).hasNext());
+}
+
+} // namespace
+
+#endif

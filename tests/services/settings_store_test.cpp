@@ -1,0 +1,169 @@
+#include "bridge/services/settings_store.h"
+#include "plugins/preferences/qsettings_preferences.h"
+#include "plugins/secure_store/memory_secure_store.h"
+#include "plugins/wait_for_outcome.h"
+
+#include <QFile>
+#include <QSettings>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class SettingsStoreTest : public ::testing::Test {
+protected:
+    SettingsStoreTest()
+    {
+        SettingsStore::use(preferences, secureStore);
+    }
+    ~SettingsStoreTest() override { SettingsStore::use(nullptr, nullptr); }
+
+    template<typename T>
+    static T run(QCoro::Task<T> task)
+    {
+        return waitForOutcome(std::move(task));
+    }
+
+    QByteArray preferencesFileBytes() const
+    {
+        QFile file(preferencesPath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    QTemporaryDir folder;
+    QString preferencesPath = folder.filePath(QStringLiteral("quillbeam_bridge.ini"));
+    std::shared_ptr<QSettingsPreferences> preferences = std::make_shared<QSettingsPreferences>(preferencesPath);
+    std::shared_ptr<MemorySecureStore> secureStore = std::make_shared<MemorySecureStore>();
+};
+
+TEST(SettingsStoreNormalise, TrimsAddsHttpsWhenNoSchemeAndDropsTrailingSlashes)
+{
+    const struct {
+        const char *input;
+        const char *expected;
+    } cases[] = {
+        {"  shop.example.com///  ", "https://shop.example.com"},
+        {"http://LOCAL.test:8000/api//", "http://LOCAL.test:8000/api"},
+        {"wss://push.example.com/", "wss://push.example.com"},
+        {"\t Shop.Example.com:8443/Path?q=1 \n", "https://Shop.Example.com:8443/Path?q=1"},
+        {"host/a://b/", "host/a://b"}, // "://" anywhere counts as a scheme
+        {"   ", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(SettingsStore::normaliseServerUrl(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected)) << c.input;
+}
+
+TEST_F(SettingsStoreTest, ServerUrlIsEmptyUntilSetAndStoredNormalised)
+{
+    EXPECT_EQ(run(SettingsStore::serverUrl()), QString());
+    run(SettingsStore::setServerUrl(QStringLiteral(" shop.example.com/ ")));
+    EXPECT_EQ(run(SettingsStore::serverUrl()), QStringLiteral("https://shop.example.com"));
+}
+
+TEST_F(SettingsStoreTest, RememberServerKeepsFiveDistinctAddressesMostRecentFirst)
+{
+    EXPECT_EQ(run(SettingsStore::recentServers()), QStringList());
+
+    for (const char *address : {"a.test", "b.test/", "https://c.test"})
+        run(SettingsStore::rememberServer(QString::fromUtf8(address)));
+    EXPECT_EQ(run(SettingsStore::recentServers()),
+              QStringList({"https://c.test", "https://b.test", "https://a.test"}));
+
+    // Known again, in another spelling that normalises to the same address: moves to the front.
+    run(SettingsStore::rememberServer(QStringLiteral("  a.test// ")));
+    EXPECT_EQ(run(SettingsStore::recentServers()),
+              QStringList({"https://a.test", "https://c.test", "https://b.test"}));
+
+    // Blank: nothing changes. Different case: a different entry.
+    run(SettingsStore::rememberServer(QStringLiteral("   ")));
+    run(SettingsStore::rememberServer(QStringLiteral("A.test")));
+    EXPECT_EQ(run(SettingsStore::recentServers()),
+              QStringList({"https://A.test", "https://a.test", "https://c.test", "https://b.test"}));
+
+    // The sixth distinct address drops the oldest.
+    run(SettingsStore::rememberServer(QStringLiteral("d.test")));
+    run(SettingsStore::rememberServer(QStringLiteral("e.test")));
+    EXPECT_EQ(run(SettingsStore::recentServers()),
+              QStringList({"https://e.test", "https://d.test", "https://A.test", "https://a.test", "https://c.test"}));
+}
+
+TEST_F(SettingsStoreTest, IsPairedForAnyNonEmptyCredentialEvenBlanks)
+{
+    EXPECT_FALSE(run(SettingsStore::isPaired()));
+    const struct {
+        const char *token;
+        bool paired;
+    } cases[] = {{"tok-123", true}, {"", false}, {"   ", true}};
+    for (const auto &c : cases) {
+        run(SettingsStore::setBridgeToken(QString::fromUtf8(c.token)));
+        EXPECT_EQ(run(SettingsStore::bridgeToken()), QString::fromUtf8(c.token));
+        EXPECT_EQ(run(SettingsStore::isPaired()), c.paired) << '"' << c.token << '"';
+    }
+}
+
+TEST_F(SettingsStoreTest, AutoStartIsOnUntilStoredOff)
+{
+    EXPECT_TRUE(run(SettingsStore::autoStart()));
+    preferences->setBool(QStringLiteral("auto_start"), false);
+    EXPECT_FALSE(run(SettingsStore::autoStart()));
+}
+
+TEST_F(SettingsStoreTest, ReadsACredentialAnEarlierVersionLeftInThePreferencesUntilANewOneIsWritten)
+{
+    preferences->setString(QStringLiteral("bridge_token"), QStringLiteral("legacy-token"));
+    EXPECT_EQ(run(SettingsStore::bridgeToken()), QStringLiteral("legacy-token"));
+    EXPECT_TRUE(run(SettingsStore::isPaired()));
+
+    // Unpairing writes an empty credential: it wins over the legacy copy, which is gone.
+    run(SettingsStore::setBridgeToken(QString()));
+    EXPECT_FALSE(preferences->contains(QStringLiteral("bridge_token")));
+    EXPECT_EQ(run(SettingsStore::bridgeToken()), QString());
+    EXPECT_FALSE(run(SettingsStore::isPaired()));
+}
+
+TEST_F(SettingsStoreTest, TheCredentialNeverLandsInThePreferencesFile)
+{
+    run(SettingsStore::setServerUrl(QStringLiteral("shop.example.com")));
+    run(SettingsStore::setBridgeToken(QStringLiteral("s3cret-credential")));
+
+    EXPECT_EQ(waitForOutcome(secureStore->read(QStringLiteral("bridge_token"))), QStringLiteral("s3cret-credential"));
+    const QByteArray bytes = preferencesFileBytes();
+    EXPECT_TRUE(bytes.contains("quillbeam.server_url")) << bytes.constData();
+    EXPECT_FALSE(bytes.contains("s3cret")) << bytes.constData();
+    EXPECT_FALSE(bytes.contains("bridge_token")) << bytes.constData();
+}
+
+TEST_F(SettingsStoreTest, TheHostReadsTheDockSettingUnderTheSharedPrefix)
+{
+    run(SettingsStore::setShowInDock(false));
+    QSettings host(preferencesPath, QSettings::IniFormat);
+    EXPECT_EQ(host.value(QStringLiteral("quillbeam.show_in_dock")), QVariant(QStringLiteral("false")));
+
+    run(SettingsStore::setShowInDock(true));
+    host.sync();
+    EXPECT_TRUE(host.value(QStringLiteral("quillbeam.show_in_dock")).toBool());
+}
+
+TEST_F(SettingsStoreTest, PurgeLegacyKeysRemovesOnlyTheLegacyKeysAndSaysWhetherAnyWasThere)
+{
+    const QStringList legacy{"device_token", "poll_interval_seconds", "connection_mode"};
+    run(SettingsStore::setServerUrl(QStringLiteral("shop.example.com")));
+
+    EXPECT_FALSE(run(SettingsStore::purgeLegacyKeys()));
+
+    for (const QString &only : legacy) {
+        preferences->setString(only, QStringLiteral("old"));
+        EXPECT_TRUE(run(SettingsStore::purgeLegacyKeys())) << only.toStdString();
+        EXPECT_FALSE(preferences->contains(only));
+    }
+
+    for (const QString &key : legacy)
+        preferences->setString(key, QStringLiteral("old"));
+    EXPECT_TRUE(run(SettingsStore::purgeLegacyKeys()));
+    EXPECT_FALSE(run(SettingsStore::purgeLegacyKeys()));
+    EXPECT_EQ(run(SettingsStore::serverUrl()), QStringLiteral("https://shop.example.com"));
+}
+
+} // namespace
