@@ -3,6 +3,8 @@
 #include "bridge/core/completion.h"
 #include "bridge/core/virtual_scheduler.h"
 
+#include <QCoreApplication>
+
 #include <memory>
 
 // Starts a task and keeps its outcome, so a test can advance virtual time and look at it in between.
@@ -30,5 +32,16 @@ T runToEnd(VirtualScheduler &scheduler, QCoro::Task<T> task, Duration limit = st
     for (Duration waited(0); !started.isDone() && waited < limit; waited += step)
         scheduler.advance(step);
     scheduler.runPending();
+    return started.result();
+}
+
+// Runs a task that needs no timers to its end, letting queued events run, and gives its outcome.
+// (QCoro::waitFor does not return for a task that already failed before its first suspension.)
+template<typename T>
+T finishNow(QCoro::Task<T> task)
+{
+    Started<T> started(std::move(task));
+    for (int pass = 0; pass < 1000 && !started.isDone(); ++pass)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     return started.result();
 }

@@ -1,0 +1,62 @@
+#include "pairing_service.h"
+
+#include "bridge/services/bridge_api_client.h"
+#include "bridge/services/bridge_api_exception.h"
+#include "bridge/services/settings_store.h"
+
+#include <QRegularExpression>
+#include <QUrl>
+#include <QUrlQuery>
+
+PairingService::PairingService(Redeem redeem) : redeem_(std::move(redeem))
+{
+    if (!redeem_) {
+        redeem_ = [](QString code, QString deviceName, QString serverUrl) {
+            return BridgeApiClient::redeem(std::move(code), std::move(deviceName), std::move(serverUrl));
+        };
+    }
+}
+
+QCoro::Task<QString> PairingService::pair(QString code, QString deviceName, QString serverUrl) const
+{
+    static const QRegularExpression trailingSlashes(QStringLiteral("/+$"));
+    const QString server = serverUrl.trimmed().remove(trailingSlashes);
+    if (server.isEmpty())
+        throw BridgeApiException(QStringLiteral("Set the server address before pairing."));
+    const QString normalisedCode = code.trimmed().toUpper();
+    QString name = deviceName.trimmed();
+    if (name.isEmpty())
+        name = QStringLiteral("Bridge device");
+
+    const PairingResult result = co_await redeem_(normalisedCode, name, server);
+    if (result.token.isEmpty())
+        throw BridgeApiException(QStringLiteral("The server did not return a device token."));
+
+    // The address goes first: a credential is never stored without the server it belongs to.
+    co_await SettingsStore::setServerUrl(server);
+    co_await SettingsStore::setBridgeToken(result.token);
+    co_return result.deviceName;
+}
+
+std::optional<QString> PairingService::codeFromDeepLink(const std::optional<QString> &link)
+{
+    if (!link)
+        return std::nullopt;
+    const QString trimmed = link->trimmed();
+    if (trimmed.isEmpty())
+        return std::nullopt;
+    const QUrl url(trimmed, QUrl::TolerantMode);
+    if (!url.isValid() || url.scheme().toLower() != QStringLiteral("quillbeam"))
+        return std::nullopt;
+    const bool pairHost = url.host().toLower() == QStringLiteral("pair");
+    const bool pairPath = QString(url.path()).remove(QLatin1Char('/')) == QStringLiteral("pair");
+    if (!pairHost && !pairPath)
+        return std::nullopt;
+    const QUrlQuery query(url);
+    if (!query.hasQueryItem(QStringLiteral("code")))
+        return std::nullopt;
+    const QString code = query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded).trimmed();
+    if (code.isEmpty())
+        return std::nullopt;
+    return code.toUpper();
+}

@@ -1,0 +1,26 @@
+#pragma once
+
+#include "plugins/foreground_service/foreground_service.h"
+
+#include <QString>
+
+#include <functional>
+
+// The background service of a headless run: its status line is "Status: <label>" on standard output and,
+// under systemd, the unit's STATUS=; its messages to the foreground are printed too.
+class HeadlessService final : public ForegroundService {
+public:
+    explicit HeadlessService(std::function<void()> onStopRequested);
+
+    QCoro::Task<bool> updateService(QString title, QString text) override;
+    QCoro::Task<bool> stopService() override;
+    void sendDataToMain(QVariantMap message) override;
+
+private:
+    std::function<void()> onStopRequested_;
+    QString lastStatus_;
+    bool ready_ = false;
+};
+
+// Writes one line to standard output at once.
+void printLine(const QString &line);

@@ -1,0 +1,100 @@
+#include "bridge/services/bridge_api_exception.h"
+#include "bridge/services/pairing_service.h"
+#include "bridge/services/settings_store.h"
+#include "plugins/preferences/qsettings_preferences.h"
+#include "plugins/secure_store/memory_secure_store.h"
+#include "support/virtual_time.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Redeemed {
+    QString code, deviceName, serverUrl;
+};
+
+class PairingServiceTest : public ::testing::Test {
+protected:
+    PairingServiceTest()
+    {
+        SettingsStore::use(std::make_shared<QSettingsPreferences>(dir.filePath(QStringLiteral("bridge.ini"))),
+                           std::make_shared<MemorySecureStore>());
+    }
+    ~PairingServiceTest() override { SettingsStore::use(nullptr, nullptr); }
+
+    PairingService serviceAnswering(PairingResult result)
+    {
+        return PairingService([this, result](QString code, QString name, QString server) -> QCoro::Task<PairingResult> {
+            redeemed = Redeemed{code, name, server};
+            co_return result;
+        });
+    }
+
+    QTemporaryDir dir;
+    std::optional<Redeemed> redeemed;
+};
+
+} // namespace
+
+TEST_F(PairingServiceTest, SendsTheNormalisedInputAndStoresAddressAndCredential)
+{
+    const PairingService service = serviceAnswering(PairingResult(QStringLiteral("tok"), QStringLiteral("Till 2")));
+    const QString name = finishNow(service.pair(QStringLiteral("  ab12cd "), QStringLiteral("   "),
+                                                     QStringLiteral("  https://shop.example/// ")));
+    EXPECT_EQ(name, "Till 2");
+    ASSERT_TRUE(redeemed);
+    EXPECT_EQ(redeemed->code, "AB12CD");
+    EXPECT_EQ(redeemed->deviceName, "Bridge device");
+    EXPECT_EQ(redeemed->serverUrl, "https://shop.example");
+    EXPECT_EQ(finishNow(SettingsStore::serverUrl()), "https://shop.example");
+    EXPECT_EQ(finishNow(SettingsStore::bridgeToken()), "tok");
+}
+
+TEST_F(PairingServiceTest, StoresNothingWithoutAddressOrToken)
+{
+    struct Case {
+        const char *name;
+        QString server;
+        QString token;
+        QString message;
+    };
+    for (const Case &c : {Case{"blank address", "  / ", "tok", "Set the server address before pairing."},
+                          Case{"no token", "https://shop.example", "", "The server did not return a device token."}}) {
+        SCOPED_TRACE(c.name);
+        const PairingService service = serviceAnswering(PairingResult(c.token, QStringLiteral("Till")));
+        try {
+            finishNow(service.pair(QStringLiteral("CODE"), QStringLiteral("Till"), c.server));
+            ADD_FAILURE() << "pairing succeeded";
+        } catch (const BridgeApiException &error) {
+            EXPECT_EQ(error.message, c.message);
+            EXPECT_FALSE(error.statusCode.has_value());
+        }
+        EXPECT_EQ(finishNow(SettingsStore::serverUrl()), "");
+        EXPECT_FALSE(finishNow(SettingsStore::isPaired()));
+    }
+}
+
+TEST(PairingDeepLink, FindsTheCodeOnlyInPairingLinks)
+{
+    const QList<std::pair<QString, std::optional<QString>>> cases{
+        {"quillbeam://pair?code=ab12cd", "AB12CD"},
+        {"QUILLBEAM://PAIR?code=%20ab12cd%20", "AB12CD"},
+        {"quillbeam:pair?code=ab12cd", "AB12CD"},
+        {"quillbeam:///pair?code=ab12cd", "AB12CD"},
+        {"quillbeam://anything/pair?code=ab12cd", "AB12CD"},
+        {"  quillbeam://pair?code=ab12cd  ", "AB12CD"},
+        {"quillbeam://pair", std::nullopt},
+        {"quillbeam://pair?code=%20%20", std::nullopt},
+        {"quillbeam://pair?CODE=ab12cd", std::nullopt},
+        {"quillbeam://other?code=ab12cd", std::nullopt},
+        {"quillbeam://anything/PAIR?code=ab12cd", std::nullopt},
+        {"https://pair?code=ab12cd", std::nullopt},
+        {"https://example.com/pair?code=ab12cd", std::nullopt},
+        {"   ", std::nullopt},
+    };
+    for (const auto &[link, expected] : cases)
+        EXPECT_EQ(PairingService::codeFromDeepLink(link), expected) << link.toStdString();
+    EXPECT_EQ(PairingService::codeFromDeepLink(std::nullopt), std::nullopt);
+}
