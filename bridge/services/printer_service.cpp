@@ -1,5 +1,6 @@
 #include "printer_service.h"
 
+#include <QNetworkProxy>
 #include <QObject>
 
 namespace {
@@ -16,19 +17,24 @@ public:
     // Receiver of the socket connections: they end with this object.
     QObject *context() { return &context_; }
 
-    void succeed()
+    // Each returns whether it made the decision.
+    bool succeed()
     {
-        if (decide())
-            post([state = state_] { state->succeed(); });
+        if (!decide())
+            return false;
+        post([state = state_] { state->succeed(); });
+        return true;
     }
 
-    void fail(std::exception_ptr error)
+    bool fail(std::exception_ptr error)
     {
-        if (decide())
-            post([state = state_, error] { state->fail(error); });
+        if (!decide())
+            return false;
+        post([state = state_, error] { state->fail(error); });
+        return true;
     }
 
-    void fail(const QString &text) { fail(std::make_exception_ptr(std::runtime_error(text.toStdString()))); }
+    bool fail(const QString &text) { return fail(std::make_exception_ptr(std::runtime_error(text.toStdString()))); }
 
     CompletionAwaiter<void> wait() const { return CompletionAwaiter<void>(state_); }
 
@@ -74,6 +80,8 @@ QCoro::Task<> writeAll(QTcpSocket &socket, const QByteArray &bytes)
 QCoro::Task<> openTcpConnection(QTcpSocket &socket, QString host, quint16 port, std::optional<QHostAddress> source,
                                 Duration timeout, std::shared_ptr<Scheduler> scheduler)
 {
+    // Printers are on the local network: a proxy configured for web traffic must not carry their jobs.
+    socket.setProxy(QNetworkProxy::NoProxy);
     const bool binds = source && !source->isNull() && *source != QHostAddress(QHostAddress::AnyIPv4);
     if (binds && !socket.bind(*source))
         throw std::runtime_error(socket.errorString().toStdString());
@@ -84,8 +92,8 @@ QCoro::Task<> openTcpConnection(QTcpSocket &socket, QString host, quint16 port, 
                      [&socket, &outcome] { outcome.fail(socket.errorString()); });
     // The socket keeps trying on its own after a time-out, so the attempt is aborted here.
     const TimerHandle timer = scheduler->singleShot(timeout, [&socket, &outcome, timeout] {
-        outcome.fail(std::make_exception_ptr(TimeoutError(timeout)));
-        socket.abort();
+        if (outcome.fail(std::make_exception_ptr(TimeoutError(timeout))))
+            socket.abort();
     });
     socket.connectToHost(host, port);
     co_await outcome.wait();

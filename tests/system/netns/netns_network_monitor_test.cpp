@@ -1,0 +1,71 @@
+#include "netns_lab.h"
+#include "namespace_printer.h"
+
+#include "bridge/services/network_monitor.h"
+#include "services/loopback_printer.h"
+
+#include <QElapsedTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+class NetnsNetworkMonitorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!NetnsLab::refusal().isEmpty())
+            GTEST_SKIP() << NetnsLab::refusal().toStdString();
+        ASSERT_TRUE(NetnsLab::current());
+        bridge = NetnsLab::current()->bridge;
+    }
+
+    // Runs `ip -n <bridge> <line>` for each line, one right after the other.
+    void change(const QStringList &lines) const
+    {
+        for (const QString &line : lines)
+            NetnsLab::ip(QStringList{"-n", bridge} + line.split(QLatin1Char(' ')));
+    }
+
+    QString bridge;
+};
+
+} // namespace
+
+TEST_F(NetnsNetworkMonitorTest, AnnouncesEachChangeOnceAfterTheDebounce)
+{
+    NetworkMonitor monitor;
+    QStringList announced;
+    QObject::connect(&monitor, &NetworkWatcher::changed, &monitor,
+                     [&announced](const NetworkSnapshot &snapshot) { announced << snapshot.key(); });
+    finishOnEventLoop(monitor.start());
+    const QString initial = QStringLiteral("ethernet|10.77.0.2,10.88.0.2,192.168.77.2");
+    ASSERT_EQ(monitor.current().key(), initial);
+
+    const struct {
+        const char *name;
+        QStringList commands;
+        QString key;
+    } steps[] = {
+        {"an address added", {"addr add 192.168.77.3/24 dev lan0"}, "ethernet|10.77.0.2,10.88.0.2,192.168.77.2,192.168.77.3"},
+        {"the address removed", {"addr del 192.168.77.3/24 dev lan0"}, initial},
+        {"a burst of changes",
+         {"addr add 192.168.77.4/24 dev lan0", "link set lan2 down", "addr add 192.168.77.5/24 dev lan0"},
+         "ethernet|10.77.0.2,10.88.0.2,192.168.77.2,192.168.77.4,192.168.77.5"},
+    };
+    for (const auto &step : steps) {
+        SCOPED_TRACE(step.name);
+        announced.clear();
+        QElapsedTimer clock;
+        clock.start();
+        change(step.commands);
+        ASSERT_TRUE(LoopbackPrinter::waitUntil([&] { return !announced.isEmpty(); }, 5000));
+        // Not before the debounce delay (Qt's coarse timers may fire up to 5 % early).
+        EXPECT_GE(clock.elapsed(), NetworkMonitor::debounceDelay.count() * 95 / 100);
+        // Long enough for a second read to have come if the burst had not been merged.
+        LoopbackPrinter::waitUntil([] { return false; }, 900);
+        EXPECT_EQ(announced, QStringList{step.key});
+        EXPECT_EQ(monitor.current().key(), step.key);
+    }
+    finishOnEventLoop(monitor.dispose());
+}
