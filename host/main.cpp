@@ -1,20 +1,49 @@
-// quillbeam_bridge: the host executable.
-#include "headless_host.h"
+// quillbeam_bridge: the host executable. With a command it works without window or tray.
+#include "check_command.h"
+#include "headless_service.h"
+#include "pair_command.h"
+#include "run_command.h"
+#include "unpair_command.h"
 
-#include "bridge/services/bridge_runtime.h"
-
+#include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QStringList>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
-constexpr char usage[] = "Usage: quillbeam_bridge run --headless\n"
-                         "\n"
-                         "Commands:\n"
-                         "  run --headless   run the bridge without a window; the activity log goes to standard output\n"
-                         "  --help           show this text\n";
+constexpr char usage[] =
+    "Usage: quillbeam_bridge COMMAND\n"
+    "\n"
+    "Commands:\n"
+    "  pair --server URL [--name NAME] CODE   pair this computer with a business using a one-time code\n"
+    "  run --headless                         run the bridge without a window; log lines and status go to\n"
+    "                                         standard output (SIGTERM/SIGINT stop, SIGHUP reloads)\n"
+    "  check                                  load printers once, probe them and print the health report\n"
+    "  unpair                                 forget this computer's credential and tell the server\n"
+    "  --help                                 show this text\n"
+    "\n"
+    "Settings live in $XDG_CONFIG_HOME/quillbeam (default ~/.config/quillbeam).\n";
+
+int fail(const char *message)
+{
+    std::fprintf(stderr, "%s\n\n%s", message, usage);
+    return 2;
+}
+
+// Runs a command's task on the event loop and gives its exit code.
+int runToExit(QCoro::Task<int> task)
+{
+    std::optional<int> exitCode;
+    task.then([&exitCode](int code) {
+        exitCode = code;
+        QCoreApplication::exit(code);
+    });
+    if (exitCode)
+        return *exitCode;
+    return QCoreApplication::exec();
+}
 
 } // namespace
 
@@ -22,23 +51,36 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quillbeam_bridge"));
-    const QStringList args = QCoreApplication::arguments().mid(1);
+    QStringList args = QCoreApplication::arguments().mid(1);
 
-    if (args.isEmpty() || args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
-        std::fputs(usage, args.isEmpty() ? stderr : stdout);
-        return args.isEmpty() ? 2 : 0;
+    if (args.isEmpty())
+        return fail("No command given.");
+    if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
+        std::fputs(usage, stdout);
+        return 0;
     }
-    if (args == QStringList{QStringLiteral("run"), QStringLiteral("--headless")}) {
-        int exitCode = -1;
-        runHeadless(BridgeRuntime::instance()).then([&exitCode](int code) {
-            exitCode = code;
-            if (code >= 0)
-                QCoreApplication::exit(code);
-        });
-        if (exitCode >= 0)
-            return exitCode;
-        return QCoreApplication::exec();
+
+    const QString command = args.takeFirst();
+    if (command == QStringLiteral("run")) {
+        if (args != QStringList{QStringLiteral("--headless")})
+            return fail("The bridge runs with a window only in the desktop build; use: run --headless");
+        return runToExit(runHeadlessCommand());
     }
-    std::fprintf(stderr, "Unknown command.\n\n%s", usage);
-    return 2;
+    if (command == QStringLiteral("check") && args.isEmpty())
+        return runToExit(checkCommand());
+    if (command == QStringLiteral("unpair") && args.isEmpty())
+        return runToExit(unpairCommand());
+    if (command == QStringLiteral("pair")) {
+        QCommandLineParser parser;
+        parser.addOption({QStringLiteral("server"), QStringLiteral("server address"), QStringLiteral("URL")});
+        parser.addOption({QStringLiteral("name"), QStringLiteral("device name"), QStringLiteral("NAME")});
+        parser.addPositionalArgument(QStringLiteral("code"), QStringLiteral("pairing code"));
+        if (!parser.parse(QStringList{QStringLiteral("pair")} + args))
+            return fail(parser.errorText().toUtf8().constData());
+        if (!parser.isSet(QStringLiteral("server")) || parser.positionalArguments().size() != 1)
+            return fail("pair needs --server URL and exactly one CODE.");
+        return runToExit(pairCommand(parser.value(QStringLiteral("server")), parser.value(QStringLiteral("name")),
+                                     parser.positionalArguments().first()));
+    }
+    return fail("Unknown command.");
 }

@@ -1,0 +1,49 @@
+#include "check_command.h"
+
+#include "headless_service.h"
+
+#include "bridge/services/bridge_runtime.h"
+#include "bridge/services/settings_store.h"
+
+#include <algorithm>
+
+namespace {
+
+QString levelMark(HealthLevel level)
+{
+    switch (level) {
+    case HealthLevel::good: return QStringLiteral("[ok]  ");
+    case HealthLevel::warning: return QStringLiteral("[warn]");
+    case HealthLevel::down: return QStringLiteral("[down]");
+    case HealthLevel::neutral: return QStringLiteral("[info]");
+    }
+    return {};
+}
+
+} // namespace
+
+QCoro::Task<int> checkCommand()
+{
+    const QString serverUrl = co_await SettingsStore::serverUrl();
+    const QString token = co_await SettingsStore::bridgeToken();
+    if (serverUrl.isEmpty() || token.isEmpty()) {
+        printLine(QStringLiteral("This device is not paired yet."));
+        co_return 1;
+    }
+
+    BridgeRuntime runtime(defaultRuntimeCollaborators());
+    runtime.api = runtime.apiFactory(serverUrl, token);
+    co_await runtime.monitor->start();
+    co_await runtime.refresh();
+
+    for (const ServiceHealth &row : runtime.health())
+        printLine(levelMark(row.level) + QLatin1Char(' ') + row.title + QStringLiteral(": ") + row.detail);
+    if (!runtime.session && runtime.lastError)
+        printLine(levelMark(HealthLevel::down) + QStringLiteral(" Server: ") + *runtime.lastError);
+
+    const bool serviceable = std::any_of(runtime.printers.begin(), runtime.printers.end(),
+                                         [](const BridgePrinter &printer) { return printer.isServiceable(); });
+    runtime.api->close();
+    co_await runtime.monitor->dispose();
+    co_return serviceable ? 0 : 1;
+}

@@ -1,0 +1,36 @@
+#include "run_command.h"
+
+#include "headless_service.h"
+#include "platform/unix_signals.h"
+
+#include "bridge/core/completion.h"
+#include "bridge/core/start_unawaited.h"
+#include "bridge/services/bridge_task_handler.h"
+
+QCoro::Task<int> runHeadlessCommand()
+{
+    auto quitRequested = std::make_shared<CompletionState<void>>();
+    UnixSignals unixSignals;
+    HeadlessService service([quitRequested] { quitRequested->succeed(); });
+    BridgeTaskHandler handler(service, [] {
+        auto runtime = std::make_shared<BridgeRuntime>(defaultRuntimeCollaborators());
+        QObject::connect(runtime.get(), &BridgeRuntime::logLineAdded, runtime.get(), &printLine);
+        return runtime;
+    });
+    QObject::connect(&unixSignals, &UnixSignals::terminateRequested, &unixSignals, [quitRequested] { quitRequested->succeed(); });
+    QObject::connect(&unixSignals, &UnixSignals::reloadRequested, &unixSignals, [&handler] {
+        printLine(QStringLiteral("Reloading the settings…"));
+        handler.onReceiveData(QVariantMap{{QStringLiteral("cmd"), QStringLiteral("reload")}});
+    });
+
+    co_await handler.onStart(QDateTime::currentDateTime(), QStringLiteral("headless"));
+    if (!handler.runtime && !quitRequested->isDone()) {
+        printLine(QStringLiteral("Pair this device first: quillbeam_bridge pair --server URL CODE"));
+        co_return 1;
+    }
+
+    co_await CompletionAwaiter<void>(quitRequested);
+    printLine(QStringLiteral("Stopping: finishing the print queue…"));
+    co_await handler.onDestroy();
+    co_return 0;
+}

@@ -1,0 +1,34 @@
+#include "unpair_command.h"
+
+#include "headless_service.h"
+
+#include "bridge/services/bridge_runtime.h"
+#include "bridge/services/bridge_shutdown.h"
+#include "bridge/services/settings_store.h"
+
+QCoro::Task<int> unpairCommand()
+{
+    const QString serverUrl = co_await SettingsStore::serverUrl();
+    const QString token = co_await SettingsStore::bridgeToken();
+    if (token.isEmpty()) {
+        printLine(QStringLiteral("This device is not paired; nothing to do."));
+        co_return 0;
+    }
+
+    BridgeRuntime &runtime = BridgeRuntime::instance();
+    // A client of its own, so the server hears that this credential is no longer in use.
+    if (!serverUrl.isEmpty())
+        runtime.api = runtime.apiFactory(serverUrl, token);
+    co_await unpairBridge();
+
+    printLine(QStringLiteral("This computer no longer holds a device credential."));
+    const QStringList notTold = runtime.log().filter(QStringLiteral("Could not tell the server"));
+    if (serverUrl.isEmpty())
+        printLine(QStringLiteral("No server address was stored, so the server was not told."));
+    else if (!notTold.isEmpty())
+        printLine(notTold.first().mid(10)); // without the time of day
+    else
+        printLine(QStringLiteral("The server at %1 was told to forget this device.").arg(serverUrl));
+    printLine(QStringLiteral("The server address stays remembered for the next pairing."));
+    co_return 0;
+}
