@@ -57,14 +57,27 @@ private:
     bool decided_ = false;
 };
 
-// Hands all the bytes to the operating system; fails with the socket's error when the connection breaks first.
-QCoro::Task<> writeAll(QTcpSocket &socket, const QByteArray &bytes)
+// Hands all the bytes to the operating system; fails with the socket's error when the connection breaks
+// first, and when the printer takes nothing for `stallLimit` (out of paper, lid open): a printer that stops
+// reading must not hold the print queue for ever.
+QCoro::Task<> writeAll(QTcpSocket &socket, const QByteArray &bytes, Duration stallLimit,
+                       std::shared_ptr<Scheduler> scheduler)
 {
     SocketOutcome outcome;
-    QObject::connect(&socket, &QAbstractSocket::bytesWritten, outcome.context(), [&socket, &outcome] {
+    TimerHandle stall;
+    const auto armStall = [&] {
+        stall = scheduler->singleShot(stallLimit, [&outcome, stallLimit] {
+            outcome.fail(QStringLiteral("The printer took no data for %1 seconds")
+                             .arg(std::chrono::duration_cast<std::chrono::seconds>(stallLimit).count()));
+        });
+    };
+    QObject::connect(&socket, &QAbstractSocket::bytesWritten, outcome.context(), [&socket, &outcome, &armStall] {
         if (socket.bytesToWrite() == 0)
             outcome.succeed();
+        else
+            armStall();
     });
+    armStall();
     QObject::connect(&socket, &QAbstractSocket::errorOccurred, outcome.context(),
                      [&socket, &outcome] { outcome.fail(socket.errorString()); });
     QObject::connect(&socket, &QAbstractSocket::disconnected, outcome.context(), [&outcome] {
@@ -117,7 +130,7 @@ QCoro::Task<> LanPrinterService::send(QByteArray bytes)
 
     if (!bytes.isEmpty()) {
         try {
-            co_await writeAll(socket, bytes);
+            co_await writeAll(socket, bytes, writeStallLimit, scheduler_);
         } catch (...) {
             socket.abort();
             throw;

@@ -24,6 +24,8 @@ public:
 
     static constexpr quint16 defaultPort = 9100;
     static constexpr Duration connectTimeout = std::chrono::seconds(5);
+    // A write that makes no progress for this long fails (the job is reported failed, not handed back).
+    static constexpr Duration writeStallLimit = std::chrono::seconds(30);
 
 private:
     std::shared_ptr<Scheduler> scheduler_;

@@ -33,6 +33,8 @@ public:
 
     // Resets every connection once it has received this many bytes, as a printer that crashes mid-job.
     std::optional<qint64> resetAfter;
+    // Accepts connections but takes no data from them, as a printer out of paper.
+    bool stopsReading = false;
 
     // Runs the event loop until `condition` holds; false when it does not within `limitMs`.
     static bool waitUntil(const std::function<bool()> &condition, int limitMs = 5000)
@@ -65,6 +67,10 @@ private:
             auto connection = std::make_shared<Connection>();
             connection->peer = socket->peerAddress();
             connections_.push_back(connection);
+            if (stopsReading) {
+                socket->setReadBufferSize(1024);
+                continue;
+            }
             QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, connection] {
                 connection->bytes += socket->readAll();
                 if (resetAfter && connection->bytes.size() >= *resetAfter)

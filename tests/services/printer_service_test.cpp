@@ -159,3 +159,27 @@ TEST(LanPrinterServiceTest, AResetDuringTheWriteFailsWithTheWriteError)
         EXPECT_FALSE(QString::fromUtf8(error.what()).isEmpty());
     }
 }
+
+TEST(LanPrinterServiceTest, APrinterThatStopsTakingDataFailsTheJobAfterThirtySecondsWithoutProgress)
+{
+    LoopbackPrinter printer;
+    printer.stopsReading = true;
+    auto scheduler = std::make_shared<VirtualScheduler>();
+    LanPrinterService service(QStringLiteral("127.0.0.1"), printer.port(), std::nullopt, scheduler);
+
+    Started<void> sending(service.send(QByteArray(64 * 1024 * 1024, 'x')));
+    // Let the socket buffers fill on the real loop; time stands still meanwhile.
+    LoopbackPrinter::waitUntil([] { return false; }, 300);
+    scheduler->advance(29s);
+    EXPECT_FALSE(sending.isDone());
+    scheduler->advance(1s);
+    ASSERT_TRUE(sending.isDone());
+    try {
+        sending.result();
+        ADD_FAILURE() << "send succeeded";
+    } catch (const PrinterUnreachable &) {
+        ADD_FAILURE() << "a stalled write was reported as unreachable";
+    } catch (const std::runtime_error &error) {
+        EXPECT_STREQ(error.what(), "The printer took no data for 30 seconds");
+    }
+}
