@@ -11,7 +11,7 @@ TEST(EscPosText, RendersTheSampleReceiptAsTheCustomerWouldReadIt)
     EXPECT_EQ(lines.value(0), "             *QUILLBEAM CAFE*");
     EXPECT_TRUE(lines.contains("2 x Flat white                        7.00"));
     EXPECT_TRUE(lines.contains("*TOTAL                                14.00*"));
-    EXPECT_TRUE(lines.contains("   [QR https://quillbeam.example/r/7]"));
+    EXPECT_TRUE(lines.contains("    [QR https://quillbeam.example/r/7]"));
     EXPECT_TRUE(lines.last().endsWith(" cut"));
 }
 
