@@ -1,0 +1,66 @@
+// quillbeam-printer-emulator: raw-port receipt printers on local addresses for the demo; every job is
+// written to a file of its own.
+
+#include "listen_address.h"
+#include "printer_emulator.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QTextStream>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quillbeam-printer-emulator"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Receipt printers on the raw printing port, for the demo."));
+    parser.addHelpOption();
+    const QCommandLineOption listenOption(QStringLiteral("listen"),
+                                          QStringLiteral("Address and port of one printer (repeatable), e.g. "
+                                                         "127.0.0.2:9100; port 0 picks a free one."),
+                                          QStringLiteral("HOST:PORT"));
+    const QCommandLineOption outOption(QStringLiteral("out"),
+                                       QStringLiteral("Folder that receives one file per job."),
+                                       QStringLiteral("DIR"));
+    parser.addOptions({listenOption, outOption});
+    parser.process(app);
+
+    const QStringList listens = parser.values(listenOption);
+    const QString out = parser.value(outOption);
+    std::vector<ListenAddress> addresses;
+    for (const QString &text : listens) {
+        const auto address = ListenAddress::parse(text);
+        if (!address) {
+            addresses.clear();
+            break;
+        }
+        addresses.push_back(*address);
+    }
+    if (addresses.empty() || out.isEmpty()) {
+        std::fprintf(stderr, "Usage: quillbeam-printer-emulator --listen HOST:PORT [--listen HOST:PORT …] --out DIR\n");
+        return 2;
+    }
+    if (!QDir().mkpath(out)) {
+        std::fprintf(stderr, "Could not create %s\n", qPrintable(out));
+        return 1;
+    }
+
+    PrinterEmulator printers;
+    printers.setOutputDirectory(out);
+    printers.setKeepReceived(false);
+    printers.setLog([](const QString &line) { QTextStream(stdout) << line << Qt::endl; });
+    for (const ListenAddress &address : addresses) {
+        if (!printers.listen(address.host, address.port)) {
+            std::fprintf(stderr, "Could not listen on %s:%u\n", qPrintable(address.host.toString()),
+                         unsigned(address.port));
+            return 1;
+        }
+        QTextStream(stdout) << "Printer listening on " << address.host.toString() << ':'
+                            << printers.port(address.host) << Qt::endl;
+    }
+    return app.exec();
+}
