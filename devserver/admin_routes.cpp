@@ -1,5 +1,7 @@
 #include "admin_routes.h"
 
+#include "realtime_routes.h"
+
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
@@ -116,5 +118,7 @@ HttpAnswer handleAdminCall(DevServerState &state, const HttpCall &call)
         state.faults.clear();
         return jsonAnswer(200, ordered_json::object());
     }
+    if (route.startsWith(QLatin1String("realtime/")))
+        return handleRealtimeAdmin(state, route.mid(QLatin1String("realtime/").size()), call);
     return messageAnswer(404, QStringLiteral("Not found."));
 }

@@ -4,5 +4,5 @@
 #include "http_exchange.h"
 
 // The back office's side under "/admin/", without a device token: printers, pairing codes, jobs, the poll
-// policy and fault injection.
+// policy, fault injection, and the push service under "/admin/realtime/".
 HttpAnswer handleAdminCall(DevServerState &state, const HttpCall &call);

@@ -1,5 +1,7 @@
 #include "bridge_routes.h"
 
+#include "realtime_routes.h"
+
 #include <QRegularExpression>
 #include <QSet>
 
@@ -183,6 +185,8 @@ HttpAnswer routeForDevice(DevServerState &state, const DeviceRecord &device, con
         return get ? printers(state) : methodNotAllowed();
     if (route == QLatin1String("print/pull"))
         return post ? pull(state, device, call) : methodNotAllowed();
+    if (route == QLatin1String("broadcasting/auth"))
+        return post ? handleChannelAuthorisation(state, device, call) : methodNotAllowed();
     if (route == QLatin1String("revoke")) {
         if (!post)
             return methodNotAllowed();

@@ -35,6 +35,16 @@ std::optional<DeviceRecord> DeviceRegistry::find(int deviceId) const
     return found->second;
 }
 
+std::vector<int> DeviceRegistry::liveIds() const
+{
+    std::vector<int> ids;
+    for (const auto &[id, device] : devices_) {
+        if (!device.revoked)
+            ids.push_back(id);
+    }
+    return ids;
+}
+
 void DeviceRegistry::revoke(int deviceId)
 {
     const auto found = devices_.find(deviceId);

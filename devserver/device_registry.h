@@ -7,6 +7,7 @@
 
 #include <map>
 #include <optional>
+#include <vector>
 
 // A paired device as the back office knows it. Only the hash of its token is kept.
 struct DeviceRecord {
@@ -30,6 +31,8 @@ public:
     // The live device that owns this token, if any.
     std::optional<DeviceRecord> findByToken(const QString &token) const;
     std::optional<DeviceRecord> find(int deviceId) const;
+    // The ids of the devices whose tokens still work, in pairing order.
+    std::vector<int> liveIds() const;
     // The token stops working for good.
     void revoke(int deviceId);
 

@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 
+class RealtimeService;
+
 struct DevServerOptions {
     // The clock for code expiry and claim leases, and the timers for delayed answers.
     std::shared_ptr<Scheduler> scheduler = Scheduler::system();
@@ -65,6 +67,8 @@ public:
 
     // Where a push service plugs in: the "realtime" object of a device's session, or nullopt for none.
     std::function<std::optional<nlohmann::ordered_json>(const DeviceRecord &)> realtimeFor;
+    // The push service that signs channel subscriptions and takes the realtime admin calls; not owned.
+    RealtimeService *realtime = nullptr;
 
 Q_SIGNALS:
     void jobQueued(int jobId, int printerId);

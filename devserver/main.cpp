@@ -1,12 +1,24 @@
-// quillbeam-devserver: runs the reference business server until interrupted, for the demo and benchmarks.
+// quillbeam-devserver: runs the reference business server and its push service until interrupted, for the
+// demo, conformance tests and benchmarks.
 
 #include "dev_server.h"
+#include "listen_address.h"
+#include "realtime_service.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QTextStream>
 
 #include <cstdio>
+#include <memory>
+
+namespace {
+
+// The push service's signing secret comes from the environment rather than the command line, where every
+// user of the machine could read it.
+constexpr char kSecretVariable[] = "QUILLBEAM_REALTIME_SECRET";
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -14,11 +26,23 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("quillbeam-devserver"));
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Reference business server for QuillBeam Bridge (plain HTTP)."));
+    parser.setApplicationDescription(
+        QStringLiteral("Reference business server for QuillBeam Bridge (plain HTTP), with its push service "
+                       "(WebSocket). The push service signs with $%1 when set, else with a random secret.")
+            .arg(QLatin1String(kSecretVariable)));
     parser.addHelpOption();
     const QCommandLineOption listenOption(QStringLiteral("listen"),
                                           QStringLiteral("Address and port to listen on; port 0 picks a free one."),
                                           QStringLiteral("HOST:PORT"), QStringLiteral("127.0.0.1:0"));
+    const QCommandLineOption realtimeOption(QStringLiteral("realtime-listen"),
+                                            QStringLiteral("Address and port of the push service; by default a "
+                                                           "free port on the --listen host."),
+                                            QStringLiteral("HOST:PORT"));
+    const QCommandLineOption realtimeKeyOption(QStringLiteral("realtime-key"),
+                                               QStringLiteral("Application key of the push service."),
+                                               QStringLiteral("KEY"), RealtimeOptions().key);
+    const QCommandLineOption noRealtimeOption(QStringLiteral("no-realtime"),
+                                              QStringLiteral("Run without the push service."));
     const QCommandLineOption leaseOption(QStringLiteral("lease-seconds"),
                                          QStringLiteral("How long a claimed job waits for its acknowledgement."),
                                          QStringLiteral("SECONDS"), QStringLiteral("120"));
@@ -26,26 +50,23 @@ int main(int argc, char **argv)
                                             QStringLiteral("How long a job handed back as unreachable is kept "
                                                            "from the device that handed it back."),
                                             QStringLiteral("SECONDS"), QStringLiteral("60"));
-    parser.addOptions({listenOption, leaseOption, handBackOption});
+    parser.addOptions({listenOption, realtimeOption, realtimeKeyOption, noRealtimeOption, leaseOption, handBackOption});
     parser.process(app);
 
-    const QString listen = parser.value(listenOption);
-    const qsizetype colon = listen.lastIndexOf(QLatin1Char(':'));
-    bool portOk = false;
-    const uint port = colon < 0 ? 0 : listen.mid(colon + 1).toUInt(&portOk);
-    QString host = colon < 0 ? listen : listen.left(colon);
-    if (host == QLatin1String("localhost"))
-        host = QStringLiteral("127.0.0.1");
-    const QHostAddress address(host);
+    const auto listen = ListenAddress::parse(parser.value(listenOption));
+    const auto realtimeListen = parser.isSet(realtimeOption)
+                                    ? ListenAddress::parse(parser.value(realtimeOption))
+                                    : (listen ? std::optional<ListenAddress>(ListenAddress{listen->host, 0}) : std::nullopt);
+    const QString realtimeKey = parser.value(realtimeKeyOption);
     bool leaseOk = false;
     bool handBackOk = false;
     const int leaseSeconds = parser.value(leaseOption).toInt(&leaseOk);
     const int handBackSeconds = parser.value(handBackOption).toInt(&handBackOk);
-    const bool valid = !address.isNull() && portOk && port <= 65535 && leaseOk && leaseSeconds >= 1 && handBackOk
-                       && handBackSeconds >= 0;
+    const bool valid = listen && realtimeListen && !realtimeKey.isEmpty() && leaseOk && leaseSeconds >= 1
+                       && handBackOk && handBackSeconds >= 0;
     if (!valid) {
-        std::fprintf(stderr, "Usage: quillbeam-devserver --listen HOST:PORT [--lease-seconds N] "
-                             "[--hand-back-seconds N]\n");
+        std::fprintf(stderr, "Usage: quillbeam-devserver --listen HOST:PORT [--realtime-listen HOST:PORT] "
+                             "[--realtime-key KEY] [--no-realtime] [--lease-seconds N] [--hand-back-seconds N]\n");
         return 2;
     }
 
@@ -56,10 +77,24 @@ int main(int argc, char **argv)
         QTextStream(stderr) << line << Qt::endl;
     };
     DevServer server(options);
-    if (!server.start(address, quint16(port))) {
-        std::fprintf(stderr, "Could not listen on %s\n", qPrintable(listen));
+    if (!server.start(listen->host, listen->port)) {
+        std::fprintf(stderr, "Could not listen on %s\n", qPrintable(parser.value(listenOption)));
         return 1;
     }
     QTextStream(stdout) << "Listening on " << server.url().toString() << Qt::endl;
+
+    std::unique_ptr<RealtimeService> realtime;
+    if (!parser.isSet(noRealtimeOption)) {
+        RealtimeOptions realtimeOptions;
+        realtimeOptions.key = realtimeKey;
+        realtimeOptions.secret = qgetenv(kSecretVariable);
+        realtime = std::make_unique<RealtimeService>(server, realtimeOptions);
+        if (!realtime->start(realtimeListen->host, realtimeListen->port)) {
+            std::fprintf(stderr, "Could not listen on %s for the push service\n",
+                         qPrintable(realtimeListen->host.toString()));
+            return 1;
+        }
+        QTextStream(stdout) << "Realtime on " << realtime->url().toString() << "/app/" << realtime->key() << Qt::endl;
+    }
     return app.exec();
 }
