@@ -1,0 +1,169 @@
+// A runtime against the reference server and a printer emulator on loopback, over real HTTP and TCP.
+#include "bridge/core/scheduler.h"
+#include "bridge/services/bridge_api_client.h"
+#include "bridge/services/bridge_runtime.h"
+#include "bridge/services/pairing_service.h"
+#include "bridge/services/printer_service.h"
+#include "bridge/services/reachability_probe.h"
+#include "bridge/services/settings_store.h"
+#include "devserver/dev_server.h"
+#include "devserver/printer_emulator.h"
+#include "plugins/preferences/qsettings_preferences.h"
+#include "plugins/secure_store/memory_secure_store.h"
+#include "support/fake_collaborators.h"
+#include "support/virtual_time.h"
+#include "tools/sample_receipt.h"
+
+#include <QDeadlineTimer>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool waitUntil(const std::function<bool()> &condition, int limitMs = 10000)
+{
+    const QDeadlineTimer deadline(limitMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+template<typename T>
+T finish(QCoro::Task<T> task)
+{
+    Started<T> started(std::move(task));
+    if (!waitUntil([&] { return started.isDone(); }))
+        throw std::runtime_error("the task did not finish in time");
+    return started.result();
+}
+
+// Printers live on their own loopback address at port 9100, as on a shop's network.
+const QHostAddress kitchenAddress(QStringLiteral("127.0.0.81"));
+
+class PrintPipeline : public ::testing::Test {
+protected:
+    PrintPipeline()
+    {
+        SettingsStore::use(std::make_shared<QSettingsPreferences>(configDir.filePath(QStringLiteral("bridge.ini"))),
+                           std::make_shared<MemorySecureStore>());
+        server.start(QHostAddress::LocalHost, 0);
+        printers_ok = printer.listen(kitchenAddress, 9100);
+        server.state().addPrinter(DevPrinter{1, QStringLiteral("Kitchen"), std::nullopt, kitchenAddress.toString(), 80});
+        QObject::connect(&server, &DevServer::requestArrived, &server, [this](const QString &method, const QString &path) {
+            if (method == QStringLiteral("POST") && path == QStringLiteral("/api/bridge/print/pull"))
+                ++pulls;
+        });
+
+        const QString code = server.state().pairingCodes.issue();
+        finish(PairingService().pair(code, QStringLiteral("Till"), server.url().toString()));
+
+        RuntimeCollaborators collaborators;
+        collaborators.scheduler = Scheduler::system();
+        collaborators.monitor = std::make_shared<FakeNetworkWatcher>();
+        collaborators.probe = std::make_shared<ReachabilityProbe>(
+            ReachabilityProbe::defaultTimeout, ReachabilityProbe::defaultPort, collaborators.scheduler,
+            ReachabilityProbe::ConnectionAttempt{}, []() -> QCoro::Task<QStringList> { co_return QStringList{}; });
+        collaborators.printerFactory = makeLanPrinterFactory(collaborators.scheduler);
+        collaborators.apiFactory = [](const QString &url, const QString &token) {
+            return std::make_shared<BridgeApiClient>(url, token);
+        };
+        runtime = std::make_unique<BridgeRuntime>(collaborators);
+    }
+
+    ~PrintPipeline() override
+    {
+        finish(runtime->stop());
+        SettingsStore::use(nullptr, nullptr);
+    }
+
+    void SetUp() override { ASSERT_TRUE(printers_ok) << "cannot listen on 127.0.0.81:9100"; }
+
+    QueuedJob jobRecord(int id)
+    {
+        for (const QueuedJob &job : server.state().jobs.jobs()) {
+            if (job.id == id)
+                return job;
+        }
+        return {};
+    }
+
+    QTemporaryDir configDir;
+    DevServer server;
+    PrinterEmulator printer;
+    bool printers_ok = false;
+    int pulls = 0;
+    std::unique_ptr<BridgeRuntime> runtime;
+};
+
+} // namespace
+
+TEST_F(PrintPipeline, AQueuedJobReachesThePrinterByteForByteAndIsAcknowledgedAsPrinted)
+{
+    finish(runtime->start());
+    ASSERT_EQ(runtime->status, BridgeStatus::idle);
+    ASSERT_EQ(runtime->reachableIds, QList<qint64>{1});
+
+    const QByteArray receipt = sampleReceipt();
+    const int id = server.state().queueJob(1, QString::fromLatin1(receipt.toBase64()));
+    finish(runtime->drainQueue().wait());
+
+    ASSERT_EQ(printer.jobs().size(), 1u);
+    EXPECT_EQ(printer.jobs()[0].bytes, receipt);
+    EXPECT_EQ(printer.jobs()[0].localAddress, kitchenAddress);
+    EXPECT_EQ(jobRecord(id).state, JobState::printed);
+    EXPECT_TRUE(runtime->log().first().endsWith(QStringLiteral("Printed job %1").arg(id)));
+}
+
+TEST_F(PrintPipeline, ADrainTakesAtMostFiveJobsAndConcurrentRequestsShareOnePull)
+{
+    finish(runtime->start());
+    for (int i = 0; i < 7; ++i)
+        server.state().queueJob(1, QString::fromLatin1(QByteArray("ticket ").append(QByteArray::number(i)).toBase64()));
+    pulls = 0;
+
+    const SharedPending<> first = runtime->drainQueue();
+    const SharedPending<> second = runtime->drainQueue();
+    const SharedPending<> third = runtime->drainQueue();
+    EXPECT_TRUE(first == second && second == third);
+    finish(first.wait());
+
+    EXPECT_EQ(pulls, 1);
+    EXPECT_EQ(printer.jobs().size(), 5u);
+    EXPECT_EQ(printer.jobs()[4].bytes, "ticket 4");
+    finish(runtime->drainQueue().wait());
+    EXPECT_EQ(printer.jobs().size(), 7u) << "the rest come with the next drain";
+}
+
+TEST_F(PrintPipeline, EachOutcomeIsAcknowledgedAsWhatHappened)
+{
+    finish(runtime->start());
+
+    // An empty job opens and closes a connection and counts as printed.
+    const int empty = server.state().queueJob(1, QString());
+    finish(runtime->drainQueue().wait());
+    EXPECT_EQ(jobRecord(empty).state, JobState::printed);
+
+    // A printer that resets mid-job: the job fails with the write error, it is not handed back.
+    printer.setResetAfterBytes(64 * 1024);
+    const int reset = server.state().queueJob(1, QString::fromLatin1(QByteArray(32 * 1024 * 1024, 'x').toBase64()));
+    finish(runtime->drainQueue().wait());
+    EXPECT_EQ(jobRecord(reset).state, JobState::failed);
+    EXPECT_FALSE(jobRecord(reset).error.isEmpty());
+    EXPECT_TRUE(runtime->log().first().contains(QStringLiteral("Job %1 failed: ").arg(reset)));
+    printer.setResetAfterBytes(std::nullopt);
+
+    // A printer that answered the probe but refuses the job: handed back and taken off the reachable list.
+    printer.setBehaviour(PrinterBehaviour::refuse);
+    const int refused = server.state().queueJob(1, QString::fromLatin1(QByteArray("ticket").toBase64()));
+    finish(runtime->drainQueue().wait());
+    const QueuedJob handedBack = jobRecord(refused);
+    EXPECT_EQ(handedBack.state, JobState::queued);
+    ASSERT_FALSE(handedBack.history.empty());
+    EXPECT_EQ(handedBack.history.back().event, "handed_back");
+    EXPECT_EQ(runtime->log().filter(QStringLiteral("Job %1: printer unreachable — handing it back.").arg(refused)).size(), 1);
+    EXPECT_FALSE(runtime->reachableIds.contains(1));
+}
