@@ -1,6 +1,7 @@
 #include "bridge/core/debug_output.h"
 #include "bridge/core/virtual_scheduler.h"
 #include "bridge/services/reverb_push.h"
+#include "devserver/realtime_harness.h"
 #include "support/fake_push_socket.h"
 #include "support/http_script_server.h"
 #include "support/virtual_time.h"
@@ -802,6 +803,60 @@ TEST_F(ReverbPushAuthOverHttp, RejectedSilentAndRefusedRequestsSignNothing)
     EXPECT_TRUE(debug.linesStartingWith("ReverbPush auth for")
                     .at(0)
                     .startsWith("ReverbPush auth for private-printers.7 threw: "));
+}
+
+// The whole client over a real WebSocket and real HTTP against the reference server's push service.
+TEST(ReverbPushAgainstTheReferenceServer, AuthorisesReceivesAPrintNoticeAndComesBackAfterTheServerDropsIt)
+{
+    RealtimeHarness harness;
+    const auto [token, deviceId] = harness.pairDevice();
+    harness.addPrinter(1);
+    const nlohmann::json session = harness.call("GET", "/api/bridge/session", nullptr, token).json;
+    const std::optional<RealtimeConfig> config = BridgeSession::fromJson(session).realtime;
+    ASSERT_TRUE(config.has_value());
+
+    auto scheduler = std::make_shared<VirtualScheduler>();
+    auto push = std::make_shared<ReverbPush>(scheduler);
+    DebugCapture debug;
+    QList<bool> changes;
+    QStringList notices;
+    Started<bool> connecting(push->connect(
+        token, *config, [&](bool up) { changes.append(up); },
+        [&](RealtimePurpose purpose, const QString &payload) {
+            EXPECT_EQ(purpose, RealtimePurpose::print);
+            notices.append(payload);
+        }));
+    ASSERT_TRUE(httpProcessEventsUntil([&] { return connecting.isDone(); }, 5000));
+    EXPECT_TRUE(connecting.result());
+    EXPECT_EQ(changes, QList<bool>({true}));
+    ASSERT_EQ(harness.realtime.connections().size(), 1u);
+    EXPECT_EQ(harness.realtime.connections().at(0).channels,
+              QStringList({QStringLiteral("private-bridge.%1").arg(deviceId)}));
+
+    const int firstJob = harness.queueJob(1);
+    ASSERT_TRUE(httpProcessEventsUntil([&] { return notices.size() == 1; }, 5000));
+    EXPECT_EQ(notices.at(0), QStringLiteral(R"({"job_id":%1})").arg(firstJob));
+
+    // The server cuts the socket off; the next attempt comes after the first back-off step.
+    harness.realtime.dropAll();
+    ASSERT_TRUE(httpProcessEventsUntil([&] { return changes.size() == 2; }, 5000));
+    EXPECT_EQ(changes, QList<bool>({true, false}));
+    EXPECT_TRUE(debug.lines().contains("ReverbPush socket closed"));
+    EXPECT_EQ(debug.linesStartingWith("ReverbPush reconnect in"), QStringList({"ReverbPush reconnect in 5s"}));
+    scheduler->advance(std::chrono::seconds(5));
+    ASSERT_TRUE(httpProcessEventsUntil([&] { return changes.size() == 3; }, 5000));
+    EXPECT_EQ(changes, QList<bool>({true, false, true}));
+
+    const int secondJob = harness.queueJob(1);
+    ASSERT_TRUE(httpProcessEventsUntil([&] { return notices.size() == 2; }, 5000));
+    EXPECT_EQ(notices.at(1), QStringLiteral(R"({"job_id":%1})").arg(secondJob));
+
+    Started<void> disconnecting(push->disconnect());
+    ASSERT_TRUE(httpProcessEventsUntil([&] { return disconnecting.isDone(); }, 5000));
+    EXPECT_TRUE(httpProcessEventsUntil([&] { return harness.realtime.connections().empty(); }, 5000));
+    EXPECT_EQ(changes, QList<bool>({true, false, true, false}));
+    for (const QString &line : debug.lines())
+        EXPECT_FALSE(line.contains(token)) << line.toStdString();
 }
 
 } // namespace
