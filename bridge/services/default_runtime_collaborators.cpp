@@ -5,6 +5,7 @@
 #include "bridge/services/network_monitor.h"
 #include "bridge/services/printer_service.h"
 #include "bridge/services/reachability_probe.h"
+#include "bridge/services/reverb_push.h"
 
 RuntimeCollaborators defaultRuntimeCollaborators()
 {
@@ -20,5 +21,6 @@ RuntimeCollaborators defaultRuntimeCollaborators()
     collaborators.apiFactory = [scheduler = collaborators.scheduler](const QString &serverUrl, const QString &token) {
         return std::make_shared<BridgeApiClient>(serverUrl, token, scheduler);
     };
+    collaborators.pushFactory = makeReverbPushFactory(collaborators.scheduler);
     return collaborators;
 }

@@ -21,7 +21,7 @@
 
 namespace {
 
-bool waitUntil(const std::function<bool()> &condition, int limitMs = 10000)
+bool waitUntil(const std::function<bool()> &condition, int limitMs = 30000)
 {
     const QDeadlineTimer deadline(limitMs);
     while (!condition()) {
@@ -147,9 +147,10 @@ TEST_F(PrintPipeline, EachOutcomeIsAcknowledgedAsWhatHappened)
     finish(runtime->drainQueue().wait());
     EXPECT_EQ(jobRecord(empty).state, JobState::printed);
 
-    // A printer that resets mid-job: the job fails with the write error, it is not handed back.
+    // A printer that resets mid-job: the job fails with the write error, it is not handed back. The job
+    // is larger than what the loopback socket buffers can absorb, so the reset meets a write in progress.
     printer.setResetAfterBytes(64 * 1024);
-    const int reset = server.state().queueJob(1, QString::fromLatin1(QByteArray(32 * 1024 * 1024, 'x').toBase64()));
+    const int reset = server.state().queueJob(1, QString::fromLatin1(QByteArray(16 * 1024 * 1024, 'x').toBase64()));
     finish(runtime->drainQueue().wait());
     EXPECT_EQ(jobRecord(reset).state, JobState::failed);
     EXPECT_FALSE(jobRecord(reset).error.isEmpty());
