@@ -5,14 +5,18 @@
 #include "bridge/services/pairing_service.h"
 #include "bridge/services/printer_service.h"
 #include "bridge/services/reachability_probe.h"
+#include "bridge/services/reverb_push.h"
 #include "bridge/services/settings_store.h"
 #include "devserver/dev_server.h"
 #include "devserver/printer_emulator.h"
+#include "devserver/realtime_service.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/memory_secure_store.h"
 #include "support/fake_collaborators.h"
 #include "support/virtual_time.h"
 #include "tools/sample_receipt.h"
+
+#include "bridge/core/virtual_scheduler.h"
 
 #include <QDeadlineTimer>
 #include <QTemporaryDir>
@@ -51,6 +55,7 @@ protected:
         SettingsStore::use(std::make_shared<QSettingsPreferences>(configDir.filePath(QStringLiteral("bridge.ini"))),
                            std::make_shared<MemorySecureStore>());
         server.start(QHostAddress::LocalHost, 0);
+        realtime.start(QHostAddress::LocalHost, 0);
         printers_ok = printer.listen(kitchenAddress, 9100);
         server.state().addPrinter(DevPrinter{1, QStringLiteral("Kitchen"), std::nullopt, kitchenAddress.toString(), 80});
         QObject::connect(&server, &DevServer::requestArrived, &server, [this](const QString &method, const QString &path) {
@@ -71,6 +76,8 @@ protected:
         collaborators.apiFactory = [](const QString &url, const QString &token) {
             return std::make_shared<BridgeApiClient>(url, token);
         };
+        // The live connection's back-off runs on virtual time, so a reconnect needs no real wait.
+        collaborators.pushFactory = makeReverbPushFactory(pushTime);
         runtime = std::make_unique<BridgeRuntime>(collaborators);
     }
 
@@ -93,6 +100,8 @@ protected:
 
     QTemporaryDir configDir;
     DevServer server;
+    RealtimeService realtime{server, RealtimeOptions{QStringLiteral("1"), QStringLiteral("test-key"), "test-secret"}};
+    std::shared_ptr<VirtualScheduler> pushTime = std::make_shared<VirtualScheduler>();
     PrinterEmulator printer;
     bool printers_ok = false;
     int pulls = 0;
@@ -115,7 +124,7 @@ TEST_F(PrintPipeline, AQueuedJobReachesThePrinterByteForByteAndIsAcknowledgedAsP
     EXPECT_EQ(printer.jobs()[0].bytes, receipt);
     EXPECT_EQ(printer.jobs()[0].localAddress, kitchenAddress);
     EXPECT_EQ(jobRecord(id).state, JobState::printed);
-    EXPECT_TRUE(runtime->log().first().endsWith(QStringLiteral("Printed job %1").arg(id)));
+    EXPECT_EQ(runtime->log().filter(QStringLiteral("Printed job %1").arg(id)).size(), 1);
 }
 
 TEST_F(PrintPipeline, ADrainTakesAtMostFiveJobsAndConcurrentRequestsShareOnePull)
@@ -167,4 +176,26 @@ TEST_F(PrintPipeline, EachOutcomeIsAcknowledgedAsWhatHappened)
     EXPECT_EQ(handedBack.history.back().event, "handed_back");
     EXPECT_EQ(runtime->log().filter(QStringLiteral("Job %1: printer unreachable — handing it back.").arg(refused)).size(), 1);
     EXPECT_FALSE(runtime->reachableIds.contains(1));
+}
+
+TEST_F(PrintPipeline, APrintEventDrainsAtOnceAndAReturningConnectionCollectsWhatQueuedMeanwhile)
+{
+    finish(runtime->start());
+    ASSERT_TRUE(runtime->pushConnected);
+    finish(runtime->drainQueue().wait()); // the drain that a new connection starts
+
+    server.state().queueJob(1, QString::fromLatin1(QByteArray("first").toBase64()));
+    ASSERT_TRUE(waitUntil([&] { return printer.jobs().size() == 1; })) << "the print event alone drains";
+    EXPECT_EQ(runtime->log().filter(QStringLiteral("Push: print job queued")).size(), 1);
+
+    realtime.dropAll();
+    ASSERT_TRUE(waitUntil([&] { return !runtime->pushConnected; }));
+    realtime.setSilent(true); // the event of the next job is lost with the connection
+    server.state().queueJob(1, QString::fromLatin1(QByteArray("second").toBase64()));
+    realtime.setSilent(false);
+
+    pushTime->advance(std::chrono::seconds(5)); // the back-off
+    ASSERT_TRUE(waitUntil([&] { return runtime->pushConnected; }));
+    ASSERT_TRUE(waitUntil([&] { return printer.jobs().size() == 2; })) << "reconnecting drains at once";
+    EXPECT_EQ(printer.jobs()[1].bytes, "second");
 }
