@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# The host's headless commands as a user runs them, against the reference server and a printer emulator on
+# loopback: pair, check, run --headless (printing a job, stopping on SIGTERM, reloading on SIGHUP), unpair.
+# Usage: headless_commands_test.sh BRIDGE DEVSERVER EMULATOR
+set -euo pipefail
+bridge=$1 devserver=$2 emulator=$3
+
+work=$(mktemp -d -t quillbeam-host-test.XXXXXX)
+pids=()
+cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+export XDG_CONFIG_HOME="$work/config" HOME="$work/home"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
+mkdir -p "$HOME"
+
+fail() { echo "FAIL: $*" >&2; for f in "$work"/*.log; do echo "--- $f" >&2; cat "$f" >&2; done; exit 1; }
+wait_for() { for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done; fail "no '$2' in $1"; }
+expect_exit() { local want=$1; shift; local got=0; "$@" >"$work/out.log" 2>"$work/err.log" || got=$?; [ "$got" = "$want" ] || fail "$* exited $got, expected $want"; }
+
+printer_ip=127.0.0.93
+"$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 & pids+=($!)
+wait_for "$work/server.log" "Listening on http://"
+server=$(grep -o 'http://[0-9.]*:[0-9]*' "$work/server.log" | head -n 1)
+"$emulator" --listen "$printer_ip:9100" --out "$work/printed" >"$work/printer.log" 2>&1 & pids+=($!)
+wait_for "$work/printer.log" "listening"
+curl -fsS -X POST "$server/admin/printers" -H 'Content-Type: application/json' \
+  -d "{\"id\": 1, \"name\": \"Bar\", \"ip\": \"$printer_ip\", \"paper_width_mm\": 58}" >/dev/null
+
+# Not paired yet: run and check say so and exit 1.
+expect_exit 1 "$bridge" run --headless
+grep -q "Not paired — nothing to run." "$work/out.log" || fail "run did not say it is not paired"
+expect_exit 1 "$bridge" check
+
+# A used-up code is refused with the server's message; a fresh one pairs.
+code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
+expect_exit 0 "$bridge" pair --server "$server/" --name "Bar till" "$(echo "$code" | tr 'A-Z' 'a-z')"
+grep -q 'Paired as "Bar till"' "$work/out.log" || fail "pair did not print the recorded name"
+expect_exit 1 "$bridge" pair --server "$server" "$code"
+[ -s "$work/out.log" ] || fail "a refused code printed nothing"
+if grep -rq "$(cat "$XDG_CONFIG_HOME"/quillbeam/*token* 2>/dev/null || echo no-token-file)" "$XDG_CONFIG_HOME"/quillbeam/*.ini; then
+  fail "the credential is in the preferences file"
+fi
+
+expect_exit 0 "$bridge" check
+grep -q "1 of 1 printers reachable from here." "$work/out.log" || fail "check did not report the printer"
+
+"$bridge" run --headless >"$work/run.log" 2>"$work/run-debug.log" & run_pid=$!; pids+=($run_pid)
+wait_for "$work/run.log" "Status: Idle"
+payload=$(printf 'host test ticket\n' | base64 -w0)
+curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
+wait_for "$work/run.log" "Printed job 1"
+wait_for "$work/printer.log" "Job .*: 17 bytes"
+[ "$(cat "$work"/printed/*)" = "host test ticket" ] || fail "the printer received other bytes"
+
+kill -HUP "$run_pid"
+wait_for "$work/run.log" "Reloading the settings"
+for _ in $(seq 200); do [ "$(grep -c 'Background bridge started' "$work/run.log")" -ge 2 ] && break; sleep 0.05; done
+[ "$(grep -c 'Background bridge started' "$work/run.log")" -ge 2 ] || fail "SIGHUP did not restart the bridge"
+grep -q "Status: Idle" <(sed -n '/Reloading/,$p' "$work/run.log") || fail "no Idle after the reload"
+
+kill -TERM "$run_pid"
+status=0; wait "$run_pid" || status=$?
+[ "$status" = 0 ] || fail "run --headless exited $status on SIGTERM"
+grep -q "Background bridge stopped" "$work/run.log" || fail "no orderly stop"
+
+expect_exit 0 "$bridge" unpair
+grep -q "was told to forget this device" "$work/out.log" || fail "unpair did not revoke"
+expect_exit 1 "$bridge" check
+echo "PASS"
