@@ -83,7 +83,7 @@ std::optional<double> BridgeProcess::waitForLine(const QString &text, std::chron
     waitUntil(
         [&] {
             for (const auto &[at, line] : lines_) {
-                if (line.contains(text)) {
+                if (line.endsWith(text)) {
                     found = at;
                     return true;
                 }

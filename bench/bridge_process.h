@@ -33,7 +33,7 @@ public:
 
     // Starts `run --headless`. The clock of `waitForLine` starts just before the process is created.
     bool startHeadless();
-    // Milliseconds from the start until the first line containing `text` arrived, waiting up to `limit`.
+    // Milliseconds from the start until the first line ending in `text` arrived, waiting up to `limit`.
     std::optional<double> waitForLine(const QString &text, std::chrono::milliseconds limit);
     bool sawLine(const QString &text) const;
     // Every line so far, for a report when something went wrong.

@@ -51,10 +51,10 @@ double scheduledSeconds(qint64 pid)
     return total;
 }
 
-// A "VmHWM:" style line of /proc/PID/status, in megabytes.
-double statusMegabytes(qint64 pid, const QByteArray &key)
+// A "VmHWM:" style line of /proc/PID/status (or another file of such lines), in megabytes.
+double statusMegabytes(qint64 pid, const QByteArray &key, const QString &file = QStringLiteral("status"))
 {
-    for (const QByteArray &line : readProc(pid, QStringLiteral("status")).split('\n')) {
+    for (const QByteArray &line : readProc(pid, file).split('\n')) {
         if (line.startsWith(key + ':'))
             return double(line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong()) / 1024.0;
     }
@@ -63,7 +63,7 @@ double statusMegabytes(qint64 pid, const QByteArray &key)
 
 QString seconds(double value)
 {
-    return QStringLiteral("%1 s").arg(value, 0, 'f', 3);
+    return QStringLiteral("%1 s").arg(value, 0, 'f', 4);
 }
 
 QString megabytes(double value)
@@ -110,6 +110,7 @@ int main(int argc, char **argv)
     const double rss = statusMegabytes(pid, "VmRSS");
     const double rssAnon = statusMegabytes(pid, "RssAnon");
     const double rssFile = statusMegabytes(pid, "RssFile");
+    const double pss = statusMegabytes(pid, "Pss", QStringLiteral("smaps_rollup"));
     const bool stillRunning = bridge.running();
     bridge.stop();
 
@@ -127,5 +128,7 @@ int main(int argc, char **argv)
     printInfo(QStringLiteral("RSS at the end (VmRSS)"), megabytes(rss));
     printInfo(QStringLiteral("  of which own memory (RssAnon)"), megabytes(rssAnon));
     printInfo(QStringLiteral("  of which mapped files (RssFile)"), megabytes(rssFile));
+    // Shared pages divided among the processes that map them: depends on what else runs.
+    printInfo(QStringLiteral("proportional share (Pss)"), megabytes(pss));
     return 0;
 }

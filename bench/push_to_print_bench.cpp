@@ -25,6 +25,8 @@ namespace {
 
 constexpr int kWarmUpJobs = 3;
 constexpr int kShortestPollSeconds = 5; // the least "interval_seconds_no_push" a bridge accepts
+// Jobs one at a time with a pause between them, as tickets come in a shop, not back to back.
+constexpr auto kGapBetweenJobs = std::chrono::milliseconds(20);
 
 // About a kitchen ticket's worth of ESC/POS, different for every job so each delivery can be told apart.
 QByteArray receipt(int number)
@@ -36,6 +38,11 @@ QByteArray receipt(int number)
     bytes += QByteArray("\n\n\n\x1dV\x00", 7);
     return bytes;
 }
+
+struct Timed {
+    int jobId = 0;
+    std::optional<double> milliseconds; // none: the bytes did not land, or the job was not acknowledged
+};
 
 // Times one job at a time from the moment it is queued to the moment the printer has all its bytes.
 class Stopwatch {
@@ -50,9 +57,9 @@ public:
         });
     }
 
-    // Queues job `number`; `afterQueue` starts whatever should fetch it. Milliseconds until the bytes
-    // landed, or none when they did not within `limit` or the job was not acknowledged as printed.
-    std::optional<double> run(int number, const std::function<void()> &afterQueue, std::chrono::milliseconds limit)
+    // Queues job `number`; `afterQueue` starts whatever should fetch it. Waits until the bytes landed
+    // (at most `limit`) and the server has the job as printed.
+    Timed run(int number, const std::function<void()> &afterQueue, std::chrono::milliseconds limit)
     {
         expected_ = receipt(number);
         landedAt_.reset();
@@ -62,9 +69,7 @@ public:
         const bool landed = waitUntil([&] { return landedAt_.has_value(); }, limit);
         const bool acknowledged = waitUntil([&] { return isPrinted(jobId); }, 10s);
         expected_.clear();
-        if (!landed || !acknowledged)
-            return std::nullopt;
-        return landedAt_;
+        return {jobId, landed && acknowledged ? landedAt_ : std::nullopt};
     }
 
 private:
@@ -121,14 +126,19 @@ int main(int argc, char **argv)
             // the previous job.
             if (polling)
                 spin(std::chrono::milliseconds(QRandomGenerator::global()->bounded(kShortestPollSeconds * 1000)));
-            const std::optional<double> took = stopwatch.run(i + 1, [] {}, 30s);
-            if (!took) {
+            const Timed timed = stopwatch.run(i + 1, [] {}, 30s);
+            // The next job is queued only once the bridge has finished this one: a notice that arrives
+            // while a drain is still under way joins that drain, after its pull, and the job waits for
+            // the next poll (see bench/README.md).
+            const bool finished = bridge.waitForLine(QStringLiteral("Printed job %1").arg(timed.jobId), 10s).has_value();
+            if (!timed.milliseconds || !finished) {
                 std::fprintf(stderr, "Job %d did not reach the printer through the bridge. Its output:\n%s", i + 1,
                              qPrintable(bridge.output()));
                 return 1;
             }
+            spin(kGapBetweenJobs);
             if (i >= kWarmUpJobs)
-                viaBridge.push_back(*took);
+                viaBridge.push_back(*timed.milliseconds);
         }
         bridge.stop();
     }
@@ -143,15 +153,16 @@ int main(int argc, char **argv)
         QObject::connect(&client, &FloorClient::finished, &app, [&](int printed) { outcome = printed; });
         for (int i = 0; i < kWarmUpJobs + jobs; ++i) {
             outcome.reset();
-            const std::optional<double> took =
+            const Timed timed =
                 stopwatch.run(100000 + i, [&] { client.runOnceAsync(BusinessSide::printerId); }, 30s);
             waitUntil([&] { return outcome.has_value(); }, 10s);
-            if (!took || outcome != 1) {
+            if (!timed.milliseconds || outcome != 1) {
                 std::fprintf(stderr, "Job %d did not go through the floor client\n", i + 1);
                 return 1;
             }
+            spin(kGapBetweenJobs);
             if (i >= kWarmUpJobs)
-                floor.push_back(*took);
+                floor.push_back(*timed.milliseconds);
         }
     }
 
