@@ -289,7 +289,7 @@ QNetworkRequest BridgeApiClient::_headers(const QUrl &url, const QString *token)
     return request;
 }
 
-nlohmann::json BridgeApiClient::_decode(const QByteArray &body)
+nlohmann::json decodeAnswerBody(const QByteArray &body)
 {
     const QByteArray text = body.trimmed();
     if (text.isEmpty())
@@ -298,6 +298,11 @@ nlohmann::json BridgeApiClient::_decode(const QByteArray &body)
     if (!value.is_object())
         return nlohmann::json::object();
     return value;
+}
+
+nlohmann::json BridgeApiClient::_decode(const QByteArray &body)
+{
+    return decodeAnswerBody(body);
 }
 
 nlohmann::json BridgeApiClient::_handle(const Answer &answer)

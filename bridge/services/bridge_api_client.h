@@ -16,6 +16,10 @@
 class QNetworkAccessManager;
 class QNetworkRequest;
 
+// The body of a server answer as a JSON object: an empty object when the body is blank, is not JSON or is
+// JSON of another kind. Never throws, whatever the server sent.
+nlohmann::json decodeAnswerBody(const QByteArray &body);
+
 // The bridge API over HTTP(S): every request carries the device token, is bounded in time as a whole, and
 // fails with BridgeApiException (rejected status or no usable answer) or JsonTypeError (answer of the
 // wrong shape). Several requests may be in flight at once.
