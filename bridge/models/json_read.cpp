@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace json_read {
 
@@ -23,6 +25,27 @@ const nlohmann::json &emptyList()
 {
     static const nlohmann::json empty = nlohmann::json::array();
     return empty;
+}
+
+// Deeper than any real answer nests; the JSON writer recurses once per level, so a value nested tens of
+// thousands of levels deep would overflow the stack while being turned into text.
+constexpr int kMaxTextFormDepth = 64;
+
+// Whether lists and objects in `value` nest deeper than `limit` levels; walks without recursing.
+bool nestedDeeperThan(const nlohmann::json &value, int limit)
+{
+    std::vector<std::pair<const nlohmann::json *, int>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured())
+            continue;
+        if (depth > limit)
+            return true;
+        for (const nlohmann::json &child : *node)
+            pending.emplace_back(&child, depth + 1);
+    }
+    return false;
 }
 
 } // namespace
@@ -125,6 +148,8 @@ QString textForm(const nlohmann::json &value)
 {
     if (value.is_string())
         return QString::fromStdString(value.get_ref<const std::string &>());
+    if (nestedDeeperThan(value, kMaxTextFormDepth))
+        throw JsonTypeError("a value is nested too deeply to be read as text");
     return QString::fromStdString(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 

@@ -45,7 +45,8 @@ const nlohmann::json &listOrEmpty(const nlohmann::json &object, const char *key)
 void checkInteger(const nlohmann::json &object, const char *key);
 void checkText(const nlohmann::json &object, const char *key);
 
-// A value as text: a string as itself, anything else as its JSON text ("7", "null", "true").
+// A value as text: a string as itself, anything else as its JSON text ("7", "null", "true"). Lists and
+// objects nested more than 64 levels deep throw JsonTypeError.
 QString textForm(const nlohmann::json &value);
 
 } // namespace json_read
