@@ -17,6 +17,7 @@
 #include <QRandomGenerator>
 
 #include <cstdio>
+#include <map>
 
 using namespace bench;
 using namespace std::chrono_literals;
@@ -39,22 +40,37 @@ QByteArray receipt(int number)
     return bytes;
 }
 
+// One job's way, in milliseconds from the moment it was queued.
 struct Timed {
     int jobId = 0;
-    std::optional<double> milliseconds; // none: the bytes did not land, or the job was not acknowledged
+    std::optional<double> landed; // none: the bytes did not land, or the job was not acknowledged
+    double pullArrived = 0; // the server got the pull request
+    double connected = 0; // the printer accepted the connection that carried the job
 };
 
-// Times one job at a time from the moment it is queued to the moment the printer has all its bytes.
+// Times one job at a time from the moment it is queued to the moment the printer has all its bytes, with
+// the moments the pull reached the server and the job's connection reached the printer on the way.
 class Stopwatch {
 public:
     explicit Stopwatch(BusinessSide &business) : business_(business)
     {
-        QObject::connect(&business.printer(), &PrinterEmulator::connectionFinished, &business.printer(), [this](int number) {
+        PrinterEmulator *printer = &business.printer();
+        QObject::connect(printer, &PrinterEmulator::connectionAccepted, printer,
+                         [this](int number) { acceptedAt_[number] = now(); });
+        QObject::connect(printer, &PrinterEmulator::connectionFinished, printer, [this](int number) {
             for (const ReceivedConnection &connection : business_.printer().connections()) {
-                if (connection.number == number && !expected_.isEmpty() && connection.bytes == expected_)
-                    landedAt_ = double(clock_.nsecsElapsed()) / 1e6;
+                if (connection.number == number && !expected_.isEmpty() && connection.bytes == expected_) {
+                    timed_.landed = now();
+                    timed_.connected = acceptedAt_[number];
+                }
             }
+            acceptedAt_.erase(number);
         });
+        QObject::connect(&business.server(), &DevServer::requestArrived, &business.server(),
+                         [this](const QString &, const QString &path) {
+                             if (!expected_.isEmpty() && !timed_.pullArrived && path.endsWith(QLatin1String("/print/pull")))
+                                 timed_.pullArrived = now();
+                         });
     }
 
     // Queues job `number`; `afterQueue` starts whatever should fetch it. Waits until the bytes landed
@@ -62,17 +78,21 @@ public:
     Timed run(int number, const std::function<void()> &afterQueue, std::chrono::milliseconds limit)
     {
         expected_ = receipt(number);
-        landedAt_.reset();
+        timed_ = {};
         clock_.start();
-        const int jobId = business_.state().queueJob(BusinessSide::printerId, QString::fromLatin1(expected_.toBase64()));
+        timed_.jobId = business_.state().queueJob(BusinessSide::printerId, QString::fromLatin1(expected_.toBase64()));
         afterQueue();
-        const bool landed = waitUntil([&] { return landedAt_.has_value(); }, limit);
-        const bool acknowledged = waitUntil([&] { return isPrinted(jobId); }, 10s);
+        const bool landed = waitUntil([&] { return timed_.landed.has_value(); }, limit);
+        const bool acknowledged = waitUntil([&] { return isPrinted(timed_.jobId); }, 10s);
         expected_.clear();
-        return {jobId, landed && acknowledged ? landedAt_ : std::nullopt};
+        if (!landed || !acknowledged)
+            timed_.landed.reset();
+        return timed_;
     }
 
 private:
+    double now() const { return double(clock_.nsecsElapsed()) / 1e6; }
+
     bool isPrinted(int jobId)
     {
         for (const QueuedJob &job : business_.state().jobs.jobs()) {
@@ -85,7 +105,24 @@ private:
     BusinessSide &business_;
     QElapsedTimer clock_;
     QByteArray expected_;
-    std::optional<double> landedAt_;
+    Timed timed_;
+    std::map<int, double> acceptedAt_;
+};
+
+// The samples of one way of printing: the whole time and its stages.
+struct Series {
+    std::vector<double> total;
+    std::vector<double> toPull;
+    std::vector<double> pullToConnect;
+    std::vector<double> connectToLanded;
+
+    void add(const Timed &timed)
+    {
+        total.push_back(*timed.landed);
+        toPull.push_back(timed.pullArrived);
+        pullToConnect.push_back(timed.connected - timed.pullArrived);
+        connectToLanded.push_back(*timed.landed - timed.connected);
+    }
 };
 
 } // namespace
@@ -105,7 +142,7 @@ int main(int argc, char **argv)
     Stopwatch stopwatch(business);
 
     // Through the bridge.
-    std::vector<double> viaBridge;
+    Series viaBridge;
     Delivery delivery = Delivery::unknown;
     {
         BridgeProcess bridge;
@@ -131,20 +168,20 @@ int main(int argc, char **argv)
             // while a drain is still under way joins that drain, after its pull, and the job waits for
             // the next poll (see bench/README.md).
             const bool finished = bridge.waitForLine(QStringLiteral("Printed job %1").arg(timed.jobId), 10s).has_value();
-            if (!timed.milliseconds || !finished) {
+            if (!timed.landed || !finished) {
                 std::fprintf(stderr, "Job %d did not reach the printer through the bridge. Its output:\n%s", i + 1,
                              qPrintable(bridge.output()));
                 return 1;
             }
             spin(kGapBetweenJobs);
             if (i >= kWarmUpJobs)
-                viaBridge.push_back(*timed.milliseconds);
+                viaBridge.add(timed);
         }
         bridge.stop();
     }
 
     // The floor, with the bridge gone.
-    std::vector<double> floor;
+    Series floor;
     {
         const DeviceRegistry::Issued device =
             business.state().devices.add(QStringLiteral("Floor client"), QStringLiteral("linux"), {});
@@ -156,18 +193,18 @@ int main(int argc, char **argv)
             const Timed timed =
                 stopwatch.run(100000 + i, [&] { client.runOnceAsync(BusinessSide::printerId); }, 30s);
             waitUntil([&] { return outcome.has_value(); }, 10s);
-            if (!timed.milliseconds || outcome != 1) {
+            if (!timed.landed || outcome != 1) {
                 std::fprintf(stderr, "Job %d did not go through the floor client\n", i + 1);
                 return 1;
             }
             spin(kGapBetweenJobs);
             if (i >= kWarmUpJobs)
-                floor.push_back(*timed.milliseconds);
+                floor.add(timed);
         }
     }
 
-    const Summary bridgeSummary = summarise(viaBridge);
-    const Summary floorSummary = summarise(floor);
+    const Summary bridgeSummary = summarise(viaBridge.total);
+    const Summary floorSummary = summarise(floor.total);
     const double ratio = bridgeSummary.median / floorSummary.median;
     printInfo(QStringLiteral("bridge: median"), millis(bridgeSummary.median));
     printInfo(QStringLiteral("bridge: p99"), millis(bridgeSummary.p99));
@@ -176,6 +213,13 @@ int main(int argc, char **argv)
     printInfo(QStringLiteral("floor: p99"), millis(floorSummary.p99));
     printFigure(QStringLiteral("bridge median / floor median"), QStringLiteral("%1×").arg(ratio, 0, 'f', 2),
                 QStringLiteral("≤ 1.5×"), ratio <= goalRatio);
+    std::printf("  Stages (median, bridge / floor):\n");
+    const auto stage = [](const QString &label, const std::vector<double> &bridgeSamples, const std::vector<double> &floorSamples) {
+        printInfo(label, QStringLiteral("%1 / %2").arg(millis(summarise(bridgeSamples).median), millis(summarise(floorSamples).median)));
+    };
+    stage(QStringLiteral("  queued → pull request at the server"), viaBridge.toPull, floor.toPull);
+    stage(QStringLiteral("  pull → job's connection at the printer"), viaBridge.pullToConnect, floor.pullToConnect);
+    stage(QStringLiteral("  connection → last byte"), viaBridge.connectToLanded, floor.connectToLanded);
     if (delivery != Delivery::push)
         std::printf("  (measured with polling, not push: the figure is mostly the poll timer's phase)\n");
     return 0;
