@@ -31,21 +31,9 @@ const nlohmann::json &emptyList()
 // thousands of levels deep would overflow the stack while being turned into text.
 constexpr int kMaxTextFormDepth = 64;
 
-// Whether lists and objects in `value` nest deeper than `limit` levels; walks without recursing.
 bool nestedDeeperThan(const nlohmann::json &value, int limit)
 {
-    std::vector<std::pair<const nlohmann::json *, int>> pending{{&value, 1}};
-    while (!pending.empty()) {
-        const auto [node, depth] = pending.back();
-        pending.pop_back();
-        if (!node->is_structured())
-            continue;
-        if (depth > limit)
-            return true;
-        for (const nlohmann::json &child : *node)
-            pending.emplace_back(&child, depth + 1);
-    }
-    return false;
+    return jsonNestedDeeperThan(value, limit);
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 // A server answer held a value of the wrong JSON type. Not a server error: it reaches the caller as is.
 class JsonTypeError : public std::runtime_error {
@@ -50,3 +52,22 @@ void checkText(const nlohmann::json &object, const char *key);
 QString textForm(const nlohmann::json &value);
 
 } // namespace json_read
+
+// Whether lists and objects in `value` nest deeper than `limit` levels; walks without recursing. The JSON
+// writer recurses once per level, so text made of a hostile, deeply nested value would overflow the stack.
+template<typename Json>
+bool jsonNestedDeeperThan(const Json &value, int limit)
+{
+    std::vector<std::pair<const Json *, int>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured())
+            continue;
+        if (depth > limit)
+            return true;
+        for (const Json &child : *node)
+            pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}

@@ -1,6 +1,8 @@
 // What the client does with each frame it receives, and how it subscribes to the configured channels.
 #include "reverb_push.h"
 
+#include "bridge/models/json_read.h"
+
 #include "bridge/core/debug_output.h"
 #include "bridge/core/start_unawaited.h"
 
@@ -17,6 +19,9 @@ Json parseText(const std::string &text)
 
 std::string dumpText(const Json &value)
 {
+    // A frame nested deeper than any real one is not written out: writing recurses once per level.
+    if (jsonNestedDeeperThan(value, 64))
+        return "\"(nested too deeply)\"";
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 

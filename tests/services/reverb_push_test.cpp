@@ -860,3 +860,15 @@ TEST(ReverbPushAgainstTheReferenceServer, AuthorisesReceivesAPrintNoticeAndComes
 }
 
 } // namespace
+
+TEST_F(ReverbPushTest, AFrameNestedDeeperThanAnyRealOneFailsTheConnectionWithoutOverflowingTheStack)
+{
+    connectFully();
+    const int depth = 200000;
+    const QString nested = QString(depth, QLatin1Char('[')) + QString(depth, QLatin1Char(']'));
+    sockets.last().receive(QStringLiteral(R"({"event":"pusher:error","data":)") + nested + QStringLiteral("}"));
+    scheduler->runPending();
+    EXPECT_EQ(debug.linesStartingWith("ReverbPush server error"),
+              QStringList({QStringLiteral("ReverbPush server error: \"(nested too deeply)\"")}));
+    EXPECT_EQ(changes, QList<bool>({true, false}));
+}
