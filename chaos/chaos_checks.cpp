@@ -1,0 +1,205 @@
+// The checks of a chaos run: every job's outcome on the server against what reached its printer.
+#include "chaos_report.h"
+
+#include "chaos_tickets.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+bool isAcknowledgement(const QString &event)
+{
+    return event == QLatin1String("printed") || event == QLatin1String("failed")
+           || event == QLatin1String("handed_back");
+}
+
+struct Arrivals {
+    int inFull = 0;
+    int cutByPrinter = 0; // a prefix, then the printer reset the connection
+    int cutOtherwise = 0; // a prefix, and the connection ended without a reset by the printer
+};
+
+QString jobName(const ChaosTicket &ticket)
+{
+    return QStringLiteral("job %1 (server id %2, printer %3%4)")
+        .arg(ticket.number)
+        .arg(ticket.jobId)
+        .arg(ticket.printer)
+        .arg(ticket.large ? QStringLiteral(", large") : QString());
+}
+
+} // namespace
+
+void ChaosBridgeLog::read(const QString &line)
+{
+    static const QRegularExpression printedLine(QStringLiteral("  Printed job (\\d+)$"));
+    static const QRegularExpression failedLine(QStringLiteral("  Job (\\d+) failed: "));
+    static const QRegularExpression handedBackLine(QStringLiteral("  Job (\\d+): printer unreachable"));
+    if (const auto match = printedLine.match(line); match.hasMatch())
+        printed.insert(match.captured(1).toInt());
+    if (const auto match = failedLine.match(line); match.hasMatch())
+        failed.insert(match.captured(1).toInt());
+    if (const auto match = handedBackLine.match(line); match.hasMatch())
+        ++handedBack[match.captured(1).toInt()];
+}
+
+void ChaosReport::check(const std::vector<QueuedJob> &serverJobs, const std::map<int, ChaosTicket> &ticketsByJobId,
+                        const std::vector<ChaosDelivery> &deliveries, const std::map<int, QHostAddress> &printerAddresses,
+                        const ChaosBridgeLog &bridgeLog)
+{
+    std::map<int, int> jobIdByNumber;
+    for (const auto &[jobId, ticket] : ticketsByJobId)
+        jobIdByNumber[ticket.number] = jobId;
+
+    // Every connection that carried bytes belongs to exactly one job and to that job's printer.
+    std::map<int, Arrivals> arrivals;
+    for (const ChaosDelivery &delivery : deliveries) {
+        if (delivery.resetByPrinter)
+            ++resetDeliveries;
+        const std::optional<int> number = chaos_tickets::numberOf(delivery.bytes);
+        const auto jobId = number ? jobIdByNumber.find(*number) : jobIdByNumber.end();
+        if (jobId == jobIdByNumber.end()) {
+            problems << QStringLiteral("printer %1 received %2 bytes that no job of this run carried")
+                            .arg(delivery.printer)
+                            .arg(delivery.bytes.size());
+            continue;
+        }
+        const ChaosTicket &ticket = ticketsByJobId.at(jobId->second);
+        if (delivery.printer != ticket.printer || delivery.localAddress != printerAddresses.at(ticket.printer)) {
+            problems << QStringLiteral("%1 reached printer %2 at %3")
+                            .arg(jobName(ticket))
+                            .arg(delivery.printer)
+                            .arg(delivery.localAddress.toString());
+        }
+        Arrivals &counts = arrivals[ticket.jobId];
+        if (delivery.bytes == ticket.bytes) {
+            ++counts.inFull;
+        } else if (ticket.bytes.startsWith(delivery.bytes)) {
+            ++(delivery.resetByPrinter ? counts.cutByPrinter : counts.cutOtherwise);
+        } else {
+            problems << QStringLiteral("%1 reached its printer with bytes that differ from the job's (%2 of %3 bytes)")
+                            .arg(jobName(ticket))
+                            .arg(delivery.bytes.size())
+                            .arg(ticket.bytes.size());
+        }
+    }
+
+    for (const QueuedJob &job : serverJobs) {
+        const auto found = ticketsByJobId.find(job.id);
+        if (found == ticketsByJobId.end()) {
+            problems << QStringLiteral("the server holds job %1, which this run did not queue").arg(job.id);
+            continue;
+        }
+        const ChaosTicket &ticket = found->second;
+        const Arrivals counts = arrivals.count(job.id) ? arrivals.at(job.id) : Arrivals{};
+
+        // Between two claims the holder acknowledges once; after the last one nobody may.
+        int claims = 0;
+        int jobHandBacks = 0;
+        bool acknowledgedSinceClaim = false;
+        bool leaseRanOut = false;
+        bool twice = false;
+        for (const JobEvent &event : job.history) {
+            if (event.event == QLatin1String("claimed")) {
+                ++claims;
+                acknowledgedSinceClaim = false;
+                leaseRanOut = false;
+            } else if (event.event == QLatin1String("lease_expired")) {
+                leaseRanOut = true;
+            } else if (isAcknowledgement(event.event)) {
+                if (acknowledgedSinceClaim)
+                    twice = true;
+                acknowledgedSinceClaim = true;
+                if (leaseRanOut)
+                    ++lateAcknowledgements;
+                if (event.event == QLatin1String("handed_back"))
+                    ++jobHandBacks;
+            }
+        }
+        if (twice)
+            problems << QStringLiteral("%1 was acknowledged twice for one claim").arg(jobName(ticket));
+        if (jobHandBacks > 0)
+            ++handedBackJobs;
+        handBacks += jobHandBacks;
+        // Every delivery needs a claim of its own: the server offers a job again only after a hand-back,
+        // and a hand-back means the connection never opened.
+        const int deliveriesOfJob = counts.inFull + counts.cutByPrinter + counts.cutOtherwise;
+        if (deliveriesOfJob > claims) {
+            problems << QStringLiteral("%1 reached its printer %2 times on %3 claims")
+                            .arg(jobName(ticket))
+                            .arg(deliveriesOfJob)
+                            .arg(claims);
+        }
+        if (counts.inFull > 1) {
+            duplicates << QStringLiteral("%1: arrived in full %2 times, %3 claims, %4 hand-backs, ended %5")
+                              .arg(jobName(ticket))
+                              .arg(counts.inFull)
+                              .arg(claims)
+                              .arg(jobHandBacks)
+                              .arg(jobStateText(job.state));
+        }
+
+        // The bridge writes its line only after the server accepted the acknowledgement, so the record must
+        // agree; the other way round it may lack a line whose answer never reached the bridge.
+        if (bridgeLog.printed.count(job.id) && job.state != JobState::printed) {
+            problems << QStringLiteral("the bridge logged %1 as printed, the server has it %2")
+                            .arg(jobName(ticket), jobStateText(job.state));
+        }
+        if (bridgeLog.failed.count(job.id) && (job.state != JobState::failed || job.unconfirmed)) {
+            problems << QStringLiteral("the bridge logged %1 as failed, the server has it %2%3")
+                            .arg(jobName(ticket), jobStateText(job.state),
+                                 job.unconfirmed ? QStringLiteral(" (unconfirmed)") : QString());
+        }
+        if (bridgeLog.handedBack.count(job.id) && bridgeLog.handedBack.at(job.id) > jobHandBacks) {
+            problems << QStringLiteral("the bridge logged %1 handed back %2 times, the server recorded %3")
+                            .arg(jobName(ticket))
+                            .arg(bridgeLog.handedBack.at(job.id))
+                            .arg(jobHandBacks);
+        }
+
+        switch (job.state) {
+        case JobState::printed:
+            ++printed;
+            if (!bridgeLog.printed.count(job.id))
+                ++printedUnseenByBridge;
+            if (counts.inFull > 0) {
+                ++printedInFull;
+            } else if (counts.cutByPrinter > 0) {
+                // Raw-port printing has no answer: once the last byte is with the operating system the
+                // bridge cannot tell that the printer threw part of it away.
+                ++printedCutByPrinter;
+            } else if (counts.cutOtherwise > 0) {
+                problems << QStringLiteral("%1 was acknowledged as printed, but only part of it reached the printer")
+                                .arg(jobName(ticket));
+            } else {
+                problems << QStringLiteral("%1 was acknowledged as printed, but its bytes never reached the printer")
+                                .arg(jobName(ticket));
+            }
+            break;
+        case JobState::failed:
+            if (job.unconfirmed) {
+                ++unconfirmed;
+                if (counts.inFull > 0)
+                    ++unconfirmedDelivered;
+            } else {
+                ++failed;
+                ++failedByReason[job.error.isEmpty() ? QStringLiteral("(no reason given)") : job.error.left(120)];
+                if (counts.inFull > 0)
+                    ++failedButDelivered;
+            }
+            break;
+        case JobState::queued:
+            ++queued;
+            break;
+        case JobState::claimed:
+            ++claimed;
+            problems << QStringLiteral("%1 is still claimed after the bridge settled").arg(jobName(ticket));
+            break;
+        }
+    }
+    if (int(serverJobs.size()) != int(ticketsByJobId.size())) {
+        problems << QStringLiteral("the server holds %1 jobs, the run queued %2")
+                        .arg(serverJobs.size())
+                        .arg(ticketsByJobId.size());
+    }
+}

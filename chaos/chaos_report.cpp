@@ -1,0 +1,64 @@
+#include "chaos_report.h"
+
+#include <QTextStream>
+
+namespace {
+
+double seconds(Duration duration)
+{
+    return double(duration.count()) / 1000.0;
+}
+
+} // namespace
+
+QString ChaosReport::text() const
+{
+    QString out;
+    QTextStream stream(&out);
+    stream << "Chaos run: seed " << seed << ", " << jobs << " jobs (" << largeJobs << " large) over 2 printers, "
+           << seconds(faultPeriod) << " s of faults\n";
+    stream << "Faults put on:\n";
+    for (const auto &[fault, count] : faults)
+        stream << "  " << qSetFieldWidth(5) << count << qSetFieldWidth(0) << "  " << chaosFaultName(fault) << "\n";
+    stream << "Drains started by the run: " << driverDrains << "; push notices: " << pushNotices
+           << "; push connections established: " << pushConnects << "\n";
+    stream << "Push after the faults: ";
+    if (pushBackAfterFaults)
+        stream << "up " << seconds(*pushBackAfterFaults) << " s after they cleared";
+    else
+        stream << "not up again before the bridge stopped";
+    stream << (pushUpAtEnd ? "; up when the bridge was stopped\n" : "; down when the bridge was stopped\n");
+    stream << (settled ? "Settled" : "Did NOT settle") << " " << seconds(settleTime)
+           << " s after the faults cleared; whole run " << seconds(totalTime) << " s\n";
+    stream << "Outcomes:\n";
+    stream << "  printed       " << qSetFieldWidth(5) << printed << qSetFieldWidth(0) << "  (in full at the printer: "
+           << printedInFull << ", cut off by a printer reset after the bridge had sent everything: "
+           << printedCutByPrinter << ")\n";
+    stream << "  failed        " << qSetFieldWidth(5) << failed << qSetFieldWidth(0)
+           << "  (of these, every byte had arrived: " << failedButDelivered << ")\n";
+    for (const auto &[reason, count] : failedByReason)
+        stream << "      " << qSetFieldWidth(5) << count << qSetFieldWidth(0) << "  " << reason << "\n";
+    stream << "  unconfirmed   " << qSetFieldWidth(5) << unconfirmed << qSetFieldWidth(0)
+           << "  (of these, every byte had arrived: " << unconfirmedDelivered << ")\n";
+    stream << "  queued        " << qSetFieldWidth(5) << queued << qSetFieldWidth(0) << "\n";
+    stream << "  claimed       " << qSetFieldWidth(5) << claimed << qSetFieldWidth(0) << "\n";
+    stream << "  handed back   " << qSetFieldWidth(5) << handedBackJobs << qSetFieldWidth(0) << "  jobs, "
+           << handBacks << " hand-backs in all\n";
+    stream << "  late acknowledgements (after the lease ran out): " << lateAcknowledgements << "\n";
+    stream << "  printed, but the bridge never saw the acknowledgement answered: " << printedUnseenByBridge << "\n";
+    stream << "  connections a printer reset mid-job: " << resetDeliveries << "\n";
+    stream << "  duplicates    " << qSetFieldWidth(5) << duplicates.size() << qSetFieldWidth(0) << "\n";
+    for (const QString &duplicate : duplicates)
+        stream << "      " << duplicate << "\n";
+    stream << "Errors that ended background work instead of a status: " << unexpectedErrors.size() << " kinds\n";
+    for (const auto &[error, count] : unexpectedErrors)
+        stream << "      " << qSetFieldWidth(5) << count << qSetFieldWidth(0) << "  " << error << "\n";
+    if (problems.isEmpty()) {
+        stream << "Checks: passed\n";
+    } else {
+        stream << "Checks: FAILED (" << problems.size() << ")\n";
+        for (const QString &problem : problems)
+            stream << "  " << problem << "\n";
+    }
+    return out;
+}

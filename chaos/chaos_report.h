@@ -1,0 +1,104 @@
+#pragma once
+
+#include "chaos_plan.h"
+
+#include "devserver/job_queue.h"
+
+#include <QByteArray>
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <vector>
+
+// A job of the run as it was queued.
+struct ChaosTicket {
+    int number = 0;
+    int jobId = 0; // the server's id
+    int printer = 0;
+    QByteArray bytes;
+    bool large = false;
+};
+
+// One connection a printer received that carried bytes.
+struct ChaosDelivery {
+    int printer = 0; // the emulator that received it
+    QHostAddress localAddress;
+    QByteArray bytes;
+    bool finished = false;
+    bool resetByPrinter = false;
+};
+
+// What the bridge's activity log said about each job (server ids): a line is only written once the
+// server has accepted the acknowledgement.
+struct ChaosBridgeLog {
+    std::set<int> printed;
+    std::set<int> failed;
+    std::map<int, int> handedBack;
+
+    // Takes one activity-log line ("HH:mm:ss  Printed job 7", "…  Job 7 failed: …", "…  Job 7: printer
+    // unreachable — handing it back.").
+    void read(const QString &line);
+};
+
+// What a chaos run found: the figures it prints and the broken promises it fails on.
+struct ChaosReport {
+    // The run.
+    quint32 seed = 0;
+    int jobs = 0;
+    int largeJobs = 0;
+    Duration faultPeriod{0};
+    std::map<ChaosFault, int> faults;
+    int driverDrains = 0;   // drains the run started itself
+    int pushNotices = 0;    // "Push: print job queued" lines of the activity log
+    int pushConnects = 0;   // the push service's established connections
+    bool pushUpAtEnd = false; // the bridge had its live connection when it was stopped
+    std::optional<Duration> pushBackAfterFaults; // when it had it again after the faults cleared
+    bool settled = false;   // nothing queued or claimed any more before the settle limit
+    Duration settleTime{0};
+    Duration totalTime{0};
+
+    // Outcomes, one per job, from the server's record.
+    int printed = 0;
+    int failed = 0;         // failed with a reason, not counting unconfirmed ones
+    int unconfirmed = 0;    // the claim ran out without an acknowledgement
+    int queued = 0;
+    int claimed = 0;
+    std::map<QString, int> failedByReason;
+    // Jobs with at least one hand-back, and hand-backs in all.
+    int handedBackJobs = 0;
+    int handBacks = 0;
+    // Acknowledgements that came after the lease had run out (they still settle the job).
+    int lateAcknowledgements = 0;
+    // Printed on the server's record, but the bridge never saw the acknowledgement answered (it timed out
+    // or the connection broke after the server had taken it).
+    int printedUnseenByBridge = 0;
+
+    // What reached the printers.
+    int printedInFull = 0;
+    int printedCutByPrinter = 0;   // printed, but the printer reset the connection after the bridge had sent it all
+    int failedButDelivered = 0;    // failed, although every byte arrived (a lost acknowledgement)
+    int unconfirmedDelivered = 0;  // unconfirmed, and every byte arrived
+    int resetDeliveries = 0;       // connections the printers cut off mid-job
+    QStringList duplicates;        // jobs whose bytes arrived in full more than once
+    // Errors that ended a drain or other background work instead of a status, by text (debug output
+    // lines "<what> failed: <error>").
+    std::map<QString, int> unexpectedErrors;
+
+    // Broken promises: a job still claimed, acknowledged twice, printed but missing at its printer, delivered
+    // more often than claimed, sent to the wrong printer, bytes no job of the run carried, or an activity
+    // log that tells another story than the server's record.
+    QStringList problems;
+
+    bool passed() const { return problems.isEmpty(); }
+    // The figures, one per line.
+    QString text() const;
+
+    // Fills the outcome figures and problems from the server's jobs and what the printers received.
+    void check(const std::vector<QueuedJob> &serverJobs, const std::map<int, ChaosTicket> &ticketsByJobId,
+               const std::vector<ChaosDelivery> &deliveries, const std::map<int, QHostAddress> &printerAddresses,
+               const ChaosBridgeLog &bridgeLog);
+};

@@ -1,0 +1,491 @@
+// The chaos run: the same engine the bridge runs, wired to real HTTP, WebSocket and TCP on loopback, with
+// the faults and jobs of a seeded plan fired at their offsets from the start.
+#include "chaos_run.h"
+
+#include "chaos_tickets.h"
+
+#include "bridge/core/debug_output.h"
+#include "bridge/core/start_unawaited.h"
+#include "bridge/services/bridge_api_client.h"
+#include "bridge/services/bridge_runtime.h"
+#include "bridge/services/pairing_service.h"
+#include "bridge/services/printer_service.h"
+#include "bridge/services/reachability_probe.h"
+#include "bridge/services/reverb_push.h"
+#include "bridge/services/settings_store.h"
+#include "devserver/dev_server.h"
+#include "devserver/printer_emulator.h"
+#include "devserver/realtime_service.h"
+#include "plugins/preferences/qsettings_preferences.h"
+#include "plugins/secure_store/memory_secure_store.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <stdexcept>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int firstPrinterId = 1;
+constexpr int secondPrinterId = 2;
+constexpr quint16 rawPrintingPort = 9100;
+// Bounds on the run's own waits, far above what each step needs.
+constexpr Duration startLimit = 30s;
+constexpr Duration stopLimit = 40s;
+constexpr Duration quietLimit = 10s;
+// The longest a reset window waits for a job to cut off.
+constexpr Duration resetWindowLimit = 8s;
+
+// A network that never changes: the run is about the server and the printers, not about moving networks.
+class FixedNetwork final : public NetworkWatcher {
+public:
+    NetworkSnapshot current() const override { return snapshot_; }
+    QCoro::Task<> start() override { co_return; }
+    QCoro::Task<NetworkSnapshot> refresh() override { co_return snapshot_; }
+    QCoro::Task<> dispose() override { co_return; }
+    QCoro::Task<QStringList> localIPv4Addresses() override { co_return QStringList{}; }
+
+private:
+    NetworkSnapshot snapshot_{{QStringLiteral("ethernet")}, {QStringLiteral("192.168.77.20")}};
+};
+
+// Runs the event loop until `done` holds or `limit` has passed; whether it held.
+bool spinUntil(const std::function<bool()> &done, Duration limit)
+{
+    const QDeadlineTimer deadline(limit.count());
+    // A short timer keeps the loop waking up even when nothing else happens.
+    QTimer wake;
+    wake.start(10);
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
+    return true;
+}
+
+template<typename T>
+T finishWithin(QCoro::Task<T> task, Duration limit, const char *what)
+{
+    auto state = std::make_shared<CompletionState<T>>();
+    (void)detail::settleInto(std::move(task), state);
+    if (!spinUntil([&] { return state->isDone(); }, limit))
+        throw std::runtime_error(std::string(what) + " did not finish in time");
+    return state->result();
+}
+
+class ChaosRun {
+public:
+    explicit ChaosRun(const ChaosOptions &options) : options_(options), plan_(ChaosPlan::make(options)) {}
+
+    ~ChaosRun()
+    {
+        // The engine goes first, at rest: its last connections and requests end against peers that still
+        // exist. After a finished run the stop finds nothing running.
+        if (runtime_) {
+            try {
+                finishWithin(runtime_->stop(), stopLimit, "stopping the bridge");
+            } catch (const std::exception &) {
+            }
+        }
+        runtime_.reset();
+        realtime_.reset();
+        server_.reset();
+        printers_.clear();
+        SettingsStore::use(nullptr, nullptr);
+    }
+
+    ChaosReport run()
+    {
+        QElapsedTimer total;
+        total.start();
+        clock_.start();
+        DebugCapture debugLines;
+        _setUp();
+
+        ChaosReport report;
+        report.seed = options_.seed;
+        report.jobs = int(plan_.jobs.size());
+        report.largeJobs = int(std::count_if(plan_.jobs.begin(), plan_.jobs.end(), [](const auto &job) { return job.large; }));
+        report.faultPeriod = options_.faultPeriod;
+        report.faults = plan_.faultCounts();
+
+        _progress(QStringLiteral("Starting the bridge"));
+        finishWithin(runtime_->start(), startLimit, "starting the bridge");
+        if (runtime_->status != BridgeStatus::idle)
+            throw std::runtime_error("the bridge did not become idle: " + runtime_->statusLabel().toStdString());
+
+        QTimer drains;
+        QObject::connect(&drains, &QTimer::timeout, [this] { _drain(); });
+        drains.start(int(options_.drainInterval.count()));
+
+        _progress(QStringLiteral("Faults on for %1 s").arg(options_.faultPeriod.count() / 1000.0));
+        _runPlan();
+        _clearFaults();
+        faultsCleared_.start();
+        if (pushUp_)
+            pushBackAfterFaults_ = 0ms;
+
+        _progress(QStringLiteral("Faults cleared; letting the bridge settle"));
+        QElapsedTimer settling;
+        settling.start();
+        report.settled = spinUntil([this] { return _settled(); }, options_.effectiveSettleLimit());
+        report.settleTime = Duration(settling.elapsed());
+
+        drains.stop();
+        _watchPush();
+        report.pushUpAtEnd = pushUp_;
+        _progress(QStringLiteral("Stopping the bridge"));
+        finishWithin(runtime_->stop(), stopLimit, "stopping the bridge");
+        // Probes started by hand-backs and the printers' last connections end on their own, quickly.
+        spinUntil([this] { return !runtime_->probeInFlight.isRunning() && _printersQuiet(); }, quietLimit);
+
+        report.driverDrains = driverDrains_;
+        report.pushNotices = pushNotices_;
+        report.pushConnects = pushConnects_;
+        report.pushBackAfterFaults = pushBackAfterFaults_;
+        for (const QString &line : debugLines.lines()) {
+            _trace(QStringLiteral("debug: ") + line);
+            // What escaped a drain or a piece of background work instead of ending in a status.
+            if (line.contains(QLatin1String(" failed: ")))
+                ++report.unexpectedErrors[line.mid(line.indexOf(QLatin1String(" failed: ")) + 9).left(120)];
+        }
+        report.check(server_->state().jobs.jobs(), tickets_, _deliveries(),
+                     {{firstPrinterId, options_.firstPrinter}, {secondPrinterId, options_.secondPrinter}}, bridgeLog_);
+        report.totalTime = Duration(total.elapsed());
+        return report;
+    }
+
+private:
+    void _progress(const QString &line) const
+    {
+        if (options_.progress)
+            options_.progress(line);
+    }
+
+    void _setUp()
+    {
+        if (!configDir_.isValid())
+            throw std::runtime_error("no temporary folder for the bridge's settings");
+        SettingsStore::use(std::make_shared<QSettingsPreferences>(configDir_.filePath(QStringLiteral("bridge.ini"))),
+                           std::make_shared<MemorySecureStore>());
+
+        DevServerOptions serverOptions;
+        serverOptions.claimLease = options_.claimLease;
+        serverOptions.handBackWindow = options_.handBackWindow;
+        // A line per request would bury the figures.
+        serverOptions.log = [](const QString &) {};
+        server_ = std::make_unique<DevServer>(serverOptions);
+        if (!server_->start(QHostAddress::LocalHost, 0))
+            throw std::runtime_error("the reference server could not listen on 127.0.0.1");
+        realtime_ = std::make_unique<RealtimeService>(*server_);
+        if (!realtime_->start(QHostAddress::LocalHost, 0))
+            throw std::runtime_error("the push service could not listen on 127.0.0.1");
+        QObject::connect(realtime_.get(), &RealtimeService::connectionEstablished, realtime_.get(),
+                         [this](const QString &) { ++pushConnects_; });
+
+        const std::pair<int, QHostAddress> printers[] = {{firstPrinterId, options_.firstPrinter},
+                                                         {secondPrinterId, options_.secondPrinter}};
+        for (const auto &[id, address] : printers) {
+            auto emulator = std::make_unique<PrinterEmulator>();
+            if (!emulator->listen(address, rawPrintingPort)) {
+                throw std::runtime_error("the printer emulator could not listen on " + address.toString().toStdString()
+                                         + ":9100");
+            }
+            printers_[id] = std::move(emulator);
+            server_->state().addPrinter(DevPrinter{id, QStringLiteral("Chaos printer %1").arg(id), std::nullopt,
+                                                   address.toString(), 80});
+        }
+
+        const QString code = server_->state().pairingCodes.issue();
+        finishWithin(PairingService().pair(code, QStringLiteral("Chaos till"), server_->url().toString()), startLimit,
+                     "pairing");
+
+        RuntimeCollaborators collaborators;
+        collaborators.scheduler = Scheduler::system();
+        collaborators.monitor = std::make_shared<FixedNetwork>();
+        // No local address to bind to: every probe and job connects unbound, as on loopback it must.
+        collaborators.probe = std::make_shared<ReachabilityProbe>(
+            options_.probeTimeout, rawPrintingPort, collaborators.scheduler, ReachabilityProbe::ConnectionAttempt{},
+            []() -> QCoro::Task<QStringList> { co_return QStringList{}; });
+        collaborators.printerFactory = makeLanPrinterFactory(collaborators.scheduler);
+        collaborators.apiFactory = [scheduler = collaborators.scheduler, timeout = options_.requestTimeout](
+                                       const QString &url, const QString &token) {
+            return std::make_shared<BridgeApiClient>(url, token, scheduler, timeout);
+        };
+        collaborators.pushFactory = makeReverbPushFactory(collaborators.scheduler);
+        runtime_ = std::make_unique<BridgeRuntime>(collaborators);
+        QObject::connect(runtime_.get(), &ChangeNotifier::changed, runtime_.get(), [this] { _watchPush(); });
+        QObject::connect(runtime_.get(), &BridgeRuntime::logLineAdded, runtime_.get(), [this](const QString &line) {
+            if (line.endsWith(QLatin1String("Push: print job queued")))
+                ++pushNotices_;
+            bridgeLog_.read(line);
+            _trace(QStringLiteral("bridge: ") + line);
+        });
+    }
+
+    // Fires the plan's jobs and faults at their offsets, and lifts each window when it ends.
+    void _runPlan()
+    {
+        struct Lift {
+            Duration at;
+            ChaosEvent event;
+            int resetsBefore = 0;
+        };
+        std::vector<Lift> lifts;
+        size_t nextEvent = 0;
+        size_t nextJob = 0;
+        std::mt19937 random(options_.seed ^ 0x5eedu);
+        QElapsedTimer clock;
+        clock.start();
+        const auto due = [&] {
+            const Duration now(clock.elapsed());
+            while (nextJob < plan_.jobs.size() && plan_.jobs[nextJob].at <= now)
+                _queue(plan_.jobs[nextJob++], random);
+            while (nextEvent < plan_.events.size() && plan_.events[nextEvent].at <= now) {
+                const ChaosEvent &event = plan_.events[nextEvent++];
+                _apply(event);
+                if (event.length > 0ms)
+                    lifts.push_back({event.at + event.length, event, _resetsBy(event.printer)});
+            }
+            std::erase_if(lifts, [&](const Lift &lift) {
+                if (lift.at > now)
+                    return false;
+                // A reset window stays open until it has cut a job off: the bridge may only have come to
+                // the window's large ticket after the planned end.
+                if (lift.event.fault == ChaosFault::printerReset && _resetsBy(lift.event.printer) == lift.resetsBefore
+                    && now < lift.event.at + resetWindowLimit)
+                    return false;
+                _lift(lift.event);
+                return true;
+            });
+            return now >= options_.faultPeriod && nextJob == plan_.jobs.size();
+        };
+        spinUntil(due, options_.faultPeriod + 60s);
+        for (const Lift &lift : lifts)
+            _lift(lift.event);
+    }
+
+    int _resetsBy(int printer) const
+    {
+        const auto found = printers_.find(printer);
+        if (found == printers_.end())
+            return 0;
+        const auto &connections = found->second->connections();
+        return int(std::count_if(connections.begin(), connections.end(),
+                                 [](const ReceivedConnection &connection) { return connection.resetByPrinter; }));
+    }
+
+    void _queue(const ChaosJobPlan &job, std::mt19937 &random)
+    {
+        const int printerId = job.printer == 1 ? firstPrinterId : secondPrinterId;
+        ChaosTicket ticket;
+        ticket.number = job.number;
+        ticket.printer = printerId;
+        ticket.large = job.large;
+        ticket.bytes = chaos_tickets::make(job.number, printerId, options_.seed, job.size, random);
+        ticket.jobId = server_->state().queueJob(printerId, QString::fromLatin1(ticket.bytes.toBase64()));
+        _trace(QStringLiteral("queued job %1 as server job %2 for printer %3, %4 bytes")
+                   .arg(ticket.number)
+                   .arg(ticket.jobId)
+                   .arg(printerId)
+                   .arg(ticket.bytes.size()));
+        tickets_[ticket.jobId] = std::move(ticket);
+    }
+
+    void _trace(const QString &line) const
+    {
+        if (options_.trace)
+            options_.trace(QStringLiteral("%1  %2").arg(double(clock_.elapsed()) / 1000.0, 8, 'f', 3).arg(line));
+    }
+
+    static QString describe(const ChaosEvent &event)
+    {
+        QString text = chaosFaultName(event.fault);
+        if (event.printer)
+            text += QStringLiteral(" printer %1").arg(event.printer);
+        if (!event.path.isEmpty())
+            text += QStringLiteral(" %1 x%2").arg(event.path).arg(event.times);
+        if (event.status)
+            text += QStringLiteral(" status %1").arg(event.status);
+        if (event.delay > 0ms)
+            text += QStringLiteral(" delay %1 ms").arg(event.delay.count());
+        if (event.length > 0ms)
+            text += QStringLiteral(" for %1 ms").arg(event.length.count());
+        return text;
+    }
+
+    void _apply(const ChaosEvent &event)
+    {
+        _trace(QStringLiteral("fault on: ") + describe(event));
+        switch (event.fault) {
+        case ChaosFault::serverError: {
+            Fault fault;
+            fault.path = event.path;
+            fault.status = event.status;
+            fault.body = QStringLiteral(R"({"message":"Injected server error %1."})").arg(event.status).toUtf8();
+            fault.remaining = event.times;
+            server_->state().faults.add(fault);
+            break;
+        }
+        case ChaosFault::slowAnswer: {
+            Fault fault;
+            fault.path = event.path;
+            fault.delay = event.delay;
+            fault.remaining = event.times;
+            server_->state().faults.add(fault);
+            break;
+        }
+        case ChaosFault::pushDrop:
+            realtime_->dropAll();
+            break;
+        case ChaosFault::pushError:
+            realtime_->sendError(4200, QStringLiteral("Injected by the chaos run."), true);
+            break;
+        case ChaosFault::pushSilent:
+            realtime_->setSilent(true);
+            break;
+        case ChaosFault::refusedAuth:
+            // The sockets go too, so the reconnection meets the refusal.
+            realtime_->setRefuseAuthorisation(true);
+            realtime_->dropAll();
+            break;
+        case ChaosFault::printerRefuse:
+            printers_.at(event.printer)->setBehaviour(PrinterBehaviour::refuse);
+            break;
+        case ChaosFault::printerSilent:
+            printers_.at(event.printer)->setBehaviour(PrinterBehaviour::silent);
+            break;
+        case ChaosFault::printerReset:
+            ++resetWindowsOpen_[event.printer];
+            printers_.at(event.printer)->setResetAfterBytes(options_.resetAfterBytes);
+            break;
+        }
+    }
+
+    void _lift(const ChaosEvent &event)
+    {
+        _trace(QStringLiteral("fault off: ") + describe(event));
+        switch (event.fault) {
+        case ChaosFault::pushSilent:
+            realtime_->setSilent(false);
+            break;
+        case ChaosFault::refusedAuth:
+            realtime_->setRefuseAuthorisation(false);
+            break;
+        case ChaosFault::printerRefuse:
+        case ChaosFault::printerSilent:
+            printers_.at(event.printer)->setBehaviour(PrinterBehaviour::accept);
+            break;
+        case ChaosFault::printerReset:
+            // Windows of one printer may overlap once one is held open for its reset.
+            if (--resetWindowsOpen_[event.printer] == 0)
+                printers_.at(event.printer)->setResetAfterBytes(std::nullopt);
+            break;
+        default:
+            break;
+        }
+    }
+
+    void _clearFaults()
+    {
+        server_->state().faults.clear();
+        realtime_->setSilent(false);
+        realtime_->setRefuseAuthorisation(false);
+        for (const auto &[id, printer] : printers_) {
+            printer->setBehaviour(PrinterBehaviour::accept);
+            printer->setResetAfterBytes(std::nullopt);
+        }
+    }
+
+    // The runtime's own view of its live connection: whether all channels are confirmed.
+    void _watchPush()
+    {
+        if (runtime_->pushConnected == pushUp_)
+            return;
+        pushUp_ = runtime_->pushConnected;
+        _trace(pushUp_ ? QStringLiteral("push up") : QStringLiteral("push down"));
+        if (pushUp_ && faultsCleared_.isValid() && !pushBackAfterFaults_)
+            pushBackAfterFaults_ = Duration(faultsCleared_.elapsed());
+    }
+
+    void _drain()
+    {
+        _watchPush();
+        if (!runtime_->drainInFlight.isRunning())
+            ++driverDrains_;
+        startUnawaited(runtime_->drainQueue().wait(), QStringLiteral("[chaos] drain"));
+    }
+
+    // Nothing waits for the bridge any more: every job printed, failed, or ran out of its lease. Looked
+    // at every 100 ms: the queue copies every job to answer.
+    bool _settled()
+    {
+        if (settleCheck_.isValid() && settleCheck_.elapsed() < 100)
+            return false;
+        settleCheck_.start();
+        for (const QueuedJob &job : server_->state().jobs.jobs()) {
+            if (job.state == JobState::queued || job.state == JobState::claimed)
+                return false;
+        }
+        return true;
+    }
+
+    bool _printersQuiet() const
+    {
+        for (const auto &[id, printer] : printers_) {
+            for (const ReceivedConnection &connection : printer->connections()) {
+                if (!connection.finished)
+                    return false;
+            }
+        }
+        return true;
+    }
+
+    std::vector<ChaosDelivery> _deliveries() const
+    {
+        std::vector<ChaosDelivery> deliveries;
+        for (const auto &[id, printer] : printers_) {
+            for (const ReceivedConnection &connection : printer->connections()) {
+                if (connection.bytes.isEmpty())
+                    continue;
+                deliveries.push_back(
+                    {id, connection.localAddress, connection.bytes, connection.finished, connection.resetByPrinter});
+            }
+        }
+        return deliveries;
+    }
+
+    ChaosOptions options_;
+    ChaosPlan plan_;
+    QTemporaryDir configDir_;
+    std::unique_ptr<DevServer> server_;
+    std::unique_ptr<RealtimeService> realtime_;
+    std::map<int, std::unique_ptr<PrinterEmulator>> printers_;
+    std::unique_ptr<BridgeRuntime> runtime_;
+    std::map<int, ChaosTicket> tickets_;
+    ChaosBridgeLog bridgeLog_;
+    std::map<int, int> resetWindowsOpen_;
+    QElapsedTimer clock_;
+    QElapsedTimer settleCheck_;
+    QElapsedTimer faultsCleared_;
+    bool pushUp_ = false;
+    std::optional<Duration> pushBackAfterFaults_;
+    int driverDrains_ = 0;
+    int pushNotices_ = 0;
+    int pushConnects_ = 0;
+};
+
+} // namespace
+
+ChaosReport runChaos(const ChaosOptions &options)
+{
+    ChaosRun run(options);
+    return run.run();
+}

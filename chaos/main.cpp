@@ -1,0 +1,81 @@
+// quillbeam-chaos: a bounded chaos run of the bridge against the reference server and two printer
+// emulators on loopback; prints the figures and exits 1 when a check failed.
+
+#include "chaos_run.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QTextStream>
+
+#include <cstdio>
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("quillbeam-chaos"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Prints jobs through the bridge while the server, its push service and two printers (127.0.0.91 and "
+        "127.0.0.92, port 9100) misbehave on a seeded schedule, then checks every job's outcome."));
+    parser.addHelpOption();
+    const QCommandLineOption jobsOption(QStringLiteral("jobs"), QStringLiteral("How many jobs to queue."),
+                                        QStringLiteral("N"), QStringLiteral("500"));
+    const QCommandLineOption secondsOption(QStringLiteral("seconds"),
+                                           QStringLiteral("How long the faults go on while jobs are queued."),
+                                           QStringLiteral("S"), QStringLiteral("120"));
+    const QCommandLineOption seedOption(QStringLiteral("seed"), QStringLiteral("Seed of the fault and job schedule."),
+                                        QStringLiteral("K"), QStringLiteral("1"));
+    const QCommandLineOption leaseOption(QStringLiteral("lease-seconds"),
+                                         QStringLiteral("How long the server waits for a claimed job's acknowledgement."),
+                                         QStringLiteral("SECONDS"), QStringLiteral("30"));
+    const QCommandLineOption largeOption(QStringLiteral("large-ticket-kb"),
+                                         QStringLiteral("Size of the large tickets that printers reset mid-job."),
+                                         QStringLiteral("KB"), QString::number(ChaosOptions().largeTicketSize / 1024));
+    const QCommandLineOption quietOption(QStringLiteral("quiet"), QStringLiteral("Print only the figures."));
+    const QCommandLineOption traceOption(QStringLiteral("trace"),
+                                         QStringLiteral("Print every fault, job and activity-log line as it happens."));
+    parser.addOptions({jobsOption, secondsOption, seedOption, leaseOption, largeOption, quietOption, traceOption});
+    parser.process(app);
+
+    bool jobsOk = false;
+    bool secondsOk = false;
+    bool seedOk = false;
+    bool leaseOk = false;
+    ChaosOptions options;
+    options.jobs = parser.value(jobsOption).toInt(&jobsOk);
+    const int seconds = parser.value(secondsOption).toInt(&secondsOk);
+    options.seed = parser.value(seedOption).toUInt(&seedOk);
+    const int lease = parser.value(leaseOption).toInt(&leaseOk);
+    bool largeOk = false;
+    const int largeKb = parser.value(largeOption).toInt(&largeOk);
+    if (!jobsOk || options.jobs < 1 || !secondsOk || seconds < 5 || !seedOk || !leaseOk || lease < 5 || !largeOk
+        || largeKb < 64) {
+        std::fprintf(stderr, "Usage: quillbeam-chaos [--jobs N>=1] [--seconds S>=5] [--seed K] [--lease-seconds L>=5] "
+                             "[--large-ticket-kb KB>=64]\n");
+        return 2;
+    }
+    options.faultPeriod = std::chrono::seconds(seconds);
+    options.claimLease = std::chrono::seconds(lease);
+    options.largeTicketSize = qsizetype(largeKb) * 1024;
+    if (!parser.isSet(quietOption)) {
+        options.progress = [](const QString &line) {
+            QTextStream(stderr) << "chaos: " << line << Qt::endl;
+        };
+    }
+
+    if (parser.isSet(traceOption)) {
+        options.trace = [](const QString &line) {
+            QTextStream(stderr) << line << Qt::endl;
+        };
+    }
+
+    try {
+        const ChaosReport report = runChaos(options);
+        QTextStream(stdout) << report.text();
+        return report.passed() ? 0 : 1;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "quillbeam-chaos: %s\n", error.what());
+        return 2;
+    }
+}
