@@ -1,0 +1,144 @@
+// The checks of the chaos run must catch what they are there to catch: each case breaks one promise in an
+// otherwise sound record of one job and expects exactly that problem, or none.
+#include "chaos/chaos_report.h"
+#include "chaos/chaos_tickets.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+const QHostAddress first(QStringLiteral("127.0.0.91"));
+const QHostAddress second(QStringLiteral("127.0.0.92"));
+
+// Job 1 (server id 7) for printer 1, claimed and printed, its bytes at printer 1 in full.
+struct Scenario {
+    Scenario()
+    {
+        std::mt19937 random(5);
+        ticket.number = 1;
+        ticket.jobId = 7;
+        ticket.printer = 1;
+        ticket.bytes = chaos_tickets::make(1, 1, 5, 600, random);
+        job.id = 7;
+        job.printerId = 1;
+        job.state = JobState::printed;
+        events({"queued", "claimed", "printed"});
+        deliveries.push_back({1, first, ticket.bytes, true, false});
+        log.printed.insert(7);
+    }
+
+    void events(std::initializer_list<const char *> names)
+    {
+        job.history.clear();
+        for (const char *name : names)
+            job.history.push_back({QDateTime(), QString::fromLatin1(name), 1, QString()});
+    }
+
+    ChaosReport check() const
+    {
+        ChaosReport report;
+        report.check({job}, {{ticket.jobId, ticket}}, deliveries, {{1, first}, {2, second}}, log);
+        return report;
+    }
+
+    ChaosTicket ticket;
+    QueuedJob job;
+    std::vector<ChaosDelivery> deliveries;
+    ChaosBridgeLog log;
+};
+
+struct Case {
+    const char *name;
+    std::function<void(Scenario &)> change;
+    const char *problem; // a part of the problem expected; empty: none at all
+};
+
+} // namespace
+
+TEST(ChaosChecks, EachBrokenPromiseIsReportedAndSoundOutcomesAreNot)
+{
+    const std::vector<Case> cases{
+        {"printed and delivered in full", [](Scenario &) {}, ""},
+        {"printed, nothing arrived", [](Scenario &s) { s.deliveries.clear(); }, "never reached the printer"},
+        {"printed, the bridge stopped part-way",
+         [](Scenario &s) { s.deliveries[0].bytes.truncate(300); }, "only part of it reached"},
+        {"printed, the printer reset after the bridge had sent it all",
+         [](Scenario &s) {
+             s.deliveries[0].bytes.truncate(300);
+             s.deliveries[0].resetByPrinter = true;
+         },
+         ""},
+        {"acknowledged twice for one claim",
+         [](Scenario &s) { s.events({"queued", "claimed", "printed", "failed"}); }, "acknowledged twice"},
+        {"still claimed",
+         [](Scenario &s) {
+             s.job.state = JobState::claimed;
+             s.events({"queued", "claimed"});
+             s.log.printed.clear();
+         },
+         "still claimed"},
+        {"sent to the other printer", [](Scenario &s) { s.deliveries[0] = {2, second, s.ticket.bytes, true, false}; },
+         "reached printer 2"},
+        {"delivered twice on one claim", [](Scenario &s) { s.deliveries.push_back(s.deliveries[0]); },
+         "2 times on 1 claims"},
+        {"handed back, claimed again and printed once",
+         [](Scenario &s) { s.events({"queued", "claimed", "handed_back", "claimed", "printed"}); }, ""},
+        {"bytes no job carried", [](Scenario &s) { s.deliveries.push_back({1, first, "garbage", true, false}); },
+         "no job of this run carried"},
+        {"different bytes under the job's header",
+         [](Scenario &s) { s.deliveries[0].bytes[s.deliveries[0].bytes.size() - 10] = '#'; }, "differ from the job's"},
+        {"logged as printed, recorded as failed",
+         [](Scenario &s) {
+             s.job.state = JobState::failed;
+             s.events({"queued", "claimed", "failed"});
+         },
+         "the bridge logged job 1 (server id 7, printer 1) as printed"},
+        {"lease ran out after the bytes arrived",
+         [](Scenario &s) {
+             s.job.state = JobState::failed;
+             s.job.unconfirmed = true;
+             s.events({"queued", "claimed", "lease_expired"});
+             s.log.printed.clear();
+         },
+         ""},
+    };
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Scenario scenario;
+        c.change(scenario);
+        const ChaosReport report = scenario.check();
+        if (QByteArray(c.problem).isEmpty()) {
+            EXPECT_TRUE(report.passed()) << report.problems.join(QLatin1Char('\n')).toStdString();
+        } else {
+            EXPECT_EQ(report.problems.filter(QLatin1String(c.problem)).size(), 1)
+                << report.problems.join(QLatin1Char('\n')).toStdString();
+        }
+    }
+}
+
+TEST(ChaosChecks, OutcomesAreCountedByWhatReachedThePrinter)
+{
+    Scenario cutByPrinter;
+    cutByPrinter.deliveries[0].bytes.truncate(300);
+    cutByPrinter.deliveries[0].resetByPrinter = true;
+    EXPECT_EQ(cutByPrinter.check().printedCutByPrinter, 1);
+    EXPECT_EQ(cutByPrinter.check().printedInFull, 0);
+
+    Scenario lostAcknowledgement;
+    lostAcknowledgement.job.state = JobState::failed;
+    lostAcknowledgement.job.error = QStringLiteral("Injected server error 502.");
+    lostAcknowledgement.events({"queued", "claimed", "failed"});
+    lostAcknowledgement.log = {};
+    const ChaosReport failed = lostAcknowledgement.check();
+    EXPECT_EQ(failed.failed, 1);
+    EXPECT_EQ(failed.failedButDelivered, 1);
+    EXPECT_EQ(failed.failedByReason.at(QStringLiteral("Injected server error 502.")), 1);
+
+    Scenario late;
+    late.events({"queued", "claimed", "lease_expired", "printed"});
+    EXPECT_EQ(late.check().lateAcknowledgements, 1);
+    EXPECT_TRUE(late.check().passed());
+}

@@ -1,0 +1,50 @@
+// Found by the chaos run: a printer that resets the connection part-way through a job, after the bridge has
+// handed the job's last byte to the operating system, goes unnoticed. The send completes, the job is
+// acknowledged as printed, and the printer kept only the first kilobytes. On loopback every job up to about
+// a megabyte fits in the socket buffers at once; on a LAN the printer's small receive window leaves even
+// more of a receipt in the bridge's send buffer when the bridge closes. Disabled: it fails today, by design
+// of the transport (it tears the connection down without waiting for the printer).
+#include "bridge/core/completion.h"
+#include "bridge/services/printer_service.h"
+#include "devserver/printer_emulator.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+bool spinUntil(const std::function<bool()> &done, int limitMs)
+{
+    const QDeadlineTimer deadline(limitMs);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+} // namespace
+
+TEST(PrinterResetAfterHandOff, DISABLED_AJobThePrinterCutsOffAfterTheLastWriteIsNotReportedAsSent)
+{
+    PrinterEmulator printer;
+    ASSERT_TRUE(printer.listen(QHostAddress::LocalHost, 0));
+    printer.setResetAfterBytes(32 * 1024);
+    LanPrinterService service(QStringLiteral("127.0.0.1"), printer.port(QHostAddress::LocalHost));
+    const QByteArray ticket(1024 * 1024, 'x');
+
+    auto sending = std::make_shared<CompletionState<void>>();
+    (void)detail::settleInto(service.send(ticket), sending);
+    ASSERT_TRUE(spinUntil([&] { return sending->isDone() && printer.jobs().size() == 1; }, 10000));
+
+    bool failed = false;
+    try {
+        sending->result();
+    } catch (const std::exception &) {
+        failed = true;
+    }
+    ASSERT_TRUE(printer.jobs()[0].resetByPrinter);
+    ASSERT_LT(printer.jobs()[0].bytes.size(), ticket.size());
+    EXPECT_TRUE(failed) << "send completed, but the printer kept " << printer.jobs()[0].bytes.size() << " of "
+                        << ticket.size() << " bytes";
+}
