@@ -45,8 +45,13 @@ T finish(QCoro::Task<T> task)
     return started.result();
 }
 
-// Printers live on their own loopback address at port 9100, as on a shop's network.
-const QHostAddress kitchenAddress(QStringLiteral("127.0.0.81"));
+// Printers live on their own loopback address at port 9100, as on a shop's network. Each test takes an
+// address of its own, since the test runner starts tests side by side.
+QHostAddress addressForThisTest()
+{
+    const QByteArray name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    return QHostAddress(QStringLiteral("127.0.81.%1").arg(1 + qHash(name) % 250));
+}
 
 class PrintPipeline : public ::testing::Test {
 protected:
@@ -87,7 +92,7 @@ protected:
         SettingsStore::use(nullptr, nullptr);
     }
 
-    void SetUp() override { ASSERT_TRUE(printers_ok) << "cannot listen on 127.0.0.81:9100"; }
+    void SetUp() override { ASSERT_TRUE(printers_ok) << "cannot listen on " << kitchenAddress.toString().toStdString() << ":9100"; }
 
     QueuedJob jobRecord(int id)
     {
@@ -98,6 +103,7 @@ protected:
         return {};
     }
 
+    const QHostAddress kitchenAddress = addressForThisTest();
     QTemporaryDir configDir;
     DevServer server;
     RealtimeService realtime{server, RealtimeOptions{QStringLiteral("1"), QStringLiteral("test-key"), "test-secret"}};
