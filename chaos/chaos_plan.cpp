@@ -118,12 +118,14 @@ ChaosPlan ChaosPlan::make(const ChaosOptions &options)
             event.path = pickWeighted(faultPaths, random);
             event.status = std::array{500, 502, 503}[std::uniform_int_distribution<int>(0, 2)(random)];
             event.times = std::uniform_int_distribution<int>(1, 3)(random);
+            event.length = between(random, 1s, 4s);
             break;
         case ChaosFault::slowAnswer:
             event.path = pickWeighted(faultPaths, random);
             // Up to one and a half request time-outs: some answers come late, some never reach the bridge.
             event.delay = between(random, 100ms, options.requestTimeout * 3 / 2);
             event.times = std::uniform_int_distribution<int>(1, 2)(random);
+            event.length = between(random, 1s, 4s);
             break;
         case ChaosFault::pushDrop:
         case ChaosFault::pushError:

@@ -7,8 +7,9 @@
 #include <map>
 #include <vector>
 
-// The misbehaviours a chaos run puts on. Server faults apply to the next few requests of one path; push and
-// printer faults are windows with a start and a length.
+// The misbehaviours a chaos run puts on. Server faults apply to the next few requests of one path within
+// a window (a fault no request met by then is lifted, so it cannot hit a request much later); push and
+// printer faults are windows too, except the drops and errors, which happen once.
 enum class ChaosFault {
     serverError,    // 500, 502 or 503 instead of the answer
     slowAnswer,     // the answer held back, sometimes past the bridge's request time-out
@@ -26,7 +27,7 @@ QString chaosFaultName(ChaosFault fault);
 struct ChaosEvent {
     Duration at{0};
     ChaosFault fault = ChaosFault::serverError;
-    Duration length{0};  // windows only
+    Duration length{0};  // windows only (every fault but pushDrop and pushError)
     int printer = 0;     // printer faults: 1 or 2
     QString path;        // server faults
     int status = 0;      // serverError

@@ -22,6 +22,7 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -106,7 +107,10 @@ public:
         QElapsedTimer total;
         total.start();
         clock_.start();
+        startedAt_ = QDateTime::currentDateTime();
         DebugCapture debugLines;
+        debug_ = &debugLines;
+        const auto forgetDebugLines = qScopeGuard([this] { debug_ = nullptr; });
         _setUp();
 
         ChaosReport report;
@@ -150,12 +154,9 @@ public:
         report.pushNotices = pushNotices_;
         report.pushConnects = pushConnects_;
         report.pushBackAfterFaults = pushBackAfterFaults_;
-        for (const QString &line : debugLines.lines()) {
-            _trace(QStringLiteral("debug: ") + line);
-            // What escaped a drain or a piece of background work instead of ending in a status.
-            if (line.contains(QLatin1String(" failed: ")))
-                ++report.unexpectedErrors[line.mid(line.indexOf(QLatin1String(" failed: ")) + 9).left(120)];
-        }
+        _readDebugLines();
+        report.unexpectedErrors = unexpectedErrors_;
+        _traceUnprintedJobs();
         report.check(server_->state().jobs.jobs(), tickets_, _deliveries(),
                      {{firstPrinterId, options_.firstPrinter}, {secondPrinterId, options_.secondPrinter}}, bridgeLog_);
         report.totalTime = Duration(total.elapsed());
@@ -187,6 +188,10 @@ private:
         realtime_ = std::make_unique<RealtimeService>(*server_);
         if (!realtime_->start(QHostAddress::LocalHost, 0))
             throw std::runtime_error("the push service could not listen on 127.0.0.1");
+        QObject::connect(server_.get(), &DevServer::requestArrived, server_.get(),
+                         [this](const QString &method, const QString &path) {
+                             _trace(QStringLiteral("server: ") + method + QLatin1Char(' ') + path);
+                         });
         QObject::connect(realtime_.get(), &RealtimeService::connectionEstablished, realtime_.get(),
                          [this](const QString &) { ++pushConnects_; });
 
@@ -245,6 +250,7 @@ private:
         QElapsedTimer clock;
         clock.start();
         const auto due = [&] {
+            _readDebugLines();
             const Duration now(clock.elapsed());
             while (nextJob < plan_.jobs.size() && plan_.jobs[nextJob].at <= now)
                 _queue(plan_.jobs[nextJob++], random);
@@ -321,6 +327,24 @@ private:
         return text;
     }
 
+    // The history of every job that did not end printed, with offsets from the start.
+    void _traceUnprintedJobs()
+    {
+        if (!options_.trace)
+            return;
+        for (const QueuedJob &job : server_->state().jobs.jobs()) {
+            if (job.state == JobState::printed)
+                continue;
+            QStringList steps;
+            for (const JobEvent &event : job.history)
+                steps << QStringLiteral("%1 %2").arg(event.event).arg(double(startedAt_.msecsTo(event.at)) / 1000.0, 0, 'f', 3);
+            _trace(QStringLiteral("server job %1 ended %2%3: %4")
+                       .arg(job.id)
+                       .arg(jobStateText(job.state), job.unconfirmed ? QStringLiteral(" (unconfirmed)") : QString(),
+                            steps.join(QStringLiteral(", "))));
+        }
+    }
+
     void _apply(const ChaosEvent &event)
     {
         _trace(QStringLiteral("fault on: ") + describe(event));
@@ -332,6 +356,7 @@ private:
             fault.body = QStringLiteral(R"({"message":"Injected server error %1."})").arg(event.status).toUtf8();
             fault.remaining = event.times;
             server_->state().faults.add(fault);
+            serverFaultSince_[event.path] = event.at;
             break;
         }
         case ChaosFault::slowAnswer: {
@@ -340,6 +365,7 @@ private:
             fault.delay = event.delay;
             fault.remaining = event.times;
             server_->state().faults.add(fault);
+            serverFaultSince_[event.path] = event.at;
             break;
         }
         case ChaosFault::pushDrop:
@@ -373,6 +399,16 @@ private:
     {
         _trace(QStringLiteral("fault off: ") + describe(event));
         switch (event.fault) {
+        case ChaosFault::serverError:
+        case ChaosFault::slowAnswer:
+            // Unless a later fault has replaced it on the same path: a fault for no request removes any.
+            if (serverFaultSince_[event.path] == event.at) {
+                Fault none;
+                none.path = event.path;
+                none.remaining = 0;
+                server_->state().faults.add(none);
+            }
+            break;
         case ChaosFault::pushSilent:
             realtime_->setSilent(false);
             break;
@@ -404,9 +440,27 @@ private:
         }
     }
 
+    // The engine's debug lines, traced as they come, and the errors among them that ended a piece of
+    // background work ("<what> failed: <error>") instead of a status.
+    void _readDebugLines()
+    {
+        static const QRegularExpression unawaitedFailure(
+            QStringLiteral("^(\\[(bridge|chaos)\\] [a-z-]+|ReverbPush (reconnect|subscribe|close)) failed: (.*)$"));
+        if (!debug_)
+            return;
+        const QStringList &lines = debug_->lines();
+        for (; debugSeen_ < lines.size(); ++debugSeen_) {
+            const QString &line = lines[debugSeen_];
+            _trace(QStringLiteral("debug: ") + line);
+            if (const auto match = unawaitedFailure.match(line); match.hasMatch())
+                ++unexpectedErrors_[match.captured(1) + QStringLiteral(": ") + match.captured(4).left(120)];
+        }
+    }
+
     // The runtime's own view of its live connection: whether all channels are confirmed.
     void _watchPush()
     {
+        _readDebugLines();
         if (runtime_->pushConnected == pushUp_)
             return;
         pushUp_ = runtime_->pushConnected;
@@ -472,9 +526,14 @@ private:
     std::map<int, ChaosTicket> tickets_;
     ChaosBridgeLog bridgeLog_;
     std::map<int, int> resetWindowsOpen_;
+    std::map<QString, Duration> serverFaultSince_;
     QElapsedTimer clock_;
     QElapsedTimer settleCheck_;
     QElapsedTimer faultsCleared_;
+    QDateTime startedAt_;
+    const DebugCapture *debug_ = nullptr;
+    qsizetype debugSeen_ = 0;
+    std::map<QString, int> unexpectedErrors_;
     bool pushUp_ = false;
     std::optional<Duration> pushBackAfterFaults_;
     int driverDrains_ = 0;

@@ -18,7 +18,12 @@ TEST(ChaosShortRun, EveryJobIsAccountedForAndEveryPrintedTicketArrivedWhole)
     options.claimLease = 8s;
     options.settleLimit = 20s;
 
-    const ChaosReport report = runChaos(options);
+    ChaosReport report;
+    try {
+        report = runChaos(options);
+    } catch (const std::exception &error) {
+        FAIL() << "the chaos run could not be set up: " << error.what();
+    }
     std::cout << report.text().toStdString();
 
     // The plan put every kind of fault on.
