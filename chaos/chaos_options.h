@@ -14,6 +14,8 @@ struct ChaosOptions {
     // The faulty period: jobs are queued and faults put on throughout it.
     Duration faultPeriod = std::chrono::seconds(120);
     quint32 seed = 1;
+    // How many times the bridge is stopped and started again during the faults, as a reload does.
+    int restarts = 0;
 
     // The two printers, each on its own loopback address at the raw printing port.
     QHostAddress firstPrinter = QHostAddress(QStringLiteral("127.0.0.91"));

@@ -80,6 +80,8 @@ QString chaosFaultName(ChaosFault fault)
         return QStringLiteral("printer silent windows");
     case ChaosFault::printerReset:
         return QStringLiteral("printer reset-mid-job windows");
+    case ChaosFault::bridgeRestart:
+        return QStringLiteral("bridge restarts (stop, then start)");
     }
     return {};
 }
@@ -143,6 +145,8 @@ ChaosPlan ChaosPlan::make(const ChaosOptions &options)
         case ChaosFault::printerReset:
             event.length = between(random, 1s, 3s);
             break;
+        case ChaosFault::bridgeRestart:
+            break;
         }
         if (isPrinterWindow(event.fault)) {
             event.printer = std::uniform_int_distribution<int>(1, 2)(random);
@@ -167,6 +171,15 @@ ChaosPlan ChaosPlan::make(const ChaosOptions &options)
         if (nextFirst < firstOfEach.size() && event.fault == firstOfEach[nextFirst])
             ++nextFirst;
         at += between(random, 200ms, 1200ms);
+    }
+
+    for (int i = 0; i < options.restarts; ++i) {
+        ChaosEvent restart;
+        restart.at = between(random, period / 10, lastStart);
+        restart.fault = ChaosFault::bridgeRestart;
+        plan.events.insert(std::upper_bound(plan.events.begin(), plan.events.end(), restart,
+                                            [](const ChaosEvent &a, const ChaosEvent &b) { return a.at < b.at; }),
+                           restart);
     }
 
     // One large ticket for each reset window, queued as it opens.

@@ -20,6 +20,7 @@ enum class ChaosFault {
     printerRefuse,  // window: connection attempts to the printer are refused
     printerSilent,  // window: connection attempts hang
     printerReset,   // window: the printer resets every connection after a few kilobytes
+    bridgeRestart,  // the bridge is stopped and started again, as a reload does (only when asked for)
 };
 
 QString chaosFaultName(ChaosFault fault);

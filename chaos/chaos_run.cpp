@@ -131,6 +131,8 @@ public:
 
         _progress(QStringLiteral("Faults on for %1 s").arg(options_.faultPeriod.count() / 1000.0));
         _runPlan();
+        // A restart still under way finishes first: the settling is the running bridge's.
+        spinUntil([this] { return !restarting_; }, stopLimit + startLimit);
         _clearFaults();
         faultsCleared_.start();
         if (pushUp_)
@@ -388,6 +390,9 @@ private:
         case ChaosFault::printerSilent:
             printers_.at(event.printer)->setBehaviour(PrinterBehaviour::silent);
             break;
+        case ChaosFault::bridgeRestart:
+            _restart();
+            break;
         case ChaosFault::printerReset:
             ++resetWindowsOpen_[event.printer];
             printers_.at(event.printer)->setResetAfterBytes(options_.resetAfterBytes);
@@ -427,6 +432,21 @@ private:
         default:
             break;
         }
+    }
+
+    void _restart()
+    {
+        if (restarting_)
+            return;
+        restarting_ = true;
+        const auto sequence = [](ChaosRun *self) -> QCoro::Task<> {
+            const auto done = qScopeGuard([self] { self->restarting_ = false; });
+            co_await self->runtime_->stop();
+            self->_trace(QStringLiteral("bridge stopped"));
+            co_await self->runtime_->start();
+            self->_trace(QStringLiteral("bridge started: ") + self->runtime_->statusLabel());
+        };
+        startUnawaited(sequence(this), QStringLiteral("[chaos] restart"));
     }
 
     void _clearFaults()
@@ -526,6 +546,7 @@ private:
     std::map<int, ChaosTicket> tickets_;
     ChaosBridgeLog bridgeLog_;
     std::map<int, int> resetWindowsOpen_;
+    bool restarting_ = false;
     std::map<QString, Duration> serverFaultSince_;
     QElapsedTimer clock_;
     QElapsedTimer settleCheck_;

@@ -29,13 +29,17 @@ int main(int argc, char **argv)
     const QCommandLineOption leaseOption(QStringLiteral("lease-seconds"),
                                          QStringLiteral("How long the server waits for a claimed job's acknowledgement."),
                                          QStringLiteral("SECONDS"), QStringLiteral("30"));
+    const QCommandLineOption restartsOption(QStringLiteral("restarts"),
+                                            QStringLiteral("How often to stop and start the bridge during the faults."),
+                                            QStringLiteral("N"), QStringLiteral("0"));
     const QCommandLineOption largeOption(QStringLiteral("large-ticket-kb"),
                                          QStringLiteral("Size of the large tickets that printers reset mid-job."),
                                          QStringLiteral("KB"), QString::number(ChaosOptions().largeTicketSize / 1024));
     const QCommandLineOption quietOption(QStringLiteral("quiet"), QStringLiteral("Print only the figures."));
     const QCommandLineOption traceOption(QStringLiteral("trace"),
                                          QStringLiteral("Print every fault, job and activity-log line as it happens."));
-    parser.addOptions({jobsOption, secondsOption, seedOption, leaseOption, largeOption, quietOption, traceOption});
+    parser.addOptions(
+        {jobsOption, secondsOption, seedOption, leaseOption, restartsOption, largeOption, quietOption, traceOption});
     parser.process(app);
 
     bool jobsOk = false;
@@ -47,12 +51,14 @@ int main(int argc, char **argv)
     const int seconds = parser.value(secondsOption).toInt(&secondsOk);
     options.seed = parser.value(seedOption).toUInt(&seedOk);
     const int lease = parser.value(leaseOption).toInt(&leaseOk);
+    bool restartsOk = false;
+    options.restarts = parser.value(restartsOption).toInt(&restartsOk);
     bool largeOk = false;
     const int largeKb = parser.value(largeOption).toInt(&largeOk);
     if (!jobsOk || options.jobs < 1 || !secondsOk || seconds < 5 || !seedOk || !leaseOk || lease < 5 || !largeOk
-        || largeKb < 64) {
+        || largeKb < 64 || !restartsOk || options.restarts < 0) {
         std::fprintf(stderr, "Usage: quillbeam-chaos [--jobs N>=1] [--seconds S>=5] [--seed K] [--lease-seconds L>=5] "
-                             "[--large-ticket-kb KB>=64]\n");
+                             "[--restarts N] [--large-ticket-kb KB>=64]\n");
         return 2;
     }
     options.faultPeriod = std::chrono::seconds(seconds);
