@@ -1,0 +1,57 @@
+#include "ui_main.h"
+
+#include "bridge/app/bridge_app.h"
+#include "bridge/core/debug_output.h"
+#include "bridge/core/start_unawaited.h"
+#include "bridge/main.h"
+#include "bridge/services/bridge_runtime.h"
+#include "bridge/services/daemon.h"
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickStyle>
+
+void useBridgeStyle()
+{
+    if (QQuickStyle::name().isEmpty())
+        QQuickStyle::setStyle(QStringLiteral("Material"));
+    if (QGuiApplication::applicationDisplayName().isEmpty()
+        || QGuiApplication::applicationDisplayName() == QGuiApplication::applicationName())
+        QGuiApplication::setApplicationDisplayName(QStringLiteral("QuillBeam Bridge"));
+}
+
+QQuickItem *createBridgeAppView(QQmlEngine &engine, BridgeApp *app)
+{
+    // The module's files live in the library's resources under the standard prefix.
+    const QString importPath = QStringLiteral("qrc:/qt/qml");
+    if (!engine.importPathList().contains(importPath))
+        engine.addImportPath(importPath);
+    QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/QuillBeam/Ui/app/BridgeAppView.qml")));
+    if (!component.isReady()) {
+        debugPrint(QStringLiteral("[bridge] the interface could not be loaded: ") + component.errorString());
+        return nullptr;
+    }
+    QObject *object = component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(app)}});
+    auto *item = qobject_cast<QQuickItem *>(object);
+    if (!item) {
+        debugPrint(QStringLiteral("[bridge] the interface could not be built: ") + component.errorString());
+        delete object;
+        return nullptr;
+    }
+    return item;
+}
+
+QCoro::Task<QQuickItem *> uiMain(QQmlEngine &engine)
+{
+    useBridgeStyle();
+    BridgeRuntime &runtime = BridgeRuntime::instance();
+    const bool paired = co_await bridgeMain(runtime, [](BridgeStatus status) {
+        startUnawaited(Daemon::instance().publish(status), QStringLiteral("[bridge] publish status"));
+    });
+    // The shell lives as long as the engine, which the UI embedding keeps for the life of the process.
+    auto *app = new BridgeApp(paired, BridgeAppServices::defaults(), &engine);
+    QQuickItem *root = createBridgeAppView(engine, app);
+    co_return root;
+}

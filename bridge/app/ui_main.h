@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QCoroTask>
+
+class BridgeApp;
+class QQmlEngine;
+class QQuickItem;
+
+// Runs the engine's start-up (bridgeMain) and builds the root BridgeApp in `engine`; returns the root item.
+QCoro::Task<QQuickItem *> uiMain(QQmlEngine &engine);
+
+// The Material style with light and dark from the system, unless a style was chosen already. Must run before
+// the first control is loaded.
+void useBridgeStyle();
+
+// The view of `app` in `engine` (the QuillBeam.Ui module), or null when it cannot be built. The caller owns
+// the item; `app` must outlive it.
+QQuickItem *createBridgeAppView(QQmlEngine &engine, BridgeApp *app);

@@ -1,0 +1,129 @@
+// The app shell's navigation: the first page, pairing links, the end of pairing and unpairing.
+#include "bridge/screens/pairing_screen.h"
+#include "ui/ui_fixture.h"
+
+namespace {
+
+class AppShell : public UiFixture {
+protected:
+    QStringList kinds() const
+    {
+        QStringList result;
+        for (QObject *page : app->pages())
+            result << qobject_cast<ScreenPage *>(page)->kind();
+        return result;
+    }
+    int stackDepth() const { return root->findChild<QQuickItem *>(QStringLiteral("stack"))->property("depth").toInt(); }
+};
+
+} // namespace
+
+TEST_F(AppShell, OpensOnTheConsoleWhenPairedAndOnThePairingScreenOtherwise)
+{
+    launch(true);
+    EXPECT_EQ(kinds(), QStringList{"console"});
+    EXPECT_EQ(topPage()->objectName(), "consolePage");
+    closeInterface();
+
+    launch(false);
+    EXPECT_EQ(kinds(), QStringList{"pair"});
+    EXPECT_EQ(topPage()->objectName(), "pairingPage");
+    EXPECT_EQ(app->title(), "QuillBeam Bridge");
+}
+
+TEST_F(AppShell, ALaunchLinkPutsAPairingScreenWithItsCodeOverTheLandingOne)
+{
+    links.setInitialLink(QStringLiteral("quillbeam://pair?code=abcd1234"));
+    launch(false);
+
+    EXPECT_EQ(kinds(), (QStringList{"pair", "pair"}));
+    EXPECT_EQ(stackDepth(), 2);
+    EXPECT_EQ(text("codeField"), "ABCD1234");
+    EXPECT_TRUE(shown("backButton"));
+
+    click(QStringLiteral("backButton"));
+    EXPECT_EQ(kinds(), QStringList{"pair"});
+    EXPECT_EQ(stackDepth(), 1);
+    EXPECT_EQ(text("codeField"), "");
+    EXPECT_FALSE(shown("backButton"));
+}
+
+TEST_F(AppShell, ALinkWhileTheConsoleShowsOpensPairingOnTopAndBackReturnsToTheSameConsole)
+{
+    launch(true);
+    QObject *console = app->top();
+    links.deliver(QStringLiteral("quillbeam://pair?code=wx-yz 99 long"));
+    settleUi();
+
+    EXPECT_EQ(kinds(), (QStringList{"console", "pair"}));
+    // Shown as delivered: upper case, but not cut or filtered by the field's input rules.
+    EXPECT_EQ(text("codeField"), "WX-YZ 99 LONG");
+    EXPECT_TRUE(item(QStringLiteral("connectButton"))->isEnabled());
+
+    key(Qt::Key_Escape);
+    EXPECT_EQ(kinds(), QStringList{"console"});
+    EXPECT_EQ(app->top(), console);
+    EXPECT_EQ(topPage()->objectName(), "consolePage");
+}
+
+TEST_F(AppShell, LinksThatAreNotPairingLinksChangeNothing)
+{
+    launch(true);
+    for (const char *link : {"https://pair?code=ABCD", "quillbeam://pair", "quillbeam://pair?code=", "quillbeam://open?code=ABCD",
+                             "not a link"}) {
+        links.deliver(QString::fromUtf8(link));
+        settleUi();
+        EXPECT_EQ(kinds(), QStringList{"console"}) << link;
+    }
+}
+
+TEST_F(AppShell, ACodeBeforeTheFirstFrameIsDropped)
+{
+    BridgeApp shell(false, services());
+    shell._onPairingCode(QStringLiteral("ABCD"));
+    EXPECT_EQ(shell.depth(), 1);
+
+    shell.shown();
+    shell._onPairingCode(QStringLiteral("ABCD"));
+    EXPECT_EQ(shell.depth(), 2);
+}
+
+TEST_F(AppShell, AfterPairingTheConsoleIsTheOnlyPageAndTheBridgeRunsWithKeepRunningAsked)
+{
+    pair(); // the server's answers for the runtime's start
+    links.setInitialLink(QStringLiteral("quillbeam://pair?code=FROMLINK"));
+    launch(false);
+    ASSERT_EQ(kinds(), (QStringList{"pair", "pair"}));
+
+    click(QStringLiteral("connectButton"));
+    ASSERT_TRUE(waitFor([&] { return app->top()->kind() == "console"; }));
+    settleUi();
+
+    EXPECT_EQ(redeemed, QStringList{"FROMLINK|Bridge device|https://shop.example"});
+    EXPECT_EQ(kinds(), QStringList{"console"});
+    EXPECT_EQ(stackDepth(), 1);
+    EXPECT_TRUE(runtime->running);
+    EXPECT_EQ(daemon.persistenceEnabled, 1);
+    EXPECT_FALSE(app->back());
+    key(Qt::Key_Escape);
+    key(Qt::Key_Back);
+    EXPECT_EQ(kinds(), QStringList{"console"});
+}
+
+TEST_F(AppShell, UnpairingLeavesOnePairingScreenWithTheStoredServerAndAnEmptyCode)
+{
+    pair(QStringLiteral("https://shop.example:8443"));
+    links.setInitialLink(QStringLiteral("quillbeam://pair?code=OVER"));
+    launch(true);
+    click(QStringLiteral("backButton"));
+    ASSERT_EQ(kinds(), QStringList{"console"});
+
+    click(QStringLiteral("unpairButton"));
+
+    EXPECT_EQ(unpairs, 1);
+    EXPECT_EQ(kinds(), QStringList{"pair"});
+    EXPECT_EQ(stackDepth(), 1);
+    EXPECT_EQ(text("codeField"), "");
+    EXPECT_EQ(text("serverField"), "https://shop.example:8443");
+    EXPECT_FALSE(shown("backButton"));
+}
