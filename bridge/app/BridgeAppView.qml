@@ -21,7 +21,8 @@ Item {
     implicitHeight: 760
 
     Material.theme: colorScheme
-    Material.primary: Material.Green
+    // One green: the title bars in a shade deep enough for white text, the accent as the scheme wants it.
+    Material.primary: Material.color(Material.Green, Material.Shade700)
     Material.accent: Material.Green
 
     Rectangle {

@@ -4,7 +4,10 @@ import QtQuick.Controls
 import QtQuick.Controls.Material
 
 Pane {
+    // Set by the page: the theme's dark scheme gets a lighter surface than the page, the light one white.
+    property bool dark: false
+
     padding: 14
     Material.elevation: 1
-    Material.background: Material.theme === Material.Dark ? Qt.lighter(Material.backgroundColor, 1.35) : "white"
+    Material.background: dark ? "#424242" : "#ffffff"
 }

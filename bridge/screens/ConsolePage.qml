@@ -51,6 +51,7 @@ Page {
     }
 
     header: ToolBar {
+        Material.foreground: "white"
         RowLayout {
             anchors.fill: parent
             spacing: 0
@@ -139,6 +140,7 @@ Page {
 
             // Who this device is paired as.
             Card {
+                dark: pageView.dark
                 objectName: "pairedHeader"
                 Layout.fillWidth: true
                 RowLayout {
@@ -188,6 +190,7 @@ Page {
 
             SectionHeading { text: "Services" }
             Card {
+                dark: pageView.dark
                 objectName: "healthCard"
                 Layout.fillWidth: true
                 ColumnLayout {
@@ -214,6 +217,7 @@ Page {
 
             SectionHeading { text: "What this device can do" }
             Card {
+                dark: pageView.dark
                 objectName: "capabilityCard"
                 Layout.fillWidth: true
                 ColumnLayout {
@@ -240,6 +244,7 @@ Page {
 
             SectionHeading { text: "Keeping it running" }
             Card {
+                dark: pageView.dark
                 objectName: "guaranteeCard"
                 Layout.fillWidth: true
                 ColumnLayout {
@@ -265,6 +270,7 @@ Page {
 
             SectionHeading { text: "Activity" }
             Card {
+                dark: pageView.dark
                 objectName: "activityCard"
                 Layout.fillWidth: true
                 ColumnLayout {
@@ -295,6 +301,7 @@ Page {
 
             SectionHeading { text: "This device" }
             Card {
+                dark: pageView.dark
                 objectName: "powerCard"
                 Layout.fillWidth: true
                 padding: 4

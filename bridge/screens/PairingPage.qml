@@ -19,6 +19,7 @@ Page {
     Component.onDestruction: if (app) app.release(page)
 
     header: ToolBar {
+        Material.foreground: "white"
         RowLayout {
             anchors.fill: parent
             spacing: 0
@@ -169,6 +170,8 @@ Page {
                 enabled: pageView.page.canConnect
                 highlighted: true
                 font.capitalization: Font.MixedCase
+                // The dark scheme's pale accent would leave the white label unreadable.
+                Material.accent: pageView.dark ? Material.color(Material.Green, Material.Shade700) : Material.Green
                 Layout.fillWidth: true
                 Layout.topMargin: 8
                 onClicked: pageView.page.connectDevice()

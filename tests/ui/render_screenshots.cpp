@@ -51,10 +51,12 @@ void giveHistory(BridgeRuntime &runtime)
     kitchen.id = 1;
     kitchen.name = QStringLiteral("Kitchen");
     kitchen.ip = QStringLiteral("192.168.1.50");
+    kitchen.reachable = true;
     BridgePrinter counter;
     counter.id = 2;
     counter.name = QStringLiteral("Counter");
     counter.ip = QStringLiteral("192.168.1.51");
+    counter.reachable = true;
     runtime.printers = {kitchen, counter};
     runtime.reachableIds = {1, 2};
     runtime.reachabilityCheckedAt = QDateTime::currentDateTime().addSecs(-40);
@@ -121,6 +123,8 @@ int main(int argc, char **argv)
     BridgeRuntime runtime(collaborators);
     giveHistory(runtime);
     UpdateService updates;
+    updates.state = UpdateState::available;
+    updates.availableVersion = QStringLiteral("1.4.0");
     ShownDaemon daemon;
     DeepLinkService links;
     const auto services = [&] {
@@ -135,14 +139,14 @@ int main(int argc, char **argv)
     } themes[] = {{"light", 0}, {"dark", 1}};
     for (const auto &theme : themes) {
         BridgeApp pairing(false, services());
-        const bool pairingOk = render(engine, pairing, theme.scheme, QSize(520, 860),
+        const bool pairingOk = render(engine, pairing, theme.scheme, QSize(520, 660),
                                       out.filePath(QStringLiteral("pairing-%1.png").arg(theme.name)), [&] {
                                           auto *screen = qobject_cast<PairingScreen *>(pairing.top());
                                           screen->editCode(QStringLiteral("K7X2M9"));
                                           screen->setNameText(QStringLiteral("Front counter Mac"));
                                       });
         BridgeApp console(true, services());
-        const bool consoleOk = render(engine, console, theme.scheme, QSize(560, 1500),
+        const bool consoleOk = render(engine, console, theme.scheme, QSize(560, 1180),
                                       out.filePath(QStringLiteral("console-%1.png").arg(theme.name)));
         failures += !pairingOk + !consoleOk;
     }
