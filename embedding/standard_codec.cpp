@@ -212,7 +212,8 @@ public:
     QString text()
     {
         const QByteArray utf8 = raw();
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        // A leading byte-order mark is text like any other, kept as it came.
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
         QString out = decoder.decode(utf8);
         if (decoder.hasError())
             refuse("text that is not UTF-8");

@@ -46,6 +46,7 @@ TEST(StandardCodec, EveryKindOfValueComesBackAsItWent)
         {"smallest double", std::numeric_limits<double>::denorm_min()},
         {"empty text", QString()},
         {"non-ASCII text", QString::fromUtf8("🖨 Bridge: Ünïcödé — 日本")},
+        {"text that begins with a byte-order mark", QChar(0xFEFF) + QStringLiteral("mark")},
         {"text of 300 bytes (2-byte size)", QString(300, QLatin1Char('a'))},
         {"empty bytes", QByteArray()},
         {"bytes with zeros", withZeros},
