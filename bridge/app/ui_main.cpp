@@ -2,10 +2,7 @@
 
 #include "bridge/app/bridge_app.h"
 #include "bridge/core/debug_output.h"
-#include "bridge/core/start_unawaited.h"
 #include "bridge/main.h"
-#include "bridge/services/bridge_runtime.h"
-#include "bridge/services/daemon.h"
 
 #include <QGuiApplication>
 #include <QQmlComponent>
@@ -46,10 +43,11 @@ QQuickItem *createBridgeAppView(QQmlEngine &engine, BridgeApp *app)
 QCoro::Task<QQuickItem *> uiMain(QQmlEngine &engine)
 {
     useBridgeStyle();
-    BridgeRuntime &runtime = BridgeRuntime::instance();
-    const bool paired = co_await bridgeMain(runtime, [](BridgeStatus status) {
-        startUnawaited(Daemon::instance().publish(status), QStringLiteral("[bridge] publish status"));
-    });
+    // The engine hears each return of the application to the foreground as a resume.
+    setApplicationActive(QGuiApplication::applicationState() == Qt::ApplicationActive);
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, qGuiApp,
+                     [](Qt::ApplicationState state) { setApplicationActive(state == Qt::ApplicationActive); });
+    const bool paired = co_await bridgeMain();
     // The shell lives as long as the engine, which the UI embedding keeps for the life of the process.
     auto *app = new BridgeApp(paired, BridgeAppServices::defaults(), &engine);
     QQuickItem *root = createBridgeAppView(engine, app);
