@@ -1,10 +1,13 @@
 // The interface over a real runtime, against the reference server and a printer emulator on loopback:
-// pair from the pairing screen, land on the console, and see a printed job in its activity log.
+// pair from the pairing screen, land on the console, and see a job announced over the live connection
+// printed in its activity log.
 #include "bridge/services/bridge_api_client.h"
 #include "bridge/services/printer_service.h"
 #include "bridge/services/reachability_probe.h"
 #include "devserver/dev_server.h"
 #include "devserver/printer_emulator.h"
+#include "devserver/realtime_service.h"
+#include "bridge/services/reverb_push.h"
 #include "ui/ui_fixture.h"
 
 #include <QTest>
@@ -15,7 +18,7 @@ class PairingToConsole : public UiFixture {
 protected:
     PairingToConsole()
     {
-        serverUp = server_.start(QHostAddress::LocalHost, 0);
+        serverUp = server_.start(QHostAddress::LocalHost, 0) && realtime.start(QHostAddress::LocalHost, 0);
         printerUp = printer.listen(printerAddress, 9100);
         server_.state().addPrinter(DevPrinter{1, QStringLiteral("Kitchen"), std::nullopt, printerAddress.toString(), 80});
 
@@ -29,7 +32,8 @@ protected:
         real.apiFactory = [](const QString &url, const QString &token) {
             return std::make_shared<BridgeApiClient>(url, token);
         };
-        // No live connection: jobs come by a pull, which "Check again" starts.
+        // Jobs are announced over the live connection; its back-off runs on virtual time.
+        real.pushFactory = makeReverbPushFactory(pushTime);
         runtime = std::make_unique<BridgeRuntime>(real);
         redeem = {}; // the shell pairs with the real client
     }
@@ -56,6 +60,8 @@ protected:
 
     const QHostAddress printerAddress{QStringLiteral("127.0.0.71")};
     DevServer server_;
+    RealtimeService realtime{server_, RealtimeOptions{QStringLiteral("1"), QStringLiteral("test-key"), "test-secret"}};
+    std::shared_ptr<VirtualScheduler> pushTime = std::make_shared<VirtualScheduler>();
     PrinterEmulator printer;
     bool serverUp = false;
     bool printerUp = false;
@@ -85,8 +91,10 @@ TEST_F(PairingToConsole, PairOnThePairingScreenLandOnTheConsoleAndSeeAPrintedJob
     EXPECT_EQ(app->depth(), 1);
     EXPECT_EQ(text("headerTitle"), "Front counter");
 
-    const int id = server_.state().queueJob(1, QString::fromLatin1(QByteArray("ticket from the console\n").toBase64()));
+    // "Check again" reloads the session and the printers; the job itself arrives over the live connection.
     click(QStringLiteral("refreshButton"));
+    ASSERT_TRUE(waitFor([&] { return !runtime->drainInFlight.isRunning() && runtime->pushConnected; }, 2000));
+    const int id = server_.state().queueJob(1, QString::fromLatin1(QByteArray("ticket from the console\n").toBase64()));
 
     const QString printed = QStringLiteral("Printed job %1").arg(id);
     ASSERT_TRUE(waitFor(
