@@ -24,4 +24,6 @@ set_source_files_properties(${UI_SOURCES} PROPERTIES COMPILE_OPTIONS "${QUILLBEA
 target_include_directories(quillbeam_ui PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/app ${CMAKE_CURRENT_SOURCE_DIR}/screens)
 target_link_libraries(quillbeam_ui
   PUBLIC App Qt6::Gui Qt6::Qml Qt6::Quick Qt6::QuickControls2)
+# Installed beside App and the embedding library it links.
+set_target_properties(quillbeam_ui PROPERTIES INSTALL_RPATH "$ORIGIN")
 install(TARGETS quillbeam_ui LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
