@@ -1,4 +1,5 @@
 // The app shell's navigation: the first page, pairing links, the end of pairing and unpairing.
+#include "bridge/app/deep_link_listener.h"
 #include "bridge/screens/pairing_screen.h"
 #include "ui/ui_fixture.h"
 
@@ -126,4 +127,21 @@ TEST_F(AppShell, UnpairingLeavesOnePairingScreenWithTheStoredServerAndAnEmptyCod
     EXPECT_EQ(text("codeField"), "");
     EXPECT_EQ(text("serverField"), "https://shop.example:8443");
     EXPECT_FALSE(shown("backButton"));
+}
+
+TEST_F(AppShell, TheListenerHearsLaterLinksOnlyUntilItIsStopped)
+{
+    DeepLinkListener listener(links);
+    QStringList codes;
+    finishNow(listener.start([&codes](const QString &code) { codes << code; }));
+    EXPECT_TRUE(listener.isListening());
+    links.deliver(QStringLiteral("quillbeam://pair?code= ab12 "));
+    settleUi(5);
+    EXPECT_EQ(codes, QStringList{"AB12"});
+
+    finishNow(listener.stop());
+    EXPECT_FALSE(listener.isListening());
+    links.deliver(QStringLiteral("quillbeam://pair?code=CD34"));
+    settleUi(5);
+    EXPECT_EQ(codes, QStringList{"AB12"});
 }
