@@ -26,3 +26,13 @@ SystemLogCapture::~SystemLogCapture()
 {
     activeCapture = outer_;
 }
+
+void hostTrace(const QString &line)
+{
+    static const bool enabled = qEnvironmentVariableIntValue("QUILLBEAM_HOST_TRACE") == 1;
+    if (!enabled)
+        return;
+    const QByteArray text = (QStringLiteral("[host] ") + line).toUtf8();
+    std::fprintf(stderr, "%s\n", text.constData());
+    std::fflush(stderr);
+}

@@ -24,3 +24,7 @@ private:
     QStringList lines_;
     SystemLogCapture *outer_ = nullptr;
 };
+
+// A line for people and tests following the host's traffic (channel calls sent and received, messages
+// from other copies); written to standard error only when QUILLBEAM_HOST_TRACE=1.
+void hostTrace(const QString &line);

@@ -1,0 +1,210 @@
+// The tray as a Linux desktop sees it, for the desktop tests.
+//   tray_probe watch FILE        owns org.kde.StatusNotifierWatcher on the session bus, says a tray host is
+//                                there, and appends each item that registers ("SERVICE PATH") to FILE
+//   tray_probe menu SERVICE PATH prints the item's menu over com.canonical.dbusmenu, one line per entry:
+//                                "ID<TAB>LABEL<TAB>TOGGLE-TYPE<TAB>TOGGLE-STATE<TAB>ENABLED<TAB>SHORTCUT"
+//                                (separators as "ID<TAB>-")
+//   tray_probe click SERVICE PATH LABEL   clicks the entry with that label
+//   tray_probe tooltip SERVICE PATH       prints the item's tooltip title
+#include <QCoreApplication>
+#include <QDBusAbstractAdaptor>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
+#include <QDBusVariant>
+#include <QFile>
+
+#include <cstdio>
+
+namespace {
+
+class Watcher : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+public:
+    explicit Watcher(QString file) : file_(std::move(file)) {}
+    QStringList items() const { return items_; }
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+
+public Q_SLOTS:
+    void RegisterStatusNotifierItem(const QString &serviceOrPath)
+    {
+        const QString sender = message().service();
+        const bool isPath = serviceOrPath.startsWith(QLatin1Char('/'));
+        const QString item = (isPath ? sender : serviceOrPath) + QLatin1Char(' ')
+            + (isPath ? serviceOrPath : QStringLiteral("/StatusNotifierItem"));
+        items_ << item;
+        QFile out(file_);
+        if (out.open(QIODevice::Append))
+            out.write(item.toUtf8() + '\n');
+        Q_EMIT StatusNotifierItemRegistered(item);
+    }
+    void RegisterStatusNotifierHost(const QString &) {}
+
+Q_SIGNALS:
+    void StatusNotifierItemRegistered(const QString &item);
+    void StatusNotifierItemUnregistered(const QString &item);
+    void StatusNotifierHostRegistered();
+
+private:
+    QString file_;
+    QStringList items_;
+};
+
+struct Entry {
+    int id = 0;
+    QVariantMap properties;
+};
+
+// Reads one (ia{sv}av) layout node and its children, depth first.
+void readNode(const QDBusArgument &argument, QList<Entry> &entries, bool isRoot)
+{
+    Entry entry;
+    QVariantMap properties;
+    argument.beginStructure();
+    argument >> entry.id;
+    argument.beginMap();
+    while (!argument.atEnd()) {
+        QString key;
+        QDBusVariant value;
+        argument.beginMapEntry();
+        argument >> key >> value;
+        argument.endMapEntry();
+        properties.insert(key, value.variant());
+    }
+    argument.endMap();
+    entry.properties = properties;
+    if (!isRoot)
+        entries << entry;
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QDBusVariant child;
+        argument >> child;
+        readNode(child.variant().value<QDBusArgument>(), entries, false);
+    }
+    argument.endArray();
+    argument.endStructure();
+}
+
+QString menuPath(const QString &service, const QString &itemPath)
+{
+    QDBusInterface item(service, itemPath, QStringLiteral("org.kde.StatusNotifierItem"));
+    return item.property("Menu").value<QDBusObjectPath>().path();
+}
+
+QList<Entry> menuEntries(const QString &service, const QString &itemPath)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(service, menuPath(service, itemPath),
+                                                       QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
+    call << 0 << -1 << QStringList();
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    QList<Entry> entries;
+    if (reply.type() == QDBusMessage::ReplyMessage && reply.arguments().size() == 2)
+        readNode(reply.arguments().at(1).value<QDBusArgument>(), entries, true);
+    else
+        std::fprintf(stderr, "GetLayout failed: %s\n", qPrintable(reply.errorMessage()));
+    return entries;
+}
+
+QString shortcutText(const QVariant &value)
+{
+    // "shortcut" is aas: lists of key names ("Control", "Q").
+    QStringList keys;
+    const QDBusArgument argument = value.value<QDBusArgument>();
+    if (argument.currentType() != QDBusArgument::ArrayType)
+        return {};
+    argument.beginArray();
+    while (!argument.atEnd()) {
+        QStringList combination;
+        argument >> combination;
+        keys << combination.join(QLatin1Char('+'));
+    }
+    argument.endArray();
+    return keys.join(QLatin1Char(','));
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (args.size() == 2 && args[0] == QLatin1String("watch")) {
+        Watcher watcher(args[1]);
+        if (!bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
+                                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties
+                                    | QDBusConnection::ExportAllSignals)
+            || !bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"))) {
+            std::fprintf(stderr, "cannot own org.kde.StatusNotifierWatcher: %s\n", qPrintable(bus.lastError().message()));
+            return 1;
+        }
+        std::printf("watching\n");
+        std::fflush(stdout);
+        return app.exec();
+    }
+    if (args.size() == 3 && args[0] == QLatin1String("menu")) {
+        for (const Entry &e : menuEntries(args[1], args[2])) {
+            if (e.properties.value(QStringLiteral("type")).toString() == QLatin1String("separator")) {
+                std::printf("%d\t-\n", e.id);
+                continue;
+            }
+            std::printf("%d\t%s\t%s\t%d\t%s\t%s\n", e.id, qPrintable(e.properties.value(QStringLiteral("label")).toString()),
+                        qPrintable(e.properties.value(QStringLiteral("toggle-type")).toString()),
+                        e.properties.value(QStringLiteral("toggle-state"), 0).toInt(),
+                        e.properties.value(QStringLiteral("enabled"), true).toBool() ? "enabled" : "disabled",
+                        qPrintable(shortcutText(e.properties.value(QStringLiteral("shortcut")))));
+        }
+        return 0;
+    }
+    if (args.size() == 4 && args[0] == QLatin1String("click")) {
+        for (const Entry &e : menuEntries(args[1], args[2])) {
+            if (e.properties.value(QStringLiteral("label")).toString() != args[3])
+                continue;
+            QDBusMessage call = QDBusMessage::createMethodCall(args[1], menuPath(args[1], args[2]),
+                                                               QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
+            call << e.id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QString())) << 0u;
+            const QDBusMessage reply = bus.call(call);
+            return reply.type() == QDBusMessage::ReplyMessage ? 0 : 1;
+        }
+        std::fprintf(stderr, "no menu entry labelled %s\n", qPrintable(args[3]));
+        return 1;
+    }
+    if (args.size() == 3 && args[0] == QLatin1String("tooltip")) {
+        QDBusMessage call = QDBusMessage::createMethodCall(args[1], args[2], QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                           QStringLiteral("Get"));
+        call << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("ToolTip");
+        const QDBusMessage reply = bus.call(call);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            return 1;
+        // (sa(iiay)ss): icon name, icon pixmaps, title, text
+        const QDBusArgument tip = reply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>();
+        QString iconName, title, text;
+        tip.beginStructure();
+        tip >> iconName;
+        tip.beginArray();
+        while (!tip.atEnd()) {
+            int w = 0, h = 0;
+            QByteArray bytes;
+            tip.beginStructure();
+            tip >> w >> h >> bytes;
+            tip.endStructure();
+        }
+        tip.endArray();
+        tip >> title >> text;
+        tip.endStructure();
+        std::printf("%s\n", qPrintable(title));
+        return 0;
+    }
+    std::fprintf(stderr, "usage: tray_probe watch FILE | menu SERVICE PATH | click SERVICE PATH LABEL | tooltip SERVICE PATH\n");
+    return 2;
+}
+
+#include "tray_probe.moc"
