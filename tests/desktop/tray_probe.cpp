@@ -6,6 +6,9 @@
 //                                (separators as "ID<TAB>-")
 //   tray_probe click SERVICE PATH LABEL   clicks the entry with that label
 //   tray_probe tooltip SERVICE PATH       prints the item's tooltip title
+//   tray_probe render SERVICE PATH OUT.png draws the item's icon and its menu as a desktop shows them
+//   tray_probe grab OUT.png [X Y W H]     grabs the screen (X display), or that part of it
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
@@ -16,8 +19,14 @@
 #include <QDBusObjectPath>
 #include <QDBusVariant>
 #include <QFile>
+#include <QMenu>
+#include <QPainter>
+#include <QScreen>
+#include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -132,10 +141,54 @@ QString shortcutText(const QVariant &value)
 
 } // namespace
 
+// The item's largest icon pixmap (IconPixmap: a(iiay), ARGB32 in network byte order).
+QImage itemIcon(const QString &service, const QString &path)
+{
+    QDBusMessage call = QDBusMessage::createMethodCall(service, path, QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                       QStringLiteral("Get"));
+    call << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("IconPixmap");
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    QImage best;
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return best;
+    const QDBusArgument pixmaps = reply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>();
+    pixmaps.beginArray();
+    while (!pixmaps.atEnd()) {
+        int w = 0, h = 0;
+        QByteArray bytes;
+        pixmaps.beginStructure();
+        pixmaps >> w >> h >> bytes;
+        pixmaps.endStructure();
+        if (w <= best.width() || bytes.size() != w * h * 4)
+            continue;
+        QImage image(w, h, QImage::Format_ARGB32);
+        for (int i = 0; i < w * h; ++i) {
+            const auto *px = reinterpret_cast<const uchar *>(bytes.constData()) + i * 4;
+            reinterpret_cast<QRgb *>(image.bits())[i] = qRgba(px[1], px[2], px[3], px[0]);
+        }
+        best = image;
+    }
+    pixmaps.endArray();
+    return best;
+}
+
+int render(const QString &service, const QString &path, const QString &out);
+
 int main(int argc, char **argv)
 {
-    QCoreApplication app(argc, argv);
+    const bool needsDisplay = argc > 1 && (qstrcmp(argv[1], "render") == 0 || qstrcmp(argv[1], "grab") == 0);
+    std::unique_ptr<QCoreApplication> application =
+        needsDisplay ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication &app = *application;
     const QStringList args = app.arguments().mid(1);
+    if (args.size() == 4 && args[0] == QLatin1String("render"))
+        return render(args[1], args[2], args[3]);
+    if ((args.size() == 2 || args.size() == 6) && args[0] == QLatin1String("grab")) {
+        QPixmap screen = QGuiApplication::primaryScreen()->grabWindow(0);
+        if (args.size() == 6)
+            screen = screen.copy(args[2].toInt(), args[3].toInt(), args[4].toInt(), args[5].toInt());
+        return screen.save(args[1]) ? 0 : 1;
+    }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (args.size() == 2 && args[0] == QLatin1String("watch")) {
         Watcher watcher(args[1]);
@@ -203,8 +256,45 @@ int main(int argc, char **argv)
         std::printf("%s\n", qPrintable(title));
         return 0;
     }
-    std::fprintf(stderr, "usage: tray_probe watch FILE | menu SERVICE PATH | click SERVICE PATH LABEL | tooltip SERVICE PATH\n");
+    std::fprintf(stderr, "usage: tray_probe watch FILE | menu SERVICE PATH | click SERVICE PATH LABEL | tooltip SERVICE PATH"
+                         " | render SERVICE PATH OUT.png | grab OUT.png\n");
     return 2;
+}
+
+// A panel strip with the item's icon, and below it the menu built from the layout the item exports.
+int render(const QString &service, const QString &path, const QString &out)
+{
+    QMenu menu;
+    for (const Entry &e : menuEntries(service, path)) {
+        if (e.properties.value(QStringLiteral("type")).toString() == QLatin1String("separator")) {
+            menu.addSeparator();
+            continue;
+        }
+        QAction *action = menu.addAction(e.properties.value(QStringLiteral("label")).toString());
+        if (e.properties.value(QStringLiteral("toggle-type")).toString() == QLatin1String("checkmark")) {
+            action->setCheckable(true);
+            action->setChecked(e.properties.value(QStringLiteral("toggle-state")).toInt() == 1);
+        }
+        const QString keys = shortcutText(e.properties.value(QStringLiteral("shortcut")));
+        if (!keys.isEmpty())
+            action->setShortcut(QKeySequence(QString(keys).replace(QStringLiteral("Control"), QStringLiteral("Ctrl"))));
+        action->setShortcutVisibleInContextMenu(true);
+    }
+    menu.ensurePolished();
+    menu.adjustSize();
+    const QImage icon = itemIcon(service, path);
+    const int panel = 32;
+    const int width = std::max(menu.width() + 24, 320);
+    QImage canvas(width, panel + menu.height() + 16, QImage::Format_ARGB32);
+    canvas.fill(QColor(0xe8, 0xea, 0xed));
+    QPainter p(&canvas);
+    p.fillRect(QRect(0, 0, width, panel), QColor(0x26, 0x32, 0x38));
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (!icon.isNull())
+        p.drawImage(QRect(width - panel - 8, 4, panel - 8, panel - 8), icon);
+    menu.render(&p, QPoint(width - menu.width() - 8, panel + 4));
+    p.end();
+    return canvas.save(out) ? 0 : 1;
 }
 
 #include "tray_probe.moc"
