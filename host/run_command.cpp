@@ -4,6 +4,7 @@
 #include "platform/unix_signals.h"
 
 #include "bridge/core/completion.h"
+#include "bridge/main.h"
 #include "bridge/core/start_unawaited.h"
 #include "bridge/services/bridge_task_handler.h"
 
@@ -23,6 +24,9 @@ QCoro::Task<int> runHeadlessCommand()
         handler.onReceiveData(QVariantMap{{QStringLiteral("cmd"), QStringLiteral("reload")}});
     });
 
+    // No host embeds this process: the menu, resume and status-title wiring of the desktop start-up has
+    // nothing to talk to, and the runtime is the background service's own (a reload replaces it).
+    co_await prepareBridgeProcess();
     co_await handler.onStart(QDateTime::currentDateTime(), QStringLiteral("headless"));
     if (!handler.runtime && !quitRequested->isDone()) {
         printLine(QStringLiteral("Pair this device first: quillbeam_bridge pair --server URL CODE"));

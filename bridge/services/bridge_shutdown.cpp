@@ -5,13 +5,23 @@
 
 QCoro::Task<> stopBridge()
 {
-    co_await BridgeRuntime::instance().stop();
+    co_await stopBridge(BridgeRuntime::instance());
 }
 
 QCoro::Task<> quitBridge()
 {
-    co_await stopBridge();
-    co_await Daemon::instance().quitApplication();
+    co_await quitBridge(BridgeRuntime::instance(), Daemon::instance());
+}
+
+QCoro::Task<> stopBridge(BridgeRuntime &runtime)
+{
+    co_await runtime.stop();
+}
+
+QCoro::Task<> quitBridge(BridgeRuntime &runtime, Daemon &daemon)
+{
+    co_await stopBridge(runtime);
+    co_await daemon.quitApplication();
 }
 
 QCoro::Task<> unpairBridge()

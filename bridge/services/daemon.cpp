@@ -5,6 +5,9 @@
 #include "bridge/services/settings_store.h"
 #include "embedding/method_channel.h"
 
+#include <QFileInfo>
+#include <QSysInfo>
+
 #include <array>
 
 Daemon &Daemon::instance()
@@ -13,20 +16,22 @@ Daemon &Daemon::instance()
     return daemon;
 }
 
-MacosDaemon::MacosDaemon(std::shared_ptr<MethodChannel> channel) : channel_(std::move(channel)) {}
+MacosDaemon::MacosDaemon(BinaryMessenger *messenger) : messenger_(messenger) {}
 
 QString MacosDaemon::statusText(BridgeStatus status)
 {
     return QStringLiteral("\U0001F5A8 Bridge: ") + statusLabel(status);
 }
 
-QCoro::Task<std::optional<QVariant>> MacosDaemon::_call(QString operation, QString method, QVariant argument)
+QCoro::Task<std::optional<EncodableValue>> MacosDaemon::_call(QString operation, QString method,
+                                                              EncodableValue argument) const
 {
     std::exception_ptr error;
     try {
-        if (!channel_)
-            throw MethodChannelError("no host is listening on the channel");
-        co_return co_await channel_->invokeMethod(method, argument);
+        BinaryMessenger *messenger = messenger_ ? messenger_ : logicMessenger();
+        if (!messenger)
+            throw MethodChannelError(QStringLiteral("no-host"), QStringLiteral("no host is listening on the channel"));
+        co_return co_await MethodChannel(*messenger, QString::fromLatin1(channelName)).invokeMethod(method, argument);
     } catch (...) {
         error = std::current_exception();
     }
@@ -34,20 +39,34 @@ QCoro::Task<std::optional<QVariant>> MacosDaemon::_call(QString operation, QStri
     co_return std::nullopt;
 }
 
+bool MacosDaemon::_boolReply(const QString &operation, const std::optional<EncodableValue> &reply, bool ifNull)
+{
+    if (!reply || reply->isNull())
+        return ifNull;
+    if (reply->isBool())
+        return reply->toBool();
+    debugPrint(QStringLiteral("MacosDaemon.") + operation + QStringLiteral(": the host answered ") + reply->debugText() +
+               QStringLiteral(", not a boolean"));
+    return ifNull;
+}
+
 QCoro::Task<> MacosDaemon::init(Callback onMenuQuit, Callback onMenuStart, Callback onMenuStop, Callback onSystemWake)
 {
-    if (channel_) {
-        channel_->setMethodCallHandler([=](const QString &method, const QVariant &) -> QVariant {
-            if (method == QStringLiteral("system.wake"))
-                onSystemWake();
-            else if (method == QStringLiteral("menu.start"))
-                onMenuStart();
-            else if (method == QStringLiteral("menu.stop"))
-                onMenuStop();
-            else if (method == QStringLiteral("menu.quit"))
-                onMenuQuit();
-            return {};
-        });
+    // Without a host there is nobody to call in; the handler goes on the messenger, not on this object.
+    if (BinaryMessenger *messenger = messenger_ ? messenger_ : logicMessenger()) {
+        MethodChannel(*messenger, QString::fromLatin1(channelName))
+            .setMethodCallHandler([=](const MethodCall &call, const MethodResult &result) {
+                // Each callback only starts its work; the reply does not wait for it. The argument is never read.
+                if (call.method == QStringLiteral("system.wake"))
+                    onSystemWake();
+                else if (call.method == QStringLiteral("menu.start"))
+                    onMenuStart();
+                else if (call.method == QStringLiteral("menu.stop"))
+                    onMenuStop();
+                else if (call.method == QStringLiteral("menu.quit"))
+                    onMenuQuit();
+                result.success();
+            });
     }
     co_await publish(BridgeStatus::notPaired);
 }
@@ -59,8 +78,9 @@ QCoro::Task<> MacosDaemon::publish(BridgeStatus status)
 
 QCoro::Task<bool> MacosDaemon::enablePersistence()
 {
-    const auto reply = co_await _call(QStringLiteral("enablePersistence"), QStringLiteral("daemon.enable"));
-    co_return reply && reply->typeId() == QMetaType::Bool && reply->toBool();
+    const QString operation = QStringLiteral("enablePersistence");
+    const auto reply = co_await _call(operation, QStringLiteral("daemon.enable"));
+    co_return _boolReply(operation, reply, false);
 }
 
 QCoro::Task<> MacosDaemon::disablePersistence()
@@ -70,10 +90,9 @@ QCoro::Task<> MacosDaemon::disablePersistence()
 
 QCoro::Task<bool> MacosDaemon::isDockIconVisible()
 {
-    const auto reply = co_await _call(QStringLiteral("isDockIconVisible"), QStringLiteral("dock.visible"));
-    if (!reply || reply->typeId() != QMetaType::Bool)
-        co_return true;
-    co_return reply->toBool();
+    const QString operation = QStringLiteral("isDockIconVisible");
+    const auto reply = co_await _call(operation, QStringLiteral("dock.visible"));
+    co_return _boolReply(operation, reply, true);
 }
 
 QCoro::Task<> MacosDaemon::setDockIconVisible(bool visible)
@@ -86,6 +105,31 @@ QCoro::Task<> MacosDaemon::setDockIconVisible(bool visible)
 QCoro::Task<> MacosDaemon::quitApplication()
 {
     co_await _call(QStringLiteral("quitApplication"), QStringLiteral("app.quit"));
+}
+
+DaemonGuarantees MacosDaemon::guarantees() const
+{
+    if (QSysInfo::kernelType() == QStringLiteral("linux"))
+        return linuxDesktopGuarantees(systemdUserManagerRuns());
+    return {}; // macOS: the launch agent keeps every promise
+}
+
+DaemonGuarantees linuxDesktopGuarantees(bool systemdUserManager)
+{
+    DaemonGuarantees guarantees;
+    if (!systemdUserManager) {
+        guarantees.restartsAfterCrash = false;
+        guarantees.note = QStringLiteral("Without systemd, Keep Running starts the bridge when you log in but cannot "
+                                         "bring it back after a crash.");
+    }
+    return guarantees;
+}
+
+bool systemdUserManagerRuns()
+{
+    // The user manager listens on this socket for as long as it runs.
+    const QString runtimeDir = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return !runtimeDir.isEmpty() && QFileInfo::exists(runtimeDir + QStringLiteral("/systemd/private"));
 }
 
 std::optional<QString> batteryWarningFor(const QString &manufacturer)

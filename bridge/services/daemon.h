@@ -2,17 +2,19 @@
 
 #include "bridge/services/bridge_status.h"
 
+#include "embedding/encodable_value.h"
+
 #include <QCoroTask>
 #include <QString>
-#include <QVariant>
 
 #include <functional>
 #include <memory>
 #include <optional>
 
-class MethodChannel;
+class BinaryMessenger;
 
-// What the host guarantees about keeping the bridge alive, as the console lists it.
+// What the host guarantees about keeping the bridge alive, as the console lists it. On macOS every flag
+// holds and the note is empty; on Linux see `linuxDesktopGuarantees`.
 struct DaemonGuarantees {
     bool startsWithApp = true;
     bool survivesWindowClose = true;
@@ -29,7 +31,8 @@ public:
 
     virtual ~Daemon() = default;
 
-    // The process-wide daemon client; without a host channel every call takes its fall-back.
+    // The process-wide daemon client. It talks over the process's logic messenger as it is at each call,
+    // so in a process without a host (headless) every call takes its fall-back.
     static Daemon &instance();
 
     virtual QCoro::Task<> init(Callback onMenuQuit, Callback onMenuStart, Callback onMenuStop,
@@ -43,11 +46,15 @@ public:
     virtual DaemonGuarantees guarantees() const = 0;
 };
 
-// The daemon over the "quillbeam.bridge" channel. Stateless apart from the channel it talks through.
+// The daemon over the "quillbeam.bridge" channel, on every platform: it talks to whatever host is on the
+// other end. Stateless: the handler that `init` installs lives on the messenger.
 class MacosDaemon final : public Daemon {
 public:
-    // Without a channel (a headless run) no host listens and every call takes its fall-back.
-    explicit MacosDaemon(std::shared_ptr<MethodChannel> channel = nullptr);
+    static constexpr char channelName[] = "quillbeam.bridge";
+
+    // Talks through `messenger`, or, when none is given, through the process's logic messenger as it is
+    // at each call (none: every call takes its fall-back).
+    explicit MacosDaemon(BinaryMessenger *messenger = nullptr);
 
     QCoro::Task<> init(Callback onMenuQuit, Callback onMenuStart, Callback onMenuStop, Callback onSystemWake) override;
     QCoro::Task<> publish(BridgeStatus status) override;
@@ -56,17 +63,27 @@ public:
     QCoro::Task<bool> isDockIconVisible() override;
     QCoro::Task<> setDockIconVisible(bool visible) override;
     QCoro::Task<> quitApplication() override;
-    DaemonGuarantees guarantees() const override { return {}; }
+    DaemonGuarantees guarantees() const override;
 
     // "🖨 Bridge: " + the status label.
     static QString statusText(BridgeStatus status);
 
 private:
     // Sends one call; a failure is written as "MacosDaemon.<operation>: <error>" and gives nothing.
-    QCoro::Task<std::optional<QVariant>> _call(QString operation, QString method, QVariant argument = {});
+    QCoro::Task<std::optional<EncodableValue>> _call(QString operation, QString method, EncodableValue argument = {}) const;
+    // The reply as a boolean: `ifNull` for null, and for anything else that is not a boolean too, with a
+    // debug line.
+    static bool _boolReply(const QString &operation, const std::optional<EncodableValue> &reply, bool ifNull);
 
-    std::shared_ptr<MethodChannel> channel_;
+    BinaryMessenger *messenger_;
 };
+
+// The guarantees of the Linux desktop host. Keep Running is a systemd user unit there (started with the
+// graphical session, Restart=on-failure), which makes all four hold; without a systemd user manager the host
+// falls back to an XDG autostart entry, which starts the bridge at login but cannot restart it after a crash.
+DaemonGuarantees linuxDesktopGuarantees(bool systemdUserManager);
+// Whether this user has a running systemd user manager.
+bool systemdUserManagerRuns();
 
 // The warning for phone makers whose battery savers stop background apps, or nothing.
 std::optional<QString> batteryWarningFor(const QString &manufacturer);
