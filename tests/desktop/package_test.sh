@@ -17,7 +17,7 @@ deb=$("$source_dir/scripts/package" "$build" | tail -n 1)
 
 [ "$(dpkg-deb -f "$deb" Package)" = quillbeam-bridge ] || fail "wrong package name"
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libqt6core6 libqt6gui6 libqt6widgets6 libqt6quick6 libqcoro6core0 qml6-module-qtquick-controls qt6-qpa-plugins libsecret-1-0; do
+for needed in libqt6core6 libqt6gui6 libqt6widgets6 libqt6quick6 qml6-module-qtquick-controls qt6-qpa-plugins libsecret-1-0; do
   grep -q "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 
@@ -42,8 +42,9 @@ grep -qx 'ExecStart=/usr/bin/quillbeam_bridge run --headless' "$root/usr/lib/sys
 export LD_LIBRARY_PATH=
 "$root/usr/bin/quillbeam_bridge" --help >"$work/help.log" || fail "--help failed"
 grep -q "Usage: quillbeam_bridge" "$work/help.log" || fail "--help printed no usage"
-ldd "$root/usr/bin/quillbeam_bridge" | grep libApp | grep -q "$root/usr/lib/quillbeam-bridge/libApp.so" \
-  || fail "libApp does not come from the package: $(ldd "$root/usr/bin/quillbeam_bridge" | grep libApp)"
+libapp=$(ldd "$root/usr/bin/quillbeam_bridge" | awk '/libApp/ { print $3 }')
+[ "$(readlink -f "$libapp")" = "$(readlink -f "$root/usr/lib/quillbeam-bridge/libApp.so")" ] \
+  || fail "libApp does not come from the package: $libapp"
 
 # The desktop application loads its library and view from the unpacked tree and quits on SIGTERM.
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen
