@@ -41,7 +41,6 @@ code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *
 
 ticks=$(getconf CLK_TCK)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-cpu_ns() { cat /proc/"$1"/task/*/schedstat | awk '{ s += $1 } END { print s }'; }
 status_kb() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 pss_kb() { awk '$1 == "Pss:" { print $2 }' "/proc/$1/smaps_rollup"; }
 
@@ -52,12 +51,13 @@ measure() {
   local pid=$!; pids+=($pid)
   wait_for "$work/$name.log" "$ready"
   sleep 5 # start-up work (first probe, push subscription) settles
-  local t0 n0 t1 n1
-  t0=$(cpu_ticks "$pid"); n0=$(cpu_ns "$pid")
+  local t0 t1
+  # utime + stime of the whole process, threads that ended included (per-thread counters would lose them).
+  t0=$(cpu_ticks "$pid")
   sleep "$seconds"
-  t1=$(cpu_ticks "$pid"); n1=$(cpu_ns "$pid")
-  printf '| %s | %d ticks; %.4f s per minute | %.1f MB | %.1f MB (own %.1f MB, mapped files %.1f MB, Pss %.1f MB) |\n' \
-    "$name" $((t1 - t0)) "$(echo "($n1 - $n0) / 1000000000 * 60 / $seconds" | bc -l)" \
+  t1=$(cpu_ticks "$pid")
+  printf '| %s | %d ticks; %.3f s per minute | %.1f MB | %.1f MB (own %.1f MB, mapped files %.1f MB, Pss %.1f MB) |\n' \
+    "$name" $((t1 - t0)) "$(echo "($t1 - $t0) / $ticks * 60 / $seconds" | bc -l)" \
     "$(echo "$(status_kb "$pid" VmRSS) / 1024" | bc -l)" "$(echo "$(status_kb "$pid" VmHWM) / 1024" | bc -l)" \
     "$(echo "$(status_kb "$pid" RssAnon) / 1024" | bc -l)" "$(echo "$(status_kb "$pid" RssFile) / 1024" | bc -l)" \
     "$(echo "$(pss_kb "$pid") / 1024" | bc -l)"
