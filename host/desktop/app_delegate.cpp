@@ -1,5 +1,6 @@
 #include "app_delegate.h"
 
+#include "bridge_call_handler.h"
 #include "generated_plugins.h"
 #include "logic_entry.h"
 #include "main_window.h"
@@ -242,33 +243,18 @@ void AppDelegate::toggleKeepRunning()
 
 void AppDelegate::handleBridgeCall(const MethodCall &call, MethodResult result)
 {
-    const QString &method = call.method;
-    hostTrace(QStringLiteral("received ") + method);
-    if (method == QStringLiteral("setStatus")) {
-        if (call.argument.isString())
-            _setStatusText(call.argument.toString());
-        result.success();
-    } else if (method == QStringLiteral("daemon.enable")) {
-        const bool enabled = keepRunning_->installAgent();
-        result.success(enabled);
-        if (keepRunningItem)
-            keepRunningItem->setChecked(keepRunning_->isKeepRunningEnabled());
-    } else if (method == QStringLiteral("daemon.disable")) {
-        keepRunning_->removeAgent();
-        result.success(true);
-        if (keepRunningItem)
-            keepRunningItem->setChecked(false);
-    } else if (method == QStringLiteral("daemon.status")) {
-        result.success(keepRunning_->isKeepRunningEnabled());
-    } else if (method == QStringLiteral("dock.visible")) {
-        result.success(dockIcon_->isVisible());
-    } else if (method == QStringLiteral("dock.setVisible")) {
-        const bool visible = call.argument.isBool() ? call.argument.toBool() : true;
-        result.success(setDockIconVisible(visible));
-    } else if (method == QStringLiteral("app.quit")) {
-        result.success();
-        quitHandshake_.onAppQuit();
-    } else {
-        result.notImplemented();
+    if (!bridgeCallHandler_) {
+        bridgeCallHandler_ = std::make_unique<BridgeCallHandler>(
+            *keepRunning_, quitHandshake_,
+            BridgeCallHandler::Host{
+                [this](const QString &text) { _setStatusText(text); },
+                [this](bool checked) {
+                    if (keepRunningItem)
+                        keepRunningItem->setChecked(checked);
+                },
+                [this] { return dockIcon_->isVisible(); },
+                [this](bool visible) { return setDockIconVisible(visible); },
+            });
     }
+    bridgeCallHandler_->handleBridgeCall(call, std::move(result));
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 
+class BridgeCallHandler;
 class DockIcon;
 class KeepRunning;
 class MainWindow;
@@ -74,6 +75,7 @@ private:
     std::unique_ptr<WakeMonitor> wakeMonitor_;
     std::unique_ptr<UnixSignals> unixSignals_;
     std::unique_ptr<QMenu> menu_;
+    std::unique_ptr<BridgeCallHandler> bridgeCallHandler_;
 
     QSystemTrayIcon *statusItem = nullptr;
     std::optional<MethodChannel> bridgeChannel;
