@@ -1,5 +1,7 @@
-// quillbeam_bridge: the host executable. With a command it works without window or tray.
+// quillbeam_bridge: the host executable. With a command it works without window or tray; without one (or
+// as the Keep Running agent, or handed a "quillbeam:" link) it is the desktop application.
 #include "check_command.h"
+#include "desktop_loader.h"
 #include "headless_service.h"
 #include "pair_command.h"
 #include "run_command.h"
@@ -14,7 +16,10 @@
 namespace {
 
 constexpr char usage[] =
-    "Usage: quillbeam_bridge COMMAND\n"
+    "Usage: quillbeam_bridge [COMMAND]\n"
+    "\n"
+    "Without a command the desktop application starts: a window, a tray icon and the bridge. A copy that\n"
+    "is already running is brought forward instead. A quillbeam: link as the only argument is handed to it.\n"
     "\n"
     "Commands:\n"
     "  pair --server URL [--name NAME] CODE   pair this computer with a business using a one-time code\n"
@@ -22,6 +27,7 @@ constexpr char usage[] =
     "                                         standard output (SIGTERM/SIGINT stop, SIGHUP reloads)\n"
     "  check                                  load printers once, probe them and print the health report\n"
     "  unpair                                 forget this computer's credential and tell the server\n"
+    "  --launchd-agent                        the desktop application as Keep Running starts it at login\n"
     "  --help                                 show this text\n"
     "\n"
     "Settings live in $XDG_CONFIG_HOME/quillbeam (default ~/.config/quillbeam).\n";
@@ -49,12 +55,13 @@ int runToExit(QCoro::Task<int> task)
 
 int main(int argc, char **argv)
 {
+    if (startsDesktopApplication(argc, argv))
+        return runDesktopApplication(argc, argv);
+
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quillbeam_bridge"));
     QStringList args = QCoreApplication::arguments().mid(1);
 
-    if (args.isEmpty())
-        return fail("No command given.");
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         std::fputs(usage, stdout);
         return 0;

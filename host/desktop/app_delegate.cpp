@@ -1,0 +1,260 @@
+#include "app_delegate.h"
+
+#include "bridge_call_handler.h"
+#include "generated_plugins.h"
+#include "logic_entry.h"
+#include "main_window.h"
+#include "status_icon.h"
+
+#include "platform/dock_icon.h"
+#include "platform/keep_running.h"
+#include "platform/single_instance.h"
+#include "platform/system_log.h"
+#include "platform/unix_signals.h"
+#include "platform/wake_monitor.h"
+
+#include "bridge/core/start_unawaited.h"
+#include "embedding/view/view_controller.h"
+#include "plugins/deep_links/deep_link_service.h"
+#include "plugins/preferences/qsettings_preferences.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QMenu>
+#include <QSystemTrayIcon>
+
+namespace {
+
+constexpr char channelName[] = "quillbeam.bridge";
+constexpr char dockPreferenceKey[] = "show_in_dock";
+
+// Sends a call whose reply the host never reads.
+QCoro::Task<> sendIgnoringReply(MethodChannel channel, QString method)
+{
+    try {
+        co_await channel.invokeMethod(std::move(method));
+    } catch (const MethodChannelError &) {
+        // The logic side answers every call with null; a failure changes nothing here.
+    }
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(LaunchOptions options, QObject *parent)
+    : QObject(parent),
+      options_(std::move(options)),
+      scheduler_(Scheduler::system()),
+      quitHandshake_(*scheduler_, {[this] { return bridgeChannel.has_value(); },
+                                   [this] { _send(QStringLiteral("menu.quit")); },
+                                   [] {
+                                       hostTrace(QStringLiteral("terminating"));
+                                       // Queued: a request during launch ends the process once the loop runs.
+                                       QMetaObject::invokeMethod(
+                                           qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+                                   }})
+{
+}
+
+AppDelegate::~AppDelegate()
+{
+    if (statusItem)
+        statusItem->hide();
+}
+
+bool AppDelegate::applicationDidFinishLaunching()
+{
+    // The single-instance rule comes before the logic library starts, so a copy that gives way never runs
+    // a second bridge, not even during an agent's take-over wait.
+    singleInstance_ = std::make_unique<SingleInstance>();
+    if (singleInstance_->resolveDuplicateInstance(options_.runningAsAgent, options_.links))
+        return false;
+    connect(singleInstance_.get(), &SingleInstance::activateRequested, this, [this] {
+        hostTrace(QStringLiteral("another copy: activate"));
+        presentMainWindow();
+    });
+    connect(singleInstance_.get(), &SingleInstance::terminateRequested, this, [this] {
+        hostTrace(QStringLiteral("another copy: terminate"));
+        requestTerminate();
+    });
+    connect(singleInstance_.get(), &SingleInstance::openUrlRequested, this, [this](const QString &link) {
+        hostTrace(QStringLiteral("another copy: open-url ") + link);
+        DeepLinkService::instance().deliver(link);
+        presentMainWindow();
+    });
+    unixSignals_ = std::make_unique<UnixSignals>();
+    connect(unixSignals_.get(), &UnixSignals::terminateRequested, this, [this] {
+        hostTrace(QStringLiteral("signal: terminate"));
+        requestTerminate();
+    });
+
+    _setUpMainWindow();
+    keepRunning_ = KeepRunning::forPlatform(KeepRunningContext::current(options_.runningAsAgent));
+    _applyDockPreference();
+
+    // The host end of the channel, on the messenger of the view controller that shows the logic library.
+    if (mainWindow && viewController_) {
+        bridgeChannel.emplace(viewController_->messenger(), QString::fromLatin1(channelName));
+        QPointer<AppDelegate> self(this);
+        bridgeChannel->setMethodCallHandler([self](const MethodCall &call, MethodResult result) {
+            if (self)
+                self->handleBridgeCall(call, std::move(result));
+        });
+    }
+
+    _observeSystemWake();
+    _setupStatusItem();
+    keepRunning_->refreshAgentIfStale();
+
+    hostTrace(QStringLiteral("launched") + (options_.runningAsAgent ? QStringLiteral(" as the agent") : QString()));
+    // Keep Running starts the agent at login: it stays in the tray until asked for its window.
+    if (!options_.runningAsAgent)
+        presentMainWindow();
+    return true;
+}
+
+bool AppDelegate::_setUpMainWindow()
+{
+    if (!options_.links.isEmpty())
+        DeepLinkService::instance().setInitialLink(options_.links.last());
+    viewController_ = std::make_unique<ViewController>(logicEntryPoint());
+    window_ = std::make_unique<MainWindow>();
+    viewController_->attach(*window_);
+    RegisterGeneratedPlugins(*viewController_);
+    dockIcon_ = DockIcon::forPlatform(*window_);
+    window_->onShown = [this] { dockIcon_->windowShown(); };
+    mainWindow = window_.get();
+    return true;
+}
+
+void AppDelegate::_applyDockPreference()
+{
+    bool wanted = true;
+    try {
+        wanted = QSettingsPreferences::platformDefault()->getBool(QString::fromLatin1(dockPreferenceKey)).value_or(true);
+    } catch (const std::exception &) {
+        // An unreadable preference counts as a shown icon.
+    }
+    if (wanted != dockIcon_->isVisible())
+        dockIcon_->setVisible(wanted, /*activate=*/false);
+}
+
+void AppDelegate::_observeSystemWake()
+{
+    wakeMonitor_ = std::make_unique<WakeMonitor>(QDBusConnection::systemBus());
+    connect(wakeMonitor_.get(), &WakeMonitor::woke, this, [this] { _send(QStringLiteral("system.wake")); });
+}
+
+void AppDelegate::_setupStatusItem()
+{
+    statusItem = new QSystemTrayIcon(this);
+    _setStatusText(QString::fromUtf8(initialStatusText));
+
+    menu_ = std::make_unique<QMenu>();
+    menu_->addAction(QStringLiteral("Show QuillBeam Bridge"), this, &AppDelegate::showWindow);
+    menu_->addSeparator();
+    QAction *start = menu_->addAction(QStringLiteral("Start"), this, &AppDelegate::startBridge);
+    start->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    QAction *stop = menu_->addAction(QStringLiteral("Stop"), this, &AppDelegate::stopBridge);
+    stop->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
+    menu_->addSeparator();
+    keepRunningItem = menu_->addAction(QStringLiteral("Keep Running (start at login, restart on crash)"));
+    keepRunningItem->setCheckable(true);
+    keepRunningItem->setChecked(keepRunning_->isKeepRunningEnabled());
+    connect(keepRunningItem, &QAction::triggered, this, &AppDelegate::toggleKeepRunning);
+    showInDockItem = menu_->addAction(QStringLiteral("Show in Dock"));
+    showInDockItem->setCheckable(true);
+    showInDockItem->setChecked(dockIcon_->isVisible());
+    connect(showInDockItem, &QAction::triggered, this, &AppDelegate::toggleShowInDock);
+    menu_->addSeparator();
+    QAction *quitItem = menu_->addAction(QStringLiteral("Quit"), this, &AppDelegate::quit);
+    quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    for (QAction *action : {start, stop, quitItem})
+        action->setShortcutContext(Qt::ApplicationShortcut);
+
+    statusItem->setContextMenu(menu_.get());
+    // A click on the tray icon is the Linux counterpart of clicking the Dock icon.
+    connect(statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
+            presentMainWindow();
+    });
+    statusItem->show();
+}
+
+void AppDelegate::_setStatusText(const QString &text)
+{
+    if (!statusItem)
+        return;
+    // Most Linux trays show no title: the text is the tooltip and the icon shows the status.
+    statusItem->setToolTip(text);
+    statusItem->setIcon(trayIcon(trayStatusFromText(text)));
+}
+
+void AppDelegate::_send(const QString &method)
+{
+    if (!bridgeChannel)
+        return;
+    hostTrace(QStringLiteral("sent ") + method);
+    startUnawaited(sendIgnoringReply(*bridgeChannel, method), QStringLiteral("host ") + method);
+}
+
+void AppDelegate::presentMainWindow()
+{
+    if (!mainWindow)
+        mainWindow = window_.get();
+    if (mainWindow) {
+        mainWindow->show();
+        mainWindow->raise();
+        mainWindow->requestActivate();
+    }
+    if (dockIcon_)
+        dockIcon_->activate();
+}
+
+bool AppDelegate::setDockIconVisible(bool visible)
+{
+    dockIcon_->setVisible(visible, /*activate=*/visible);
+    const bool shown = dockIcon_->isVisible();
+    if (showInDockItem)
+        showInDockItem->setChecked(shown);
+    return shown;
+}
+
+void AppDelegate::toggleShowInDock()
+{
+    const bool visible = !dockIcon_->isVisible();
+    try {
+        QSettingsPreferences::platformDefault()->setBool(QString::fromLatin1(dockPreferenceKey), visible);
+    } catch (const std::exception &error) {
+        systemLog(QStringLiteral("Show in Dock: the setting could not be saved: ") + QString::fromUtf8(error.what()));
+    }
+    setDockIconVisible(visible);
+}
+
+void AppDelegate::toggleKeepRunning()
+{
+    if (keepRunning_->isKeepRunningEnabled())
+        keepRunning_->removeAgent();
+    else
+        keepRunning_->installAgent();
+    if (keepRunningItem)
+        keepRunningItem->setChecked(keepRunning_->isKeepRunningEnabled());
+}
+
+void AppDelegate::handleBridgeCall(const MethodCall &call, MethodResult result)
+{
+    if (!bridgeCallHandler_) {
+        bridgeCallHandler_ = std::make_unique<BridgeCallHandler>(
+            *keepRunning_, quitHandshake_,
+            BridgeCallHandler::Host{
+                [this](const QString &text) { _setStatusText(text); },
+                [this](bool checked) {
+                    if (keepRunningItem)
+                        keepRunningItem->setChecked(checked);
+                },
+                [this] { return dockIcon_->isVisible(); },
+                [this](bool visible) { return setDockIconVisible(visible); },
+            });
+    }
+    bridgeCallHandler_->handleBridgeCall(call, std::move(result));
+}

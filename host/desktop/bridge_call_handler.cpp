@@ -1,0 +1,42 @@
+#include "bridge_call_handler.h"
+
+#include "platform/keep_running.h"
+#include "platform/system_log.h"
+
+BridgeCallHandler::BridgeCallHandler(KeepRunning &keepRunning, QuitHandshake &quitHandshake, Host host)
+    : keepRunning_(keepRunning), quitHandshake_(quitHandshake), host_(std::move(host))
+{
+}
+
+void BridgeCallHandler::handleBridgeCall(const MethodCall &call, MethodResult result)
+{
+    const QString &method = call.method;
+    hostTrace(QStringLiteral("received ") + method);
+    if (method == QStringLiteral("setStatus")) {
+        // A text that is not one changes nothing; the reply is null either way.
+        if (call.argument.isString())
+            host_.setStatusText(call.argument.toString());
+        result.success();
+    } else if (method == QStringLiteral("daemon.enable")) {
+        const bool enabled = keepRunning_.installAgent();
+        result.success(enabled);
+        host_.setKeepRunningChecked(keepRunning_.isKeepRunningEnabled());
+    } else if (method == QStringLiteral("daemon.disable")) {
+        keepRunning_.removeAgent();
+        result.success(true);
+        host_.setKeepRunningChecked(false);
+    } else if (method == QStringLiteral("daemon.status")) {
+        result.success(keepRunning_.isKeepRunningEnabled());
+    } else if (method == QStringLiteral("dock.visible")) {
+        result.success(host_.isDockIconVisible());
+    } else if (method == QStringLiteral("dock.setVisible")) {
+        // Absent or not a boolean: shown.
+        const bool visible = call.argument.isBool() ? call.argument.toBool() : true;
+        result.success(host_.setDockIconVisible(visible));
+    } else if (method == QStringLiteral("app.quit")) {
+        result.success();
+        quitHandshake_.onAppQuit();
+    } else {
+        result.notImplemented();
+    }
+}

@@ -1,0 +1,28 @@
+// The desktop application's main routine, in a library that quillbeam_bridge loads only when it starts as
+// the desktop application, so its headless commands never map Qt Gui.
+#include "app_delegate.h"
+
+#include <QApplication>
+
+extern "C" Q_DECL_EXPORT int quillbeam_desktop_main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("quillbeam_bridge"));
+    QApplication::setApplicationDisplayName(QStringLiteral("QuillBeam Bridge"));
+    QApplication::setDesktopFileName(QStringLiteral("com.quillbeam.quillbeamBridge"));
+    // Closing the last window never quits: the bridge goes on printing from the tray.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    AppDelegate::LaunchOptions options;
+    for (const QString &argument : QApplication::arguments().mid(1)) {
+        if (argument == QStringLiteral("--launchd-agent"))
+            options.runningAsAgent = true;
+        else if (argument.startsWith(QStringLiteral("quillbeam:"), Qt::CaseInsensitive))
+            options.links << argument;
+    }
+
+    AppDelegate delegate(options);
+    if (!delegate.applicationDidFinishLaunching())
+        return 0; // a running copy took over this launch
+    return QApplication::exec();
+}
