@@ -51,10 +51,11 @@ QCoro::Task<> BridgeRuntime::refresh()
 // When the server has stopped answering mid-drain (a report is still unanswered after its repeats), the
 // remaining claimed jobs are not printed blind: a ticket whose outcome cannot be reported is one the server
 // may count as lost or offer again. Before each remaining job the unanswered report is sent once more.
-// If the server answers, that report is settled and the job is printed as usual; if not, the job is left
-// unprinted in the server's claim (its lease decides what becomes of it) and the next job checks again.
-// So a job is never printed without its outcome being reported or tried, and no claimed job is left
-// untried while the server answers.
+// If the server answers, that report is settled and the jobs passed over so far are printed as usual,
+// then the rest; if not, the job is passed over and the next one checks again. Jobs still passed over
+// when the pull runs out are left unprinted in the server's claim (its lease decides what becomes of
+// them) and logged. So a job is never printed without its outcome being reported or tried, and no
+// claimed job is left untried while the server answers.
 //
 // Once a stop has begun, nothing more is pulled and no further round follows. The jobs already claimed
 // go on printing while the stop waits; when its 12 s run out, the jobs not yet started are handed back
@@ -106,6 +107,7 @@ struct BridgeRuntime::DrainState {
     bool again = false;           // a request came after it: one more round follows
     std::shared_ptr<BridgeApi> client; // this round's client
     QList<PulledJob> unstarted;   // claimed jobs not yet started, in the server's order
+    QList<PulledJob> passedOver;  // not started while the server did not answer; tried again once it does
 };
 
 SharedPending<> BridgeRuntime::drainQueue()
@@ -201,12 +203,14 @@ QCoro::Task<bool> BridgeRuntime::_printClaimed(std::shared_ptr<BridgeApi> client
             if (again == ReportResult::unauthorised)
                 co_return false;
             if (again == ReportResult::unanswered) {
-                if (const std::optional<qint64> id = jobIdOf(next)) {
-                    _addLog(QStringLiteral("Job %1 was not printed: the server is not answering.").arg(*id));
-                }
+                state->passedOver.append(next);
                 continue;
             }
             unanswered.reset();
+            // The server answers again: the jobs passed over meanwhile come first.
+            state->unstarted = state->passedOver + QList<PulledJob>{next} + state->unstarted;
+            state->passedOver.clear();
+            continue;
         }
         const std::optional<JobReport> report = co_await _print(next);
         if (!report)
@@ -216,6 +220,10 @@ QCoro::Task<bool> BridgeRuntime::_printClaimed(std::shared_ptr<BridgeApi> client
             co_return false;
         if (result == ReportResult::unanswered)
             unanswered = report;
+    }
+    for (const PulledJob &left : std::exchange(state->passedOver, {})) {
+        if (const std::optional<qint64> id = jobIdOf(left))
+            _addLog(QStringLiteral("Job %1 was not printed: the server is not answering.").arg(*id));
     }
     co_return !unanswered;
 }
@@ -320,9 +328,9 @@ QCoro::Task<> BridgeRuntime::_finishDrainBeforeStop()
     // The drain may be stuck on one printer; the jobs it has not started go back to the server now, while
     // the client is still open, instead of waiting out their claim.
     const std::shared_ptr<DrainState> state = drain_;
-    if (!state || !state->client || state->unstarted.isEmpty())
+    if (!state || !state->client || (state->unstarted.isEmpty() && state->passedOver.isEmpty()))
         co_return;
-    const QList<PulledJob> unstarted = std::exchange(state->unstarted, {});
+    const QList<PulledJob> unstarted = std::exchange(state->passedOver, {}) + std::exchange(state->unstarted, {});
     const auto handBack = [](BridgeRuntime *self, std::shared_ptr<BridgeApi> client,
                              QList<PulledJob> jobs) -> QCoro::Task<> {
         for (const PulledJob &pulled : jobs) {

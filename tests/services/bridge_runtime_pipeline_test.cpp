@@ -150,26 +150,47 @@ TEST_F(BridgeRuntimePipeline, WhenTheServerStopsAnsweringMidDrainNoJobIsPrintedW
     pair();
     givePrinter();
     startAndSettle();
-    server->pullAnswers.push_back({job(1), job(2), job(3), job(4)});
-    // Job 1 is told; job 2's report goes unanswered four times; sent once more before job 3, still nothing;
-    // once more before job 4, answered.
-    server->ackAnswered = {true, false, false, false, false, false, true, true};
+    const struct {
+        const char *name;
+        std::deque<bool> answered;
+        std::vector<qint64> printed;
+        std::vector<qint64> told; // successful reports, in order
+        QStringList logged;
+        BridgeStatus status;
+    } cases[] = {
+        // Job 1 is told; job 2's report goes unanswered four times; sent once more before job 3, still
+        // nothing: job 3 is passed over; once more before job 4, answered: job 3, then job 4.
+        {"the server answers again", {true, false, false, false, false, false, true, true, true},
+         {1, 2, 3, 4}, {1, 2, 3, 4}, {"Job 2 printed, but the server could not be told."}, BridgeStatus::idle},
+        // It never answers again: jobs 3 and 4 stay unprinted with the server, and say so.
+        {"the server does not answer again", {true, false, false, false, false, false, false},
+         {1, 2}, {1},
+         {"Job 2 printed, but the server could not be told.", "Job 3 was not printed: the server is not answering.",
+          "Job 4 was not printed: the server is not answering."},
+         BridgeStatus::offline},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        deliveries.clear();
+        server->acks.clear();
+        runtime->logLines.clear();
+        server->ackAnswered = c.answered;
+        server->pullAnswers.push_back({job(1), job(2), job(3), job(4)});
 
-    runToEnd(*scheduler, runtime->drainQueue().wait());
+        runToEnd(*scheduler, runtime->drainQueue().wait());
 
-    ASSERT_EQ(deliveries.size(), 3u) << "job 3 is not printed while its outcome could not be reported";
-    EXPECT_EQ(deliveries[2].bytes, job(4).bytes());
-    ASSERT_EQ(server->acks.size(), 3u);
-    const std::vector<qint64> told{server->acks[0].jobId, server->acks[1].jobId, server->acks[2].jobId};
-    EXPECT_EQ(told, (std::vector<qint64>{1, 2, 4}));
-    for (const auto &ack : server->acks)
-        EXPECT_TRUE(ack.success);
-    const QStringList log = runtime->log();
-    EXPECT_TRUE(log.contains("09:00:03  Job 2 printed, but the server could not be told.")) << log.join('\n').toStdString();
-    EXPECT_TRUE(log.contains("09:00:03  Job 3 was not printed: the server is not answering."));
-    EXPECT_TRUE(log.contains("09:00:03  Printed job 2"));
-    EXPECT_EQ(log.first(), "09:00:03  Printed job 4");
-    EXPECT_EQ(runtime->status, BridgeStatus::idle) << "the server answers again";
+        EXPECT_EQ(deliveries.size(), c.printed.size());
+        std::vector<qint64> told;
+        for (const auto &ack : server->acks) {
+            EXPECT_TRUE(ack.success);
+            told.push_back(ack.jobId);
+        }
+        EXPECT_EQ(told, c.told);
+        for (const QString &line : c.logged)
+            EXPECT_EQ(runtime->log().filter(line).size(), 1) << line.toStdString();
+        EXPECT_EQ(runtime->status, c.status);
+        server->ackAnswered.clear();
+    }
 }
 
 TEST_F(BridgeRuntimePipeline, AStopDuringADrainPullsNothingMoreAndHandsBackWhatItCouldNotStart)
