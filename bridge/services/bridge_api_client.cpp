@@ -121,7 +121,7 @@ QCoro::Task<QList<BridgePrinter>> BridgeApiClient::printers()
     return _printers(state_);
 }
 
-QCoro::Task<QList<PrintJob>> BridgeApiClient::pull(QList<qint64> reachablePrinterIds)
+QCoro::Task<QList<PulledJob>> BridgeApiClient::pull(QList<qint64> reachablePrinterIds)
 {
     return _pull(state_, std::move(reachablePrinterIds));
 }
@@ -167,7 +167,7 @@ QCoro::Task<QList<BridgePrinter>> BridgeApiClient::_printers(std::shared_ptr<Sta
     co_return printers;
 }
 
-QCoro::Task<QList<PrintJob>> BridgeApiClient::_pull(std::shared_ptr<State> state, QList<qint64> reachablePrinterIds)
+QCoro::Task<QList<PulledJob>> BridgeApiClient::_pull(std::shared_ptr<State> state, QList<qint64> reachablePrinterIds)
 {
     nlohmann::ordered_json body;
     body["reachable_printer_ids"] = nlohmann::ordered_json::array();
@@ -176,9 +176,21 @@ QCoro::Task<QList<PrintJob>> BridgeApiClient::_pull(std::shared_ptr<State> state
     body["limit"] = 5;
     const nlohmann::json answer = co_await _post(state, QStringLiteral("print/pull"), std::move(body));
     _readPollPolicy(*state, answer);
-    QList<PrintJob> jobs;
-    for (const nlohmann::json &element : json_read::listOrEmpty(answer, "jobs"))
-        jobs.append(PrintJob::fromJson(element));
+    // One job the bridge cannot read must not hold back the others of the same answer.
+    QList<PulledJob> jobs;
+    for (const nlohmann::json &element : json_read::listOrEmpty(answer, "jobs")) {
+        try {
+            jobs.append(PrintJob::fromJson(element));
+        } catch (const JsonTypeError &error) {
+            std::optional<qint64> id;
+            try {
+                if (element.is_object())
+                    id = json_read::optionalInteger(element, "id");
+            } catch (const JsonTypeError &) {
+            }
+            jobs.append(UnreadableJob{id, QString::fromUtf8(error.what())});
+        }
+    }
     co_return jobs;
 }
 

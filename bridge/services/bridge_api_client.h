@@ -43,7 +43,7 @@ public:
 
     QCoro::Task<BridgeSession> session() override;
     QCoro::Task<QList<BridgePrinter>> printers() override;
-    QCoro::Task<QList<PrintJob>> pull(QList<qint64> reachablePrinterIds) override;
+    QCoro::Task<QList<PulledJob>> pull(QList<qint64> reachablePrinterIds) override;
     QCoro::Task<> ackJob(qint64 jobId, bool success, std::optional<QString> error = std::nullopt,
                          bool unreachable = false) override;
     QCoro::Task<> revoke() override;
@@ -61,7 +61,7 @@ private:
 
     static QCoro::Task<BridgeSession> _session(std::shared_ptr<State> state);
     static QCoro::Task<QList<BridgePrinter>> _printers(std::shared_ptr<State> state);
-    static QCoro::Task<QList<PrintJob>> _pull(std::shared_ptr<State> state, QList<qint64> reachablePrinterIds);
+    static QCoro::Task<QList<PulledJob>> _pull(std::shared_ptr<State> state, QList<qint64> reachablePrinterIds);
     static QCoro::Task<> _ackJob(std::shared_ptr<State> state, qint64 jobId, bool success,
                                  std::optional<QString> error, bool unreachable);
     static QCoro::Task<> _revoke(std::shared_ptr<State> state);

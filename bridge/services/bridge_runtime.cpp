@@ -11,7 +11,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-constexpr Duration drainWaitOnStop = 12s;
 constexpr Duration watchdogPeriod = 60s;
 const QString notPairedText = QStringLiteral("This device is not paired yet.");
 } // namespace
@@ -128,17 +127,8 @@ QCoro::Task<> BridgeRuntime::stop()
     running = false;
     _cancelTimers();
 
-    if (auto drain = drainInFlight.current()) {
-        _addLog(QStringLiteral("Finishing the print queue before stopping…"));
-        std::exception_ptr error;
-        try {
-            co_await scheduler->withTimeout(*drain, drainWaitOnStop);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error)
-            _addLog(QStringLiteral("Gave up waiting for the print queue: ") + describeException(error));
-    }
+    // Waits (bounded) for a running drain; what it claimed and could not start in time goes back to the server.
+    co_await _finishDrainBeforeStop();
 
     const std::shared_ptr<BridgeApi> takenApi = api;
     if (const std::shared_ptr<PushClient> takenPush = push) {

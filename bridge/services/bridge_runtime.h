@@ -124,7 +124,8 @@ private:
 
     // Job pipeline.
     QCoro::Task<> _drainQueue();
-    QCoro::Task<> _print(std::shared_ptr<BridgeApi> client, PrintJob job);
+    struct JobReport;
+    QCoro::Task<std::optional<JobReport>> _print(PulledJob job);
     std::optional<QHostAddress> _routeFor(std::optional<qint64> printerId, const QString &address) const;
     void _markUnreachable(std::optional<qint64> printerId);
     void _markSuccess();
@@ -157,4 +158,14 @@ private:
     bool starting_ = false;
     int stopsRunning_ = 0;
     std::shared_ptr<CompletionState<void>> stopsSettled_;
+
+    // The running drain's rounds, claimed jobs and reports (bridge_runtime_pipeline.cpp).
+    struct DrainState;
+    enum class ReportResult { told, unanswered, unauthorised };
+    std::shared_ptr<DrainState> drain_;
+    QCoro::Task<> _drainRounds();
+    QCoro::Task<bool> _printClaimed(std::shared_ptr<BridgeApi> client, std::shared_ptr<DrainState> state);
+    QCoro::Task<ReportResult> _report(std::shared_ptr<BridgeApi> client, JobReport report, bool retry);
+    QCoro::Task<> _finishDrainBeforeStop();
+    bool _stopBegan(int generation) const;
 };

@@ -167,7 +167,8 @@ TEST_F(BridgeRuntimeCadence, NothingSucceedingForSixMinutesRebuildsTheConnection
 
     EXPECT_TRUE(runtime->log().contains("09:01:00  Nothing has succeeded for 6m — rebuilding the connection."));
     EXPECT_EQ(clients.size(), 2u) << "a rebuild makes a new client";
-    EXPECT_TRUE(server->closed);
+    EXPECT_TRUE(clients[0]->isClosed());
+    EXPECT_FALSE(clients[1]->isClosed());
 }
 
 TEST_F(BridgeRuntimeCadence, ARebuildAfterTheCredentialWasRemovedStops)

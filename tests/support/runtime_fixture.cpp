@@ -25,8 +25,8 @@ RuntimeCollaborators RuntimeFixture::collaborators()
     };
     // Each client shares the standing script, so a test can prepare answers before the client exists.
     collaborators.apiFactory = [this](const QString &, const QString &) -> std::shared_ptr<BridgeApi> {
-        clients.push_back(server);
-        return server;
+        clients.push_back(std::make_shared<FakeBridgeApi::Client>(server));
+        return clients.back();
     };
     collaborators.pushFactory = [this] {
         auto push = std::make_shared<FakePushClient>();
