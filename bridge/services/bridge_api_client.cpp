@@ -289,13 +289,23 @@ QNetworkRequest BridgeApiClient::_headers(const QUrl &url, const QString *token)
     return request;
 }
 
+bool credentialMayTravelTo(const QString &url, const QString &serverUrl)
+{
+    const QString scheme = QUrl(url).scheme().toLower();
+    if (scheme == QStringLiteral("https"))
+        return true;
+    return scheme == QStringLiteral("http") && QUrl(serverUrl).scheme().toLower() == QStringLiteral("http");
+}
+
 nlohmann::json decodeAnswerBody(const QByteArray &body)
 {
     const QByteArray text = body.trimmed();
     if (text.isEmpty())
         return nlohmann::json::object();
     nlohmann::json value = nlohmann::json::parse(text.cbegin(), text.cend(), nullptr, false);
-    if (!value.is_object())
+    // Parsing does not recurse, but copying and writing a value do: an answer nested deeper than any real
+    // one counts as no JSON at all.
+    if (!value.is_object() || jsonNestedDeeperThan(value, maxAnswerDepth))
         return nlohmann::json::object();
     return value;
 }
@@ -343,8 +353,13 @@ QCoro::Task<PairingResult> BridgeApiClient::redeem(QString code, QString deviceN
             throw BridgeApiException(rejectionMessage(decoded, QStringLiteral("That pairing code did not work.")),
                                      answer.status);
         const QString token = json_read::optionalText(decoded, "token").value_or(QString());
-        const nlohmann::json &device = json_read::objectOrEmpty(decoded, "device");
-        const QString recordedName = json_read::optionalText(device, "name").value_or(deviceName);
+        // The server has issued the token by now: a device name of the wrong shape must not lose it, so
+        // the requested name stands in for it.
+        QString recordedName = deviceName;
+        if (const auto device = decoded.find("device"); device != decoded.end() && device->is_object()) {
+            if (const auto name = device->find("name"); name != device->end() && name->is_string())
+                recordedName = QString::fromStdString(name->get<std::string>());
+        }
         co_return PairingResult(token, recordedName);
     } catch (const BridgeApiException &) {
         throw;
