@@ -4,10 +4,12 @@
 
 #include "bridge/core/debug_output.h"
 #include "bridge/core/start_unawaited.h"
+#include "bridge/models/json_read.h"
 #include "bridge/services/bridge_api_exception.h"
 
 QCoro::Task<> BridgeRuntime::refresh()
 {
+    const WorkGuard hold(this);
     const std::shared_ptr<BridgeApi> client = api;
     if (!client)
         co_return;
@@ -25,6 +27,9 @@ QCoro::Task<> BridgeRuntime::refresh()
         _applyPollCadence();
     } catch (const BridgeApiException &error) {
         failure = error;
+    } catch (const JsonTypeError &) {
+        // An answer of the wrong shape is the server failing like any other: offline, retried.
+        failure = malformedAnswer(std::current_exception());
     }
     if (failure) {
         _fail(*failure);
@@ -35,7 +40,7 @@ QCoro::Task<> BridgeRuntime::refresh()
 
 SharedPending<> BridgeRuntime::drainQueue()
 {
-    return drainInFlight.join([this] { return _drainQueue(); });
+    return drainInFlight.join([this] { return _guarded(_drainQueue()); });
 }
 
 QCoro::Task<> BridgeRuntime::_drainQueue()
@@ -131,7 +136,7 @@ void BridgeRuntime::_markUnreachable(std::optional<qint64> printerId)
 
 void BridgeRuntime::_markSuccess()
 {
-    lastSuccessAt = scheduler->now();
+    lastSuccessAt = scheduler->monotonicNow();
     if (status == BridgeStatus::offline || status == BridgeStatus::starting || status == BridgeStatus::notPaired)
         _setStatusWhileRunning(BridgeStatus::idle);
 }

@@ -2,6 +2,7 @@
 
 #include "bridge/core/scheduler.h"
 #include "bridge/services/bridge_api.h"
+#include "bridge/models/json_read.h"
 #include "bridge/services/bridge_api_exception.h"
 
 #include <QStringList>
@@ -25,6 +26,10 @@ public:
     {
         calls << QStringLiteral("session");
         co_await settle(sessionFailures);
+        if (malformedSessions > 0) {
+            --malformedSessions;
+            throw JsonTypeError("\"device\" is not an object");
+        }
         co_return sessionAnswer;
     }
 
@@ -32,6 +37,10 @@ public:
     {
         calls << QStringLiteral("printers");
         co_await settle(printersFailures);
+        if (malformedPrinters > 0) {
+            --malformedPrinters;
+            throw JsonTypeError("\"printers\" is not a list");
+        }
         co_return printersAnswer;
     }
 
@@ -74,6 +83,9 @@ public:
     QList<BridgePrinter> printersAnswer;
     std::deque<QList<PrintJob>> pullAnswers;
     std::optional<PollPolicy> poll_;
+    // Answers of the wrong shape (JsonTypeError) to give before well-formed ones resume.
+    int malformedSessions = 0;
+    int malformedPrinters = 0;
     // Failures to raise, one per call, before answers resume.
     std::deque<BridgeApiException> sessionFailures, printersFailures, pullFailures, ackFailures, revokeFailures;
 
