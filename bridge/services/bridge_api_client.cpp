@@ -226,6 +226,8 @@ QCoro::Task<nlohmann::json> BridgeApiClient::_request(std::shared_ptr<State> sta
         co_return _handle(answer);
     } catch (const BridgeApiException &) {
         throw;
+    } catch (const JsonTypeError &) {
+        throw;
     } catch (...) {
         throw BridgeApiException(unreachableMessage, std::nullopt, std::current_exception());
     }
@@ -297,7 +299,7 @@ bool credentialMayTravelTo(const QString &url, const QString &serverUrl)
     return scheme == QStringLiteral("http") && QUrl(serverUrl).scheme().toLower() == QStringLiteral("http");
 }
 
-nlohmann::json decodeAnswerBody(const QByteArray &body)
+nlohmann::json decodeAnswerBody(const QByteArray &body, bool *tooDeep)
 {
     const QByteArray text = body.trimmed();
     if (text.isEmpty())
@@ -305,8 +307,13 @@ nlohmann::json decodeAnswerBody(const QByteArray &body)
     nlohmann::json value = nlohmann::json::parse(text.cbegin(), text.cend(), nullptr, false);
     // Parsing does not recurse, but copying and writing a value do: an answer nested deeper than any real
     // one counts as no JSON at all.
-    if (!value.is_object() || jsonNestedDeeperThan(value, maxAnswerDepth))
+    if (!value.is_object())
         return nlohmann::json::object();
+    if (jsonNestedDeeperThan(value, maxAnswerDepth)) {
+        if (tooDeep)
+            *tooDeep = true;
+        return nlohmann::json::object();
+    }
     return value;
 }
 
@@ -317,11 +324,22 @@ nlohmann::json BridgeApiClient::_decode(const QByteArray &body)
 
 nlohmann::json BridgeApiClient::_handle(const Answer &answer)
 {
-    nlohmann::json decoded = _decode(answer.body);
-    if (answer.status >= 200 && answer.status <= 299)
+    bool tooDeep = false;
+    nlohmann::json decoded = decodeAnswerBody(answer.body, &tooDeep);
+    if (answer.status >= 200 && answer.status <= 299) {
+        // An answer of a shape no server sends is malformed, like one with a wrongly typed field.
+        if (tooDeep)
+            throw JsonTypeError("the answer nests deeper than " + std::to_string(maxAnswerDepth) + " levels");
         return decoded;
-    throw BridgeApiException(rejectionMessage(decoded, QStringLiteral("The server rejected the request.")),
-                             answer.status);
+    }
+    QString message;
+    try {
+        message = rejectionMessage(decoded, QStringLiteral("The server rejected the request."));
+    } catch (const JsonTypeError &error) {
+        // A rejection of the wrong shape is no usable answer at all.
+        throw RequestFailure(error.what());
+    }
+    throw BridgeApiException(message, answer.status);
 }
 
 void BridgeApiClient::_readPollPolicy(State &state, const nlohmann::json &answer)
