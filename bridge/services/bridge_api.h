@@ -47,5 +47,9 @@ public:
     virtual void close() = 0;
 };
 
+// Whether the device credential may be sent to `url` for a device paired with the server at `serverUrl`:
+// always over https, over plain http only when the paired address is itself http (a loopback demo).
+bool credentialMayTravelTo(const QString &url, const QString &serverUrl);
+
 // Makes the client for a server address and device credential.
 using ApiFactory = std::function<std::shared_ptr<BridgeApi>(const QString &serverUrl, const QString &token)>;

@@ -238,6 +238,8 @@ QCoro::Task<nlohmann::json> BridgeApiClient::_request(std::shared_ptr<State> sta
         co_return _handle(answer);
     } catch (const BridgeApiException &) {
         throw;
+    } catch (const JsonTypeError &) {
+        throw;
     } catch (...) {
         throw BridgeApiException(unreachableMessage, std::nullopt, std::current_exception());
     }
@@ -301,14 +303,29 @@ QNetworkRequest BridgeApiClient::_headers(const QUrl &url, const QString *token)
     return request;
 }
 
-nlohmann::json decodeAnswerBody(const QByteArray &body)
+bool credentialMayTravelTo(const QString &url, const QString &serverUrl)
+{
+    const QString scheme = QUrl(url).scheme().toLower();
+    if (scheme == QStringLiteral("https"))
+        return true;
+    return scheme == QStringLiteral("http") && QUrl(serverUrl).scheme().toLower() == QStringLiteral("http");
+}
+
+nlohmann::json decodeAnswerBody(const QByteArray &body, bool *tooDeep)
 {
     const QByteArray text = body.trimmed();
     if (text.isEmpty())
         return nlohmann::json::object();
     nlohmann::json value = nlohmann::json::parse(text.cbegin(), text.cend(), nullptr, false);
+    // Parsing does not recurse, but copying and writing a value do: an answer nested deeper than any real
+    // one counts as no JSON at all.
     if (!value.is_object())
         return nlohmann::json::object();
+    if (jsonNestedDeeperThan(value, maxAnswerDepth)) {
+        if (tooDeep)
+            *tooDeep = true;
+        return nlohmann::json::object();
+    }
     return value;
 }
 
@@ -319,11 +336,22 @@ nlohmann::json BridgeApiClient::_decode(const QByteArray &body)
 
 nlohmann::json BridgeApiClient::_handle(const Answer &answer)
 {
-    nlohmann::json decoded = _decode(answer.body);
-    if (answer.status >= 200 && answer.status <= 299)
+    bool tooDeep = false;
+    nlohmann::json decoded = decodeAnswerBody(answer.body, &tooDeep);
+    if (answer.status >= 200 && answer.status <= 299) {
+        // An answer of a shape no server sends is malformed, like one with a wrongly typed field.
+        if (tooDeep)
+            throw JsonTypeError("the answer nests deeper than " + std::to_string(maxAnswerDepth) + " levels");
         return decoded;
-    throw BridgeApiException(rejectionMessage(decoded, QStringLiteral("The server rejected the request.")),
-                             answer.status);
+    }
+    QString message;
+    try {
+        message = rejectionMessage(decoded, QStringLiteral("The server rejected the request."));
+    } catch (const JsonTypeError &error) {
+        // A rejection of the wrong shape is no usable answer at all.
+        throw RequestFailure(error.what());
+    }
+    throw BridgeApiException(message, answer.status);
 }
 
 void BridgeApiClient::_readPollPolicy(State &state, const nlohmann::json &answer)
@@ -355,8 +383,13 @@ QCoro::Task<PairingResult> BridgeApiClient::redeem(QString code, QString deviceN
             throw BridgeApiException(rejectionMessage(decoded, QStringLiteral("That pairing code did not work.")),
                                      answer.status);
         const QString token = json_read::optionalText(decoded, "token").value_or(QString());
-        const nlohmann::json &device = json_read::objectOrEmpty(decoded, "device");
-        const QString recordedName = json_read::optionalText(device, "name").value_or(deviceName);
+        // The server has issued the token by now: a device name of the wrong shape must not lose it, so
+        // the requested name stands in for it.
+        QString recordedName = deviceName;
+        if (const auto device = decoded.find("device"); device != decoded.end() && device->is_object()) {
+            if (const auto name = device->find("name"); name != device->end() && name->is_string())
+                recordedName = QString::fromStdString(name->get<std::string>());
+        }
         co_return PairingResult(token, recordedName);
     } catch (const BridgeApiException &) {
         throw;

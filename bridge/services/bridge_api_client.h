@@ -16,9 +16,11 @@
 class QNetworkAccessManager;
 class QNetworkRequest;
 
-// The body of a server answer as a JSON object: an empty object when the body is blank, is not JSON or is
-// JSON of another kind. Never throws, whatever the server sent.
-nlohmann::json decodeAnswerBody(const QByteArray &body);
+// The body of a server answer as a JSON object: an empty object when the body is blank, is not JSON, is
+// JSON of another kind or nests deeper than `maxAnswerDepth` (then `tooDeep` is set when given). Never
+// throws, whatever the server sent.
+inline constexpr int maxAnswerDepth = 128;
+nlohmann::json decodeAnswerBody(const QByteArray &body, bool *tooDeep = nullptr);
 
 // The bridge API over HTTP(S): every request carries the device token, is bounded in time as a whole, and
 // fails with BridgeApiException (rejected status or no usable answer) or JsonTypeError (answer of the

@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 
 QCoro::Task<> BridgeRuntime::refresh()
 {
+    const WorkGuard hold(this);
     const std::shared_ptr<BridgeApi> client = api;
     if (!client)
         co_return;
@@ -32,6 +33,9 @@ QCoro::Task<> BridgeRuntime::refresh()
         _applyPollCadence();
     } catch (const BridgeApiException &error) {
         failure = error;
+    } catch (const JsonTypeError &) {
+        // An answer of the wrong shape is the server failing like any other: offline, retried.
+        failure = malformedAnswer(std::current_exception());
     }
     if (failure) {
         _fail(*failure);
@@ -120,7 +124,7 @@ SharedPending<> BridgeRuntime::drainQueue()
             drain_->again = true;
         return *current;
     }
-    return drainInFlight.join([this] { return _drainRounds(); });
+    return drainInFlight.join([this] { return _guarded(_drainRounds()); });
 }
 
 bool BridgeRuntime::_stopBegan(int generation) const
@@ -376,7 +380,7 @@ void BridgeRuntime::_markUnreachable(std::optional<qint64> printerId)
 
 void BridgeRuntime::_markSuccess()
 {
-    lastSuccessAt = scheduler->now();
+    lastSuccessAt = scheduler->monotonicNow();
     if (status == BridgeStatus::offline || status == BridgeStatus::starting || status == BridgeStatus::notPaired)
         _setStatusWhileRunning(BridgeStatus::idle);
 }

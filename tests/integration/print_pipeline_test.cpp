@@ -204,6 +204,11 @@ TEST_F(PrintPipeline, EachOutcomeIsAcknowledgedAsWhatHappened)
     printer.setResetAfterBytes(std::nullopt);
 
     // A printer that answered the probe but refuses the job: handed back and taken off the reachable list.
+    // The large job above can outlast the 12 s a probe result stays fresh under load; probe afresh first, so
+    // the next drain pulls instead of re-probing a printer that now refuses.
+    runtime->invalidateReachability();
+    finish(runtime->drainQueue().wait());
+    ASSERT_TRUE(runtime->reachableIds.contains(1));
     printer.setBehaviour(PrinterBehaviour::refuse);
     const int refused = server.state().queueJob(1, QString::fromLatin1(QByteArray("ticket").toBase64()));
     finish(runtime->drainQueue().wait());

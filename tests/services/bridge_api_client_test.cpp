@@ -527,8 +527,11 @@ TEST_F(BridgeApiClientTest, RedeemAcceptsOnly200Or201AndFillsInWhatTheAnswerLack
         {422, R"({"message": "That code has expired."})", {}, {}, "That code has expired.", 422},
         {500, "<html>oops</html>", {}, {}, "That pairing code did not work.", 500},
         {200, R"({"token": 7})", {}, {}, unreachable, std::nullopt},
-        {200, R"({"token": "t-1", "device": "Till 2"})", {}, {}, unreachable, std::nullopt},
-        {200, R"({"token": "t-1", "device": {"name": 2}})", {}, {}, unreachable, std::nullopt},
+        // A device name of the wrong shape never loses the token the server issued.
+        {200, R"({"token": "t-1", "device": "Till 2"})", "t-1", sent, {}, {}},
+        {200, R"({"token": "t-1", "device": {"name": 2}})", "t-1", sent, {}, {}},
+        {201, R"({"token": "t-1", "device": {"name": {"first": "Till"}}})", "t-1", sent, {}, {}},
+        {201, R"({"token": "t-1", "device": {"name": null}})", "t-1", sent, {}, {}},
         {404, R"({"message": false})", {}, {}, unreachable, std::nullopt},
     };
     for (const auto &c : cases) {

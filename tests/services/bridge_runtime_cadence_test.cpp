@@ -178,7 +178,7 @@ TEST_F(BridgeRuntimeCadence, ARebuildAfterTheCredentialWasRemovedStops)
     startAndSettle();
     runToEnd(*scheduler, SettingsStore::setBridgeToken(QString()));
     server->pullFailures.assign(10, BridgeApiException(QStringLiteral("Could not reach the server.")));
-    runtime->lastSuccessAt = scheduler->now().addSecs(-400);
+    runtime->lastSuccessAt = scheduler->monotonicNow() - std::chrono::seconds(400);
 
     scheduler->advance(60s);
 

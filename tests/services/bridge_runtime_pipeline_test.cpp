@@ -44,7 +44,7 @@ TEST_F(BridgeRuntimePipeline, RoutesByPrinterIdOrElseByAddressAndNeverBindsToThe
         server->pullAnswers.push_back({printJob});
         runtime->api = server;
         runtime->reachableIds = {1};
-        runtime->reachabilityCheckedAt = scheduler->now();
+        runtime->reachabilityCheckedAt = scheduler->monotonicNow();
         runtime->reachabilityNetworkKey = monitor->current().key();
         deliveries.clear();
         runToEnd(*scheduler, runtime->drainQueue().wait());

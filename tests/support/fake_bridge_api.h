@@ -2,6 +2,7 @@
 
 #include "bridge/core/scheduler.h"
 #include "bridge/services/bridge_api.h"
+#include "bridge/models/json_read.h"
 #include "bridge/services/bridge_api_exception.h"
 
 #include <QStringList>
@@ -79,6 +80,9 @@ public:
     QList<BridgePrinter> printersAnswer;
     std::deque<QList<PulledJob>> pullAnswers;
     std::optional<PollPolicy> poll_;
+    // Answers of the wrong shape (JsonTypeError) to give before well-formed ones resume.
+    int malformedSessions = 0;
+    int malformedPrinters = 0;
     // Failures to raise, one per call, before answers resume.
     std::deque<BridgeApiException> sessionFailures, printersFailures, pullFailures, ackFailures, revokeFailures;
     // For each acknowledgement in turn, whether the server answers it; unanswered ones fail with "Could not
@@ -101,6 +105,10 @@ private:
     {
         calls << QStringLiteral("session");
         co_await settle(closedFlag, sessionFailures);
+        if (malformedSessions > 0) {
+            --malformedSessions;
+            throw JsonTypeError("\"device\" is not an object");
+        }
         co_return sessionAnswer;
     }
 
@@ -108,6 +116,10 @@ private:
     {
         calls << QStringLiteral("printers");
         co_await settle(closedFlag, printersFailures);
+        if (malformedPrinters > 0) {
+            --malformedPrinters;
+            throw JsonTypeError("\"printers\" is not a list");
+        }
         co_return printersAnswer;
     }
 

@@ -65,7 +65,7 @@ void RuntimeFixture::enablePush()
     config.key = QStringLiteral("app-key");
     config.host = QStringLiteral("127.0.0.1");
     config.channels = {channel};
-    config.authEndpoint = QStringLiteral("http://127.0.0.1/broadcasting/auth");
+    config.authEndpoint = QStringLiteral("https://shop.example/broadcasting/auth");
     server->sessionAnswer.realtime = config;
 }
 
