@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 
 #include <cstdio>
 #include <map>
@@ -38,6 +39,52 @@ QByteArray receipt(int number)
         bytes += QStringLiteral("%1 x Item number %2 ............ %3.50\n").arg(line % 3 + 1).arg(line + 1).arg(line + 2).toUtf8();
     bytes += QByteArray("\n\n\n\x1dV\x00", 7);
     return bytes;
+}
+
+// Two tickets queued 5 ms apart, as an order's kitchen ticket and its receipt: the second notice reaches
+// the bridge while the first one's drain is under way. Both must be with the printer within a second.
+constexpr int kPairs = 20;
+constexpr auto kPairGap = std::chrono::milliseconds(5);
+constexpr double kPairGoalMs = 1000;
+
+// Milliseconds from the first ticket's queueing until both tickets' bytes are with the printer and the
+// server has both as printed; none when that did not happen within 30 s.
+std::optional<double> runPair(BusinessSide &business, int number)
+{
+    const QByteArray first = receipt(number);
+    const QByteArray second = receipt(number + 1);
+    // The printer forgets finished connections once it has announced them: look at each as it finishes.
+    bool firstLanded = false;
+    bool secondLanded = false;
+    PrinterEmulator *printer = &business.printer();
+    const QMetaObject::Connection watch =
+        QObject::connect(printer, &PrinterEmulator::connectionFinished, printer, [&](int connectionNumber) {
+            for (const ReceivedConnection &connection : printer->connections()) {
+                if (connection.number == connectionNumber) {
+                    firstLanded = firstLanded || connection.bytes == first;
+                    secondLanded = secondLanded || connection.bytes == second;
+                }
+            }
+        });
+    const auto disconnect = qScopeGuard([&] { QObject::disconnect(watch); });
+    QElapsedTimer clock;
+    clock.start();
+    const int firstId = business.state().queueJob(BusinessSide::printerId, QString::fromLatin1(first.toBase64()));
+    spin(kPairGap);
+    const int secondId = business.state().queueJob(BusinessSide::printerId, QString::fromLatin1(second.toBase64()));
+    if (!waitUntil([&] { return firstLanded && secondLanded; }, std::chrono::seconds(30)))
+        return std::nullopt;
+    const double both = double(clock.nsecsElapsed()) / 1e6;
+    const auto printed = [&](int jobId) {
+        for (const QueuedJob &job : business.state().jobs.jobs()) {
+            if (job.id == jobId)
+                return job.state == JobState::printed;
+        }
+        return false;
+    };
+    if (!waitUntil([&] { return printed(firstId) && printed(secondId); }, std::chrono::seconds(10)))
+        return std::nullopt;
+    return both;
 }
 
 // One job's way, in milliseconds from the moment it was queued.
@@ -164,9 +211,8 @@ int main(int argc, char **argv)
             if (polling)
                 spin(std::chrono::milliseconds(QRandomGenerator::global()->bounded(kShortestPollSeconds * 1000)));
             const Timed timed = stopwatch.run(i + 1, [] {}, 30s);
-            // The next job is queued only once the bridge has finished this one: a notice that arrives
-            // while a drain is still under way joins that drain, after its pull, and the job waits for
-            // the next poll (see bench/README.md).
+            // The next job is queued only once the bridge has finished this one, so the figure is one
+            // job's latency; jobs close together are the pairs below.
             const bool finished = bridge.waitForLine(QStringLiteral("Printed job %1").arg(timed.jobId), 10s).has_value();
             if (!timed.landed || !finished) {
                 std::fprintf(stderr, "Job %d did not reach the printer through the bridge. Its output:\n%s", i + 1,
@@ -177,6 +223,21 @@ int main(int argc, char **argv)
             if (i >= kWarmUpJobs)
                 viaBridge.add(timed);
         }
+        std::vector<double> pairs;
+        for (int i = 0; i < kPairs; ++i) {
+            const std::optional<double> both = runPair(business, 50000 + 2 * i);
+            if (!both) {
+                std::fprintf(stderr, "Pair %d did not both print through the bridge. Its output:\n%s", i + 1,
+                             qPrintable(bridge.output()));
+                return 1;
+            }
+            pairs.push_back(*both);
+            spin(kGapBetweenJobs);
+        }
+        const Summary pairSummary = summarise(pairs);
+        printInfo(QStringLiteral("two jobs 5 ms apart, both printed: median"), millis(pairSummary.median));
+        printFigure(QStringLiteral("two jobs 5 ms apart, both printed: max of %1").arg(kPairs), millis(pairSummary.max),
+                    QStringLiteral("≤ 1 s"), pairSummary.max <= kPairGoalMs);
         bridge.stop();
     }
 

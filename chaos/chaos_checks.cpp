@@ -5,6 +5,8 @@
 
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace {
 
 bool isAcknowledgement(const QString &event)
@@ -18,6 +20,104 @@ struct Arrivals {
     int cutByPrinter = 0; // a prefix, then the printer reset the connection
     int cutOtherwise = 0; // a prefix, and the connection ended without a reset by the printer
 };
+
+bool overlaps(const ChaosWindow &window, const QDateTime &from, const QDateTime &to)
+{
+    const QDateTime windowEnd = window.to.isValid() ? window.to : to;
+    return window.from <= to && windowEnd >= from;
+}
+
+bool isPrinterFault(ChaosFault fault)
+{
+    return fault == ChaosFault::printerRefuse || fault == ChaosFault::printerSilent || fault == ChaosFault::printerReset;
+}
+
+bool isAcknowledgementFault(const ChaosWindow &window)
+{
+    return (window.fault == ChaosFault::serverError || window.fault == ChaosFault::slowAnswer)
+           && window.path.endsWith(QLatin1String("/ack"));
+}
+
+// The job's last claim, and when its outcome was settled after it (empty while still open).
+std::pair<QDateTime, QDateTime> lastClaimOf(const QueuedJob &job)
+{
+    QDateTime claimed;
+    QDateTime settled;
+    for (const JobEvent &event : job.history) {
+        if (event.event == QLatin1String("claimed")) {
+            claimed = event.at;
+            settled = QDateTime();
+        } else if (claimed.isValid() && !settled.isValid() && event.event != QLatin1String("acknowledged_again")) {
+            settled = event.at;
+        }
+    }
+    return {claimed, settled};
+}
+
+} // namespace
+
+// Why a job that did not print ended as it did, from the evidence of its last claim:
+// - an acknowledgement of it reached the server while a fault was on the acknowledgements: the server
+//   was unreachable when its outcome was due;
+// - no acknowledgement of it ever came: when nothing of its pull was ever acknowledged, the pull's answer
+//   never reached the bridge (server unreachable); when the last acknowledgement of its pull met a fault,
+//   the server was not answering when its turn came (server unreachable); when an earlier one did and
+//   the server answered again, the bridge left it behind (abandoned);
+// - its bytes never arrived in full and its printer was under a fault between the claim and the end of
+//   its outcome: the printer was really unavailable;
+// - otherwise the bridge let go of a job it could have printed and reported (abandoned).
+ChaosCause ChaosReport::causeOf(const QueuedJob &job, int printer, bool delivered, const ChaosEvidence &evidence,
+                                const QDateTime &end)
+{
+    const auto [claimed, lastSettled] = lastClaimOf(job);
+    if (!claimed.isValid())
+        return ChaosCause::abandoned; // never even pulled
+    // Still queued at the end (handed back): it was the bridge's to pull again until then.
+    const QDateTime settled = !lastSettled.isValid() || job.state == JobState::queued ? end : lastSettled;
+
+    const auto faultedAt = [&](const QDateTime &at) {
+        return std::any_of(evidence.windows.begin(), evidence.windows.end(), [&](const ChaosWindow &window) {
+            return isAcknowledgementFault(window) && overlaps(window, at, at);
+        });
+    };
+    const auto arrivals = evidence.acknowledgements.find(job.id);
+    const bool acknowledged = arrivals != evidence.acknowledgements.end() && !arrivals->second.empty();
+    if (acknowledged && std::any_of(arrivals->second.begin(), arrivals->second.end(), faultedAt))
+        return ChaosCause::serverUnreachable;
+    if (!acknowledged) {
+        // The acknowledgements of the other jobs of its pull, in order.
+        std::vector<QDateTime> batchArrivals;
+        const auto batch = evidence.claimBatches.find(claimed);
+        for (const int other : batch == evidence.claimBatches.end() ? std::vector<int>{} : batch->second) {
+            const auto otherArrivals = evidence.acknowledgements.find(other);
+            if (other != job.id && otherArrivals != evidence.acknowledgements.end()) {
+                for (const QDateTime &arrival : otherArrivals->second) {
+                    if (arrival >= claimed && arrival <= settled)
+                        batchArrivals.push_back(arrival);
+                }
+            }
+        }
+        std::sort(batchArrivals.begin(), batchArrivals.end());
+        // Nothing of the pull was ever acknowledged: its answer never reached the bridge.
+        if (batchArrivals.empty() && !delivered && evidence.claimBatches.count(claimed))
+            return ChaosCause::serverUnreachable;
+        // The last word on its pull met a fault: the server was not answering when its turn came. An
+        // earlier one did, and the server answered again afterwards: the bridge left it behind.
+        if (!batchArrivals.empty() && faultedAt(batchArrivals.back()))
+            return ChaosCause::serverUnreachable;
+        if (std::any_of(batchArrivals.begin(), batchArrivals.end(), faultedAt))
+            return ChaosCause::abandoned;
+    }
+    if (!delivered) {
+        for (const ChaosWindow &window : evidence.windows) {
+            if (isPrinterFault(window.fault) && window.printer == printer && overlaps(window, claimed, settled))
+                return ChaosCause::printerUnavailable;
+        }
+    }
+    return ChaosCause::abandoned;
+}
+
+namespace {
 
 QString jobName(const ChaosTicket &ticket)
 {
@@ -45,8 +145,16 @@ void ChaosBridgeLog::read(const QString &line)
 
 void ChaosReport::check(const std::vector<QueuedJob> &serverJobs, const std::map<int, ChaosTicket> &ticketsByJobId,
                         const std::vector<ChaosDelivery> &deliveries, const std::map<int, QHostAddress> &printerAddresses,
-                        const ChaosBridgeLog &bridgeLog)
+                        const ChaosBridgeLog &bridgeLog, const ChaosEvidence &evidenceIn)
 {
+    const QDateTime checkedAt = QDateTime::currentDateTime();
+    ChaosEvidence evidence = evidenceIn;
+    for (const QueuedJob &job : serverJobs) {
+        for (const JobEvent &event : job.history) {
+            if (event.event == QLatin1String("claimed"))
+                evidence.claimBatches[event.at].push_back(job.id);
+        }
+    }
     std::map<int, int> jobIdByNumber;
     for (const auto &[jobId, ticket] : ticketsByJobId)
         jobIdByNumber[ticket.number] = jobId;
@@ -155,6 +263,14 @@ void ChaosReport::check(const std::vector<QueuedJob> &serverJobs, const std::map
                             .arg(jobName(ticket))
                             .arg(bridgeLog.handedBack.at(job.id))
                             .arg(jobHandBacks);
+        }
+
+        if (job.state != JobState::printed) {
+            const ChaosCause cause = causeOf(job, ticket.printer, counts.inFull > 0, evidence, checkedAt);
+            ++notPrintedBy[cause];
+            if (cause == ChaosCause::abandoned)
+                abandonedJobs << QStringLiteral("%1, ended %2%3").arg(jobName(ticket), jobStateText(job.state),
+                                                                     job.unconfirmed ? QStringLiteral(" (unconfirmed)") : QString());
         }
 
         switch (job.state) {

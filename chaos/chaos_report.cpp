@@ -50,6 +50,22 @@ QString ChaosReport::text() const
     stream << "  duplicates    " << qSetFieldWidth(5) << duplicates.size() << qSetFieldWidth(0) << "\n";
     for (const QString &duplicate : duplicates)
         stream << "      " << duplicate << "\n";
+    const auto causeCount = [this](ChaosCause cause) {
+        const auto found = notPrintedBy.find(cause);
+        return found == notPrintedBy.end() ? 0 : found->second;
+    };
+    stream << "Not printed, by cause:\n";
+    stream << "  printer really unavailable            " << qSetFieldWidth(5) << causeCount(ChaosCause::printerUnavailable)
+           << qSetFieldWidth(0) << "\n";
+    stream << "  server unreachable when outcome due   " << qSetFieldWidth(5) << causeCount(ChaosCause::serverUnreachable)
+           << qSetFieldWidth(0) << "\n";
+    stream << "  abandoned while both answered         " << qSetFieldWidth(5) << causeCount(ChaosCause::abandoned)
+           << qSetFieldWidth(0) << "\n";
+    for (const QString &job : abandonedJobs)
+        stream << "      " << job << "\n";
+    stream << "Goals: abandoned " << causeCount(ChaosCause::abandoned) << " (goal 0); printed twice " << duplicates.size()
+           << " (goal 0); printed but recorded failed " << failedButDelivered
+           << " (goal 0); printed tickets that arrived whole " << printedInFull << " of " << printed << " (goal all)\n";
     stream << "Errors that ended background work instead of a status: " << unexpectedErrors.size() << " kinds\n";
     for (const auto &[error, count] : unexpectedErrors)
         stream << "      " << qSetFieldWidth(5) << count << qSetFieldWidth(0) << "  " << error << "\n";

@@ -5,6 +5,7 @@
 #include "devserver/job_queue.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QHostAddress>
 #include <QString>
 #include <QStringList>
@@ -42,6 +43,30 @@ struct ChaosBridgeLog {
     // Takes one activity-log line ("HH:mm:ss  Printed job 7", "…  Job 7 failed: …", "…  Job 7: printer
     // unreachable — handing it back.").
     void read(const QString &line);
+};
+
+// A fault as it was really on: from when it was put on until it was lifted.
+struct ChaosWindow {
+    ChaosFault fault = ChaosFault::serverError;
+    int printer = 0; // printer faults
+    QString path;    // server faults
+    QDateTime from;
+    QDateTime to;
+};
+
+// Why a job did not print.
+enum class ChaosCause {
+    printerUnavailable, // its printer was under a fault while the job was the bridge's to print
+    serverUnreachable,  // the server's acknowledgements were under a fault when the job's outcome was due
+    abandoned,          // neither: the bridge let go of it while both printer and server answered
+};
+
+// What tells why a job did not print: the faults as they were on, and when each job's acknowledgements
+// reached the server. Claims made together (one pull) are found from the jobs' histories.
+struct ChaosEvidence {
+    std::vector<ChaosWindow> windows;
+    std::map<int, std::vector<QDateTime>> acknowledgements; // by job id
+    std::map<QDateTime, std::vector<int>> claimBatches;     // filled by `check`
 };
 
 // What a chaos run found: the figures it prints and the broken promises it fails on.
@@ -84,6 +109,9 @@ struct ChaosReport {
     int unconfirmedDelivered = 0;  // unconfirmed, and every byte arrived
     int resetDeliveries = 0;       // connections the printers cut off mid-job
     QStringList duplicates;        // jobs whose bytes arrived in full more than once
+    // Every job that did not end printed, by cause, and the abandoned ones by name.
+    std::map<ChaosCause, int> notPrintedBy;
+    QStringList abandonedJobs;
     // Errors that ended a drain or other background work instead of a status, by text (debug output
     // lines "<what> failed: <error>").
     std::map<QString, int> unexpectedErrors;
@@ -98,7 +126,12 @@ struct ChaosReport {
     QString text() const;
 
     // Fills the outcome figures and problems from the server's jobs and what the printers received.
+    // `evidence` tells why a job did not print.
     void check(const std::vector<QueuedJob> &serverJobs, const std::map<int, ChaosTicket> &ticketsByJobId,
                const std::vector<ChaosDelivery> &deliveries, const std::map<int, QHostAddress> &printerAddresses,
-               const ChaosBridgeLog &bridgeLog);
+               const ChaosBridgeLog &bridgeLog, const ChaosEvidence &evidence = {});
+
+    // Why one job did not print; `delivered`: its bytes arrived in full at least once.
+    static ChaosCause causeOf(const QueuedJob &job, int printer, bool delivered, const ChaosEvidence &evidence,
+                              const QDateTime &end);
 };

@@ -160,7 +160,8 @@ public:
         report.unexpectedErrors = unexpectedErrors_;
         _traceUnprintedJobs();
         report.check(server_->state().jobs.jobs(), tickets_, _deliveries(),
-                     {{firstPrinterId, options_.firstPrinter}, {secondPrinterId, options_.secondPrinter}}, bridgeLog_);
+                     {{firstPrinterId, options_.firstPrinter}, {secondPrinterId, options_.secondPrinter}}, bridgeLog_,
+                     ChaosEvidence{windows_, acknowledgements_, {}});
         report.totalTime = Duration(total.elapsed());
         return report;
     }
@@ -193,6 +194,9 @@ private:
         QObject::connect(server_.get(), &DevServer::requestArrived, server_.get(),
                          [this](const QString &method, const QString &path) {
                              _trace(QStringLiteral("server: ") + method + QLatin1Char(' ') + path);
+                             static const QRegularExpression ackPath(QStringLiteral("^/api/bridge/print/jobs/(\\d+)/ack$"));
+                             if (const auto match = ackPath.match(path); match.hasMatch())
+                                 acknowledgements_[match.captured(1).toInt()].push_back(QDateTime::currentDateTime());
                          });
         QObject::connect(realtime_.get(), &RealtimeService::connectionEstablished, realtime_.get(),
                          [this](const QString &) { ++pushConnects_; });
@@ -347,9 +351,35 @@ private:
         }
     }
 
+    // The window of a fault as it was really on, found again by its place in the plan.
+    static bool sameEvent(const ChaosEvent &a, const ChaosEvent &b)
+    {
+        return a.at == b.at && a.fault == b.fault && a.printer == b.printer && a.path == b.path;
+    }
+
+    void _openWindow(const ChaosEvent &event)
+    {
+        if (event.length <= 0ms)
+            return;
+        openWindows_.push_back({event, windows_.size()});
+        windows_.push_back({event.fault, event.printer, event.path, QDateTime::currentDateTime(), QDateTime()});
+    }
+
+    void _closeWindow(const ChaosEvent &event)
+    {
+        for (auto open = openWindows_.begin(); open != openWindows_.end(); ++open) {
+            if (sameEvent(open->first, event)) {
+                windows_[open->second].to = QDateTime::currentDateTime();
+                openWindows_.erase(open);
+                return;
+            }
+        }
+    }
+
     void _apply(const ChaosEvent &event)
     {
         _trace(QStringLiteral("fault on: ") + describe(event));
+        _openWindow(event);
         switch (event.fault) {
         case ChaosFault::serverError: {
             Fault fault;
@@ -403,6 +433,7 @@ private:
     void _lift(const ChaosEvent &event)
     {
         _trace(QStringLiteral("fault off: ") + describe(event));
+        _closeWindow(event);
         switch (event.fault) {
         case ChaosFault::serverError:
         case ChaosFault::slowAnswer:
@@ -451,6 +482,9 @@ private:
 
     void _clearFaults()
     {
+        for (const auto &[event, index] : openWindows_)
+            windows_[index].to = QDateTime::currentDateTime();
+        openWindows_.clear();
         server_->state().faults.clear();
         realtime_->setSilent(false);
         realtime_->setRefuseAuthorisation(false);
@@ -546,6 +580,9 @@ private:
     std::map<int, ChaosTicket> tickets_;
     ChaosBridgeLog bridgeLog_;
     std::map<int, int> resetWindowsOpen_;
+    std::vector<ChaosWindow> windows_;
+    std::map<int, std::vector<QDateTime>> acknowledgements_;
+    std::vector<std::pair<ChaosEvent, size_t>> openWindows_;
     bool restarting_ = false;
     std::map<QString, Duration> serverFaultSince_;
     QElapsedTimer clock_;

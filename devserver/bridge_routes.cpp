@@ -40,6 +40,8 @@ HttpAnswer redeem(DevServerState &state, const HttpCall &call)
     const QString name = optionalText(body, "device_name").value_or(QStringLiteral("Unnamed device"));
     const QString platform = optionalText(body, "platform").value_or(QString());
     const QStringList capabilities = capabilityTexts(body);
+    if (state.pairingCodes.throttled())
+        return messageAnswer(429, QStringLiteral("Too many pairing attempts. Wait a minute and try again."));
     // Unknown, used and expired codes get the same answer: the caller learns nothing about other codes.
     if (code.isEmpty() || !state.pairingCodes.redeem(code))
         return messageAnswer(422, QStringLiteral("That pairing code is not valid or has expired."));

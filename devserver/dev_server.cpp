@@ -22,8 +22,17 @@ HttpCall callFrom(const QHttpServerRequest &request)
 
 } // namespace
 
+bool adminAllowedFrom(const QHostAddress &peer, bool allowRemote)
+{
+    if (allowRemote)
+        return true;
+    bool isV4 = false;
+    const QHostAddress v4(peer.toIPv4Address(&isV4));
+    return peer.isLoopback() || (isV4 && v4.isLoopback());
+}
+
 DevServer::DevServer(const DevServerOptions &options, QObject *parent)
-    : QAbstractHttpServer(parent), state_(options)
+    : QAbstractHttpServer(parent), state_(options), allowRemoteAdmin_(options.allowRemoteAdmin)
 {
 }
 
@@ -58,6 +67,13 @@ bool DevServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
     if (!call.path.startsWith(QLatin1String("/admin/")))
         fault = state_.faults.take(call.path);
     QPointer<QTcpSocket> guard(socket);
+    if (call.path.startsWith(QLatin1String("/admin/")) && !adminAllowedFrom(socket->peerAddress(), allowRemoteAdmin_)) {
+        state_.log(QStringLiteral("%1 %2 refused: admin calls from %3 are not allowed")
+                       .arg(QString::fromLatin1(call.method), call.path, socket->peerAddress().toString()));
+        makeResponder(request, socket).write(QByteArray(R"({"message":"Admin calls are only taken from this computer."})"),
+                                             "application/json", QHttpServerResponder::StatusCode::Forbidden);
+        return true;
+    }
     const QString requestLine = QStringLiteral("%1 %2").arg(QString::fromLatin1(call.method), call.path);
     if (fault && fault->drop) {
         state_.log(requestLine + QStringLiteral(" dropped (injected fault)"));

@@ -13,6 +13,10 @@
 class QHttpServerResponder;
 class QTcpSocket;
 
+// Whether an admin call from `peer` is served: from this computer always, from elsewhere only when the
+// server was started to allow it.
+bool adminAllowedFrom(const QHostAddress &peer, bool allowRemote);
+
 // The reference business server on plain HTTP: the bridge API under "/api/bridge/" and the back office's
 // admin calls under "/admin/" on one listener, with faults injected per path in front of the bridge API.
 class DevServer : public QAbstractHttpServer {
@@ -41,6 +45,7 @@ private:
                  const std::optional<Fault> &fault);
 
     DevServerState state_;
+    bool allowRemoteAdmin_ = false;
     QHostAddress address_;
     quint16 port_ = 0;
     // Timers of answers that are held back by a delay fault.

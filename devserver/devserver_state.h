@@ -26,6 +26,8 @@ struct DevServerOptions {
     // How long a job handed back as unreachable is kept from the device that handed it back.
     Duration handBackWindow = std::chrono::seconds(60);
     Duration pairingCodeLifetime = std::chrono::minutes(2);
+    // The admin routes answer loopback clients only, unless this is set.
+    bool allowRemoteAdmin = false;
     // Where log lines go; by default the "quillbeam.devserver" logging category (info level).
     std::function<void(const QString &)> log;
 };

@@ -1,6 +1,12 @@
 #include "http_exchange.h"
 
+#include "bridge/models/json_read.h"
+
 #include <cmath>
+
+namespace {
+constexpr int kMaxBodyDepth = 64;
+} // namespace
 
 QByteArray HttpCall::header(const QByteArray &name) const
 {
@@ -15,10 +21,22 @@ nlohmann::json HttpCall::jsonBody() const
 {
     if (body.trimmed().isEmpty())
         return nlohmann::json::object();
+    // A JSON body says that it is one, as every real client of this API does.
+    if (!hasJsonContentType())
+        throw HttpError{415, QStringLiteral("Send the request body as application/json.")};
     nlohmann::json parsed = nlohmann::json::parse(body.constBegin(), body.constEnd(), nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object())
         throw HttpError{400, QStringLiteral("The request body must be a JSON object.")};
+    // Reading and echoing a value recurses once per level.
+    if (jsonNestedDeeperThan(parsed, kMaxBodyDepth))
+        throw HttpError{400, QStringLiteral("The request body is nested too deeply.")};
     return parsed;
+}
+
+bool HttpCall::hasJsonContentType() const
+{
+    const QByteArray type = header("Content-Type").split(';').first().trimmed().toLower();
+    return type == "application/json";
 }
 
 HttpAnswer jsonAnswer(int status, const nlohmann::ordered_json &body)

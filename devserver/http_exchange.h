@@ -18,8 +18,11 @@ struct HttpCall {
 
     // The value of a header, matched without regard to letter case; empty when absent.
     QByteArray header(const QByteArray &name) const;
-    // The body as a JSON object; an empty body counts as {}. Anything else fails with HttpError 400.
+    // The body as a JSON object; an empty body counts as {}. A body without a JSON Content-Type fails with
+    // HttpError 415; anything but an object, or one nested deeper than any real request, with 400.
     nlohmann::json jsonBody() const;
+    // Whether the Content-Type header names JSON ("application/json", parameters allowed).
+    bool hasJsonContentType() const;
 };
 
 struct HttpAnswer {

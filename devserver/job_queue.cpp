@@ -49,6 +49,7 @@ std::vector<QueuedJob> JobQueue::claim(int deviceId, const QSet<int> &printerIds
             continue;
         job.state = JobState::claimed;
         job.deviceId = deviceId;
+        job.lastAcknowledgement.reset();
         job.claimedAt = now;
         job.error.clear();
         _record(job, QStringLiteral("claimed"), deviceId);
@@ -64,6 +65,12 @@ AckOutcome JobQueue::ack(int jobId, int deviceId, bool success, const QString &e
     if (found == jobs_.end())
         return AckOutcome::unknownJob;
     QueuedJob &job = found->second;
+    const QueuedJob::Acknowledgement acknowledgement{deviceId, success, !success && unreachable, success ? QString() : error};
+    if (job.state != JobState::claimed && job.lastAcknowledgement == acknowledgement
+        && !(job.state == JobState::failed && job.unconfirmed)) {
+        _record(job, QStringLiteral("acknowledged_again"), deviceId);
+        return AckOutcome::accepted;
+    }
     if (job.deviceId != deviceId || job.state == JobState::queued)
         return AckOutcome::notHolder;
     const bool late = job.state == JobState::failed && job.unconfirmed;
@@ -76,6 +83,7 @@ AckOutcome JobQueue::ack(int jobId, int deviceId, bool success, const QString &e
     if (!success && !error.isEmpty())
         detail << error;
     job.unconfirmed = false;
+    job.lastAcknowledgement = acknowledgement;
     if (success) {
         job.state = JobState::printed;
         job.error.clear();

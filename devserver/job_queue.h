@@ -19,7 +19,8 @@ QString jobStateText(JobState state);
 // One step in a job's life, kept for the admin view.
 struct JobEvent {
     QDateTime at;
-    QString event; // "queued", "claimed", "printed", "failed", "handed_back", "lease_expired"
+    QString event; // "queued", "claimed", "printed", "failed", "handed_back", "lease_expired",
+                   // "acknowledged_again" (a repeat of the last acknowledgement)
     std::optional<int> deviceId;
     QString detail;
 };
@@ -38,6 +39,16 @@ struct QueuedJob {
     QString error;
     // Devices that handed the job back as unreachable, and until when it is not offered to them again.
     std::map<int, QDateTime> handedBackUntil;
+    // The acknowledgement the job last took, so that a device repeating it (its answer was lost) is told
+    // it was taken rather than refused.
+    struct Acknowledgement {
+        int deviceId = 0;
+        bool success = false;
+        bool unreachable = false;
+        QString error;
+        friend bool operator==(const Acknowledgement &, const Acknowledgement &) = default;
+    };
+    std::optional<Acknowledgement> lastAcknowledgement;
     std::vector<JobEvent> history;
 };
 
@@ -55,7 +66,9 @@ public:
     std::vector<QueuedJob> claim(int deviceId, const QSet<int> &printerIds, int limit);
     // success → printed; failure → failed with the error; unreachable → queued again, kept from this
     // device for the hand-back window. An acknowledgement that arrives after the lease ran out still
-    // settles the unconfirmed job, since it says what really happened.
+    // settles the unconfirmed job, since it says what really happened. A repeat of the acknowledgement the
+    // job last took, by the same device and before anyone claimed it again, is accepted and changes
+    // nothing; only a different outcome for an acknowledged job is refused.
     AckOutcome ack(int jobId, int deviceId, bool success, const QString &error, bool unreachable);
     std::vector<QueuedJob> jobs();
 

@@ -50,7 +50,11 @@ int main(int argc, char **argv)
                                             QStringLiteral("How long a job handed back as unreachable is kept "
                                                            "from the device that handed it back."),
                                             QStringLiteral("SECONDS"), QStringLiteral("60"));
-    parser.addOptions({listenOption, realtimeOption, realtimeKeyOption, noRealtimeOption, leaseOption, handBackOption});
+    const QCommandLineOption remoteAdminOption(QStringLiteral("allow-remote-admin"),
+                                               QStringLiteral("Take admin calls (codes, printers, jobs, faults) from "
+                                                              "other computers too, not only from this one."));
+    parser.addOptions({listenOption, realtimeOption, realtimeKeyOption, noRealtimeOption, leaseOption, handBackOption,
+                       remoteAdminOption});
     parser.process(app);
 
     const auto listen = ListenAddress::parse(parser.value(listenOption));
@@ -66,13 +70,15 @@ int main(int argc, char **argv)
                        && handBackOk && handBackSeconds >= 0;
     if (!valid) {
         std::fprintf(stderr, "Usage: quillbeam-devserver --listen HOST:PORT [--realtime-listen HOST:PORT] "
-                             "[--realtime-key KEY] [--no-realtime] [--lease-seconds N] [--hand-back-seconds N]\n");
+                             "[--realtime-key KEY] [--no-realtime] [--lease-seconds N] [--hand-back-seconds N] "
+                             "[--allow-remote-admin]\n");
         return 2;
     }
 
     DevServerOptions options;
     options.claimLease = std::chrono::seconds(leaseSeconds);
     options.handBackWindow = std::chrono::seconds(handBackSeconds);
+    options.allowRemoteAdmin = parser.isSet(remoteAdminOption);
     options.log = [](const QString &line) {
         QTextStream(stderr) << line << Qt::endl;
     };

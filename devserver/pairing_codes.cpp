@@ -29,7 +29,7 @@ QString PairingCodes::issue()
     do {
         code = randomCode();
     } while (expiresAt_.contains(code));
-    expiresAt_.insert(code, scheduler_->now().addMSecs(lifetime_.count()));
+    expiresAt_.insert(code, scheduler_->monotonicNow() + lifetime_);
     return code;
 }
 
@@ -37,11 +37,21 @@ bool PairingCodes::redeem(const QString &code)
 {
     _forgetExpired();
     // Removing it on the first use is what makes a code work once.
-    return expiresAt_.remove(code) > 0;
+    if (expiresAt_.remove(code) > 0)
+        return true;
+    failures_.append(scheduler_->monotonicNow());
+    return false;
+}
+
+bool PairingCodes::throttled()
+{
+    const Instant now = scheduler_->monotonicNow();
+    failures_.removeIf([&](Instant failedAt) { return now - failedAt >= std::chrono::minutes(1); });
+    return failures_.size() >= maxFailuresPerMinute;
 }
 
 void PairingCodes::_forgetExpired()
 {
-    const QDateTime now = scheduler_->now();
+    const Instant now = scheduler_->monotonicNow();
     expiresAt_.removeIf([&](const auto &entry) { return entry.value() <= now; });
 }

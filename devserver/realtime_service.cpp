@@ -3,6 +3,8 @@
 #include "dev_server.h"
 #include "pusher_signature.h"
 
+#include "bridge/models/json_read.h"
+
 #include <QRandomGenerator>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -21,7 +23,9 @@ constexpr int kPathNotFound = 4005;
 constexpr int kUnsupportedProtocolVersion = 4007;
 constexpr int kNoProtocolVersion = 4008;
 constexpr int kUnauthorized = 4009;
-constexpr int kActivityTimeoutSeconds = 120;
+constexpr int kPongNotReceived = 4201;
+// No real client frame nests deeper; copying a value recurses once per level.
+constexpr int kMaxFrameDepth = 64;
 
 QString newSocketId()
 {
@@ -54,6 +58,8 @@ struct RealtimeService::Connection {
     QWebSocket *socket = nullptr;
     QString socketId;
     QStringList channels;
+    TimerHandle activity;
+    bool pinged = false;
 };
 
 RealtimeService::RealtimeService(DevServer &server, RealtimeOptions options, QObject *parent)
@@ -198,7 +204,7 @@ void RealtimeService::_accept()
     while (listener_->hasPendingConnections()) {
         QWebSocket *socket = listener_->nextPendingConnection();
         socket->setParent(this);
-        connections_.push_back(std::make_unique<Connection>(Connection{socket, {}, {}}));
+        connections_.push_back(std::make_unique<Connection>(Connection{socket, {}, {}, {}, false}));
         Connection &connection = *connections_.back();
         connect(socket, &QWebSocket::textMessageReceived, this,
                 [this, &connection](const QString &message) { _onText(connection, message); });
@@ -231,10 +237,11 @@ void RealtimeService::_accept()
         }
         connection.socketId = newSocketId();
         const ordered_json established = {{"socket_id", text(connection.socketId)},
-                                          {"activity_timeout", kActivityTimeoutSeconds}};
+                                          {"activity_timeout", activityTimeout_.count()}};
         // The protocol sends this frame's data as JSON text, not as a nested object.
         _send(connection, {{"event", "pusher:connection_established"}, {"data", established.dump()}});
         server_.state().log(QStringLiteral("Realtime: socket %1 established").arg(connection.socketId));
+        _armActivity(connection);
         Q_EMIT connectionEstablished(connection.socketId);
     }
 }
@@ -244,9 +251,15 @@ void RealtimeService::_onText(Connection &connection, const QString &message)
     Q_EMIT frameReceived(connection.socketId, message);
     if (silent_ || connection.socketId.isEmpty())
         return;
+    // Any frame shows the client is alive.
+    _armActivity(connection);
     const nlohmann::json frame = nlohmann::json::parse(message.toStdString(), nullptr, false);
     if (frame.is_discarded() || !frame.is_object() || !frame.contains("event") || !frame["event"].is_string()) {
         server_.state().log(QStringLiteral("Realtime: ignored a frame that is not a protocol message"));
+        return;
+    }
+    if (jsonNestedDeeperThan(frame, kMaxFrameDepth)) {
+        server_.state().log(QStringLiteral("Realtime: ignored a frame nested too deeply"));
         return;
     }
     const std::string event = frame["event"].get<std::string>();
@@ -307,6 +320,31 @@ void RealtimeService::_sendError(Connection &connection, std::optional<int> code
 {
     _send(connection, {{"event", "pusher:error"},
                        {"data", {{"code", code ? ordered_json(*code) : ordered_json(nullptr)}, {"message", text(message)}}}});
+}
+
+void RealtimeService::_armActivity(Connection &connection)
+{
+    connection.pinged = false;
+    QWebSocket *socket = connection.socket;
+    connection.activity = server_.state().scheduler().singleShot(
+        activityTimeout_, [this, socket] { _onInactive(socket); });
+}
+
+void RealtimeService::_onInactive(QWebSocket *socket)
+{
+    const auto found = std::find_if(connections_.begin(), connections_.end(),
+                                    [&](const auto &connection) { return connection->socket == socket; });
+    if (found == connections_.end())
+        return;
+    Connection &connection = **found;
+    if (connection.pinged) {
+        server_.state().log(QStringLiteral("Realtime: socket %1 did not answer its ping; closing").arg(connection.socketId));
+        socket->close(closeCode(kPongNotReceived), QStringLiteral("Pong reply not received"));
+        return;
+    }
+    _send(connection, {{"event", "pusher:ping"}, {"data", "{}"}});
+    connection.pinged = true;
+    connection.activity = server_.state().scheduler().singleShot(pongTimeout_, [this, socket] { _onInactive(socket); });
 }
 
 void RealtimeService::_forget(QWebSocket *socket)

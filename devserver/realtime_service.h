@@ -9,6 +9,8 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
+
 #include <nlohmann/json.hpp>
 
 #include <memory>
@@ -65,6 +67,15 @@ public:
     int publish(const QString &channel, const QString &event, const QString &data);
     std::vector<RealtimeConnection> connections() const;
 
+    // Announced in connection_established: after this long without a frame from a client the service pings
+    // it, and closes a socket that has not answered within `pongTimeout`. Applies to sockets opened later.
+    void setActivityTimeout(std::chrono::seconds activityTimeout,
+                            std::chrono::milliseconds pongTimeout = std::chrono::seconds(30))
+    {
+        activityTimeout_ = activityTimeout;
+        pongTimeout_ = pongTimeout;
+    }
+
     // Misbehaviour on request. Silent: no frame goes out (no connection_established, no pong, no event) and
     // frames that come in are ignored, while the sockets stay open.
     void setSilent(bool silent) { silent_ = silent; }
@@ -97,6 +108,9 @@ private:
     void _send(Connection &connection, const nlohmann::ordered_json &frame);
     void _sendError(Connection &connection, std::optional<int> code, const QString &message);
     void _forget(QWebSocket *socket);
+    // Restarts the client's inactivity countdown; on expiry it pings, then closes if nothing came back.
+    void _armActivity(Connection &connection);
+    void _onInactive(QWebSocket *socket);
     void _announceJob(int jobId);
 
     DevServer &server_;
@@ -106,4 +120,6 @@ private:
     bool silent_ = false;
     bool refuseAuthorisation_ = false;
     bool hidden_ = false;
+    std::chrono::seconds activityTimeout_{120};
+    std::chrono::milliseconds pongTimeout_{30000};
 };

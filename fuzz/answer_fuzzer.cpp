@@ -1,5 +1,5 @@
 // libFuzzer target: arbitrary bytes as the body of a bridge API answer, read the way the client reads
-// session, printers, pull, redeem and rejection answers. The parsers may refuse an answer only with
+// session, printers, pull, redeem and rejection answers, and as a push frame whose payload is taken. The parsers may refuse an answer only with
 // JsonTypeError, FormatError or BridgeApiException; any other exception, a crash, a sanitizer report or a
 // broken invariant below is a finding.
 
@@ -10,6 +10,7 @@
 #include "bridge/models/print_job.h"
 #include "bridge/services/bridge_api_client.h"
 #include "bridge/services/bridge_api_exception.h"
+#include "bridge/services/reverb_push.h"
 
 #include <nlohmann/json.hpp>
 
@@ -133,6 +134,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     tolerate([&] { readPrinters(answer); });
     tolerate([&] { readJobs(answer); });
     tolerate([&] { readRedeemAndRejection(answer); });
+
+    // The same bytes as a push frame: its payload is taken the way the push client takes it, and never
+    // copied when it nests deeper than any real frame.
+    const nlohmann::ordered_json frame = nlohmann::ordered_json::parse(data, data + size, nullptr, false);
+    if (frame.is_object()) {
+        const nlohmann::ordered_json payload = ReverbPush::payloadOf(frame);
+        expect(payload.is_object(), "a push payload is not an object");
+        expect(!jsonNestedDeeperThan(payload, ReverbPush::maxFrameDepth), "a push payload nests too deeply");
+    }
 
     // Bodies that are JSON of another kind, or a record on its own, straight into the parsers.
     const nlohmann::json any = nlohmann::json::parse(data, data + size, nullptr, false);

@@ -5,20 +5,30 @@
 #include "bridge/services/bridge_runtime.h"
 #include "bridge/services/bridge_shutdown.h"
 #include "bridge/services/settings_store.h"
+#include "plugins/secure_store/secure_store.h"
 
 QCoro::Task<int> unpairCommand()
 {
     const QString serverUrl = co_await SettingsStore::serverUrl();
-    const QString token = co_await SettingsStore::bridgeToken();
+    QString token;
+    std::optional<QString> unreadable;
+    try {
+        token = co_await SettingsStore::bridgeToken();
+    } catch (const SecureStoreError &error) {
+        unreadable = QString::fromUtf8(error.what());
+    }
+    if (unreadable) {
+        // Forgetting a credential nobody could read would leave the server trusting it: try again later.
+        printLine(QStringLiteral("Could not read the device credential (%1); nothing was changed.").arg(*unreadable));
+        co_return 1;
+    }
     if (token.isEmpty()) {
         printLine(QStringLiteral("This device is not paired; nothing to do."));
         co_return 0;
     }
 
     BridgeRuntime &runtime = BridgeRuntime::instance();
-    // A client of its own, so the server hears that this credential is no longer in use.
-    if (!serverUrl.isEmpty())
-        runtime.api = runtime.apiFactory(serverUrl, token);
+    // The runtime tells the server with a client made from the stored address and credential.
     co_await unpairBridge();
 
     printLine(QStringLiteral("This computer no longer holds a device credential."));

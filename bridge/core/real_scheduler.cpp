@@ -2,6 +2,8 @@
 
 #include <QTimer>
 
+#include <time.h>
+
 namespace {
 
 class QtTimer final : public Timer {
@@ -33,6 +35,20 @@ private:
 QDateTime RealScheduler::now() const
 {
     return QDateTime::currentDateTime();
+}
+
+Instant RealScheduler::monotonicNow() const
+{
+#if defined(CLOCK_BOOTTIME)
+    // Counts through suspend, unlike CLOCK_MONOTONIC on Linux.
+    constexpr clockid_t clock = CLOCK_BOOTTIME;
+#else
+    // On macOS CLOCK_MONOTONIC already keeps counting while the computer sleeps.
+    constexpr clockid_t clock = CLOCK_MONOTONIC;
+#endif
+    timespec value{};
+    clock_gettime(clock, &value);
+    return Instant(Duration(static_cast<qint64>(value.tv_sec) * 1000 + value.tv_nsec / 1000000));
 }
 
 TimerHandle RealScheduler::singleShot(Duration delay, std::function<void()> callback)

@@ -6,6 +6,7 @@
 class RealScheduler final : public Scheduler {
 public:
     QDateTime now() const override;
+    Instant monotonicNow() const override;
     TimerHandle singleShot(Duration delay, std::function<void()> callback) override;
     TimerHandle periodic(Duration period, std::function<void()> callback) override;
 };

@@ -13,6 +13,17 @@
 
 using Duration = std::chrono::milliseconds;
 
+// The clock durations are measured on: monotonic, so setting the wall clock does not move it, and on
+// Linux it keeps counting while the computer sleeps (CLOCK_BOOTTIME), so a sleep shows as time passed.
+struct MonotonicClock {
+    using duration = Duration;
+    using rep = Duration::rep;
+    using period = Duration::period;
+    using time_point = std::chrono::time_point<MonotonicClock, Duration>;
+    static constexpr bool is_steady = true;
+};
+using Instant = MonotonicClock::time_point;
+
 // A running timer. Destroying the handle cancels the timer; cancelling from inside its own callback is safe.
 class Timer {
 public:
@@ -38,14 +49,16 @@ class Scheduler {
 public:
     virtual ~Scheduler() = default;
 
-    // Local wall-clock time.
+    // Local wall-clock time, for what people read (log lines); never for durations.
     virtual QDateTime now() const = 0;
+    // The monotonic clock, for every duration: ages, time-outs, liveness, the watchdog.
+    virtual Instant monotonicNow() const = 0;
     virtual TimerHandle singleShot(Duration delay, std::function<void()> callback) = 0;
     // First fires one full period from now.
     virtual TimerHandle periodic(Duration period, std::function<void()> callback) = 0;
 
-    // Time passed since `since`.
-    Duration elapsedSince(const QDateTime &since) const { return Duration(since.msecsTo(now())); }
+    // Time passed since `since`, on the monotonic clock.
+    Duration elapsedSince(Instant since) const { return monotonicNow() - since; }
 
     QCoro::Task<> sleep(Duration delay);
 

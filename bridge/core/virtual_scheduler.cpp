@@ -33,7 +33,12 @@ QDateTime VirtualScheduler::defaultStart()
 
 QDateTime VirtualScheduler::now() const
 {
-    return start_.addMSecs(nowMs_);
+    return start_.addMSecs(nowMs_ + wallShiftMs_);
+}
+
+Instant VirtualScheduler::monotonicNow() const
+{
+    return Instant(Duration(nowMs_));
 }
 
 TimerHandle VirtualScheduler::singleShot(Duration delay, std::function<void()> callback)

@@ -12,6 +12,7 @@ public:
     explicit VirtualScheduler(QDateTime start = defaultStart());
 
     QDateTime now() const override;
+    Instant monotonicNow() const override;
     TimerHandle singleShot(Duration delay, std::function<void()> callback) override;
     TimerHandle periodic(Duration period, std::function<void()> callback) override;
 
@@ -22,6 +23,10 @@ public:
     // Jumps the clock without firing anything in between, as when the computer sleeps; timers that fell
     // due meanwhile fire on the next advance.
     void jump(Duration step);
+
+    // Sets the wall clock by `delta` (negative: backwards), as a user or a time server might. Timers and
+    // the monotonic clock do not move.
+    void shiftWallClock(Duration delta) { wallShiftMs_ += delta.count(); }
 
     int activeTimerCount() const;
 
@@ -36,6 +41,7 @@ private:
 
     QDateTime start_;
     qint64 nowMs_ = 0;
+    qint64 wallShiftMs_ = 0;
     quint64 nextSequence_ = 0;
     std::vector<std::shared_ptr<Entry>> entries_;
 };

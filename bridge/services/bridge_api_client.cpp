@@ -121,7 +121,7 @@ QCoro::Task<QList<BridgePrinter>> BridgeApiClient::printers()
     return _printers(state_);
 }
 
-QCoro::Task<QList<PrintJob>> BridgeApiClient::pull(QList<qint64> reachablePrinterIds)
+QCoro::Task<QList<PulledJob>> BridgeApiClient::pull(QList<qint64> reachablePrinterIds)
 {
     return _pull(state_, std::move(reachablePrinterIds));
 }
@@ -167,7 +167,7 @@ QCoro::Task<QList<BridgePrinter>> BridgeApiClient::_printers(std::shared_ptr<Sta
     co_return printers;
 }
 
-QCoro::Task<QList<PrintJob>> BridgeApiClient::_pull(std::shared_ptr<State> state, QList<qint64> reachablePrinterIds)
+QCoro::Task<QList<PulledJob>> BridgeApiClient::_pull(std::shared_ptr<State> state, QList<qint64> reachablePrinterIds)
 {
     nlohmann::ordered_json body;
     body["reachable_printer_ids"] = nlohmann::ordered_json::array();
@@ -176,9 +176,21 @@ QCoro::Task<QList<PrintJob>> BridgeApiClient::_pull(std::shared_ptr<State> state
     body["limit"] = 5;
     const nlohmann::json answer = co_await _post(state, QStringLiteral("print/pull"), std::move(body));
     _readPollPolicy(*state, answer);
-    QList<PrintJob> jobs;
-    for (const nlohmann::json &element : json_read::listOrEmpty(answer, "jobs"))
-        jobs.append(PrintJob::fromJson(element));
+    // One job the bridge cannot read must not hold back the others of the same answer.
+    QList<PulledJob> jobs;
+    for (const nlohmann::json &element : json_read::listOrEmpty(answer, "jobs")) {
+        try {
+            jobs.append(PrintJob::fromJson(element));
+        } catch (const JsonTypeError &error) {
+            std::optional<qint64> id;
+            try {
+                if (element.is_object())
+                    id = json_read::optionalInteger(element, "id");
+            } catch (const JsonTypeError &) {
+            }
+            jobs.append(UnreadableJob{id, QString::fromUtf8(error.what())});
+        }
+    }
     co_return jobs;
 }
 
@@ -225,6 +237,8 @@ QCoro::Task<nlohmann::json> BridgeApiClient::_request(std::shared_ptr<State> sta
             throw RequestFailure("the client was closed during the request");
         co_return _handle(answer);
     } catch (const BridgeApiException &) {
+        throw;
+    } catch (const JsonTypeError &) {
         throw;
     } catch (...) {
         throw BridgeApiException(unreachableMessage, std::nullopt, std::current_exception());
@@ -289,14 +303,29 @@ QNetworkRequest BridgeApiClient::_headers(const QUrl &url, const QString *token)
     return request;
 }
 
-nlohmann::json decodeAnswerBody(const QByteArray &body)
+bool credentialMayTravelTo(const QString &url, const QString &serverUrl)
+{
+    const QString scheme = QUrl(url).scheme().toLower();
+    if (scheme == QStringLiteral("https"))
+        return true;
+    return scheme == QStringLiteral("http") && QUrl(serverUrl).scheme().toLower() == QStringLiteral("http");
+}
+
+nlohmann::json decodeAnswerBody(const QByteArray &body, bool *tooDeep)
 {
     const QByteArray text = body.trimmed();
     if (text.isEmpty())
         return nlohmann::json::object();
     nlohmann::json value = nlohmann::json::parse(text.cbegin(), text.cend(), nullptr, false);
+    // Parsing does not recurse, but copying and writing a value do: an answer nested deeper than any real
+    // one counts as no JSON at all.
     if (!value.is_object())
         return nlohmann::json::object();
+    if (jsonNestedDeeperThan(value, maxAnswerDepth)) {
+        if (tooDeep)
+            *tooDeep = true;
+        return nlohmann::json::object();
+    }
     return value;
 }
 
@@ -307,11 +336,22 @@ nlohmann::json BridgeApiClient::_decode(const QByteArray &body)
 
 nlohmann::json BridgeApiClient::_handle(const Answer &answer)
 {
-    nlohmann::json decoded = _decode(answer.body);
-    if (answer.status >= 200 && answer.status <= 299)
+    bool tooDeep = false;
+    nlohmann::json decoded = decodeAnswerBody(answer.body, &tooDeep);
+    if (answer.status >= 200 && answer.status <= 299) {
+        // An answer of a shape no server sends is malformed, like one with a wrongly typed field.
+        if (tooDeep)
+            throw JsonTypeError("the answer nests deeper than " + std::to_string(maxAnswerDepth) + " levels");
         return decoded;
-    throw BridgeApiException(rejectionMessage(decoded, QStringLiteral("The server rejected the request.")),
-                             answer.status);
+    }
+    QString message;
+    try {
+        message = rejectionMessage(decoded, QStringLiteral("The server rejected the request."));
+    } catch (const JsonTypeError &error) {
+        // A rejection of the wrong shape is no usable answer at all.
+        throw RequestFailure(error.what());
+    }
+    throw BridgeApiException(message, answer.status);
 }
 
 void BridgeApiClient::_readPollPolicy(State &state, const nlohmann::json &answer)
@@ -343,8 +383,13 @@ QCoro::Task<PairingResult> BridgeApiClient::redeem(QString code, QString deviceN
             throw BridgeApiException(rejectionMessage(decoded, QStringLiteral("That pairing code did not work.")),
                                      answer.status);
         const QString token = json_read::optionalText(decoded, "token").value_or(QString());
-        const nlohmann::json &device = json_read::objectOrEmpty(decoded, "device");
-        const QString recordedName = json_read::optionalText(device, "name").value_or(deviceName);
+        // The server has issued the token by now: a device name of the wrong shape must not lose it, so
+        // the requested name stands in for it.
+        QString recordedName = deviceName;
+        if (const auto device = decoded.find("device"); device != decoded.end() && device->is_object()) {
+            if (const auto name = device->find("name"); name != device->end() && name->is_string())
+                recordedName = QString::fromStdString(name->get<std::string>());
+        }
         co_return PairingResult(token, recordedName);
     } catch (const BridgeApiException &) {
         throw;

@@ -16,9 +16,11 @@
 class QNetworkAccessManager;
 class QNetworkRequest;
 
-// The body of a server answer as a JSON object: an empty object when the body is blank, is not JSON or is
-// JSON of another kind. Never throws, whatever the server sent.
-nlohmann::json decodeAnswerBody(const QByteArray &body);
+// The body of a server answer as a JSON object: an empty object when the body is blank, is not JSON, is
+// JSON of another kind or nests deeper than `maxAnswerDepth` (then `tooDeep` is set when given). Never
+// throws, whatever the server sent.
+inline constexpr int maxAnswerDepth = 128;
+nlohmann::json decodeAnswerBody(const QByteArray &body, bool *tooDeep = nullptr);
 
 // The bridge API over HTTP(S): every request carries the device token, is bounded in time as a whole, and
 // fails with BridgeApiException (rejected status or no usable answer) or JsonTypeError (answer of the
@@ -43,7 +45,7 @@ public:
 
     QCoro::Task<BridgeSession> session() override;
     QCoro::Task<QList<BridgePrinter>> printers() override;
-    QCoro::Task<QList<PrintJob>> pull(QList<qint64> reachablePrinterIds) override;
+    QCoro::Task<QList<PulledJob>> pull(QList<qint64> reachablePrinterIds) override;
     QCoro::Task<> ackJob(qint64 jobId, bool success, std::optional<QString> error = std::nullopt,
                          bool unreachable = false) override;
     QCoro::Task<> revoke() override;
@@ -61,7 +63,7 @@ private:
 
     static QCoro::Task<BridgeSession> _session(std::shared_ptr<State> state);
     static QCoro::Task<QList<BridgePrinter>> _printers(std::shared_ptr<State> state);
-    static QCoro::Task<QList<PrintJob>> _pull(std::shared_ptr<State> state, QList<qint64> reachablePrinterIds);
+    static QCoro::Task<QList<PulledJob>> _pull(std::shared_ptr<State> state, QList<qint64> reachablePrinterIds);
     static QCoro::Task<> _ackJob(std::shared_ptr<State> state, qint64 jobId, bool success,
                                  std::optional<QString> error, bool unreachable);
     static QCoro::Task<> _revoke(std::shared_ptr<State> state);

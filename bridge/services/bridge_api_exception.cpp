@@ -24,3 +24,9 @@ QString BridgeApiException::toString() const
         text += QStringLiteral(" (HTTP %1)").arg(*statusCode);
     return text;
 }
+
+BridgeApiException malformedAnswer(std::exception_ptr cause)
+{
+    return BridgeApiException(QStringLiteral("The server sent an answer this bridge could not read."), std::nullopt,
+                              std::move(cause));
+}

@@ -25,3 +25,6 @@ public:
 private:
     QByteArray whatText_;
 };
+
+// What an answer of the wrong shape counts as: the server failing, with the type error as the cause.
+BridgeApiException malformedAnswer(std::exception_ptr cause);

@@ -6,15 +6,63 @@
 #include "bridge/core/start_unawaited.h"
 #include "bridge/services/settings_store.h"
 
+#include "plugins/secure_store/secure_store.h"
+
 #include <QScopeGuard>
+
+#include <array>
 
 using namespace std::chrono_literals;
 
 namespace {
-constexpr Duration drainWaitOnStop = 12s;
 constexpr Duration watchdogPeriod = 60s;
+constexpr std::array<Duration, 6> credentialRetryBackoff{5s, 15s, 30s, 60s, 120s, 300s};
 const QString notPairedText = QStringLiteral("This device is not paired yet.");
 } // namespace
+
+BridgeRuntime::WorkGuard::WorkGuard(BridgeRuntime *runtime) : runtime_(runtime)
+{
+    ++runtime_->workInFlight_;
+}
+
+BridgeRuntime::WorkGuard::~WorkGuard()
+{
+    // Whoever waits for the runtime to fall quiet hears of it from the event loop, never from inside the
+    // coroutine that is just ending.
+    if (--runtime_->workInFlight_ == 0 && runtime_->quiet_ && !runtime_->quietCheck_) {
+        BridgeRuntime *runtime = runtime_;
+        runtime->quietCheck_ = runtime->scheduler->singleShot(0ms, [runtime] {
+            auto checkHandle = std::move(runtime->quietCheck_);
+            if (runtime->workInFlight_ == 0 && runtime->quiet_)
+                std::exchange(runtime->quiet_, nullptr)->succeed();
+        });
+    }
+}
+
+QCoro::Task<> BridgeRuntime::quiesced()
+{
+    if (workInFlight_ == 0)
+        co_return;
+    if (!quiet_)
+        quiet_ = std::make_shared<CompletionState<void>>();
+    const auto state = quiet_;
+    co_await CompletionAwaiter<void>(state);
+}
+
+void BridgeRuntime::retire(std::shared_ptr<BridgeRuntime> runtime)
+{
+    auto sequence = [](std::shared_ptr<BridgeRuntime> held) -> QCoro::Task<> {
+        held->onStatusChanged = nullptr;
+        held->dispose();
+        if (auto disposal = held->disposal())
+            co_await *disposal;
+        // Work the stop did not wait for (a settle between attempts, a probe, a rebuild, a drain longer
+        // than the stop's bound) still runs on this object: it goes only once all of it has ended.
+        while (held->workInFlight_ > 0)
+            co_await held->quiesced();
+    };
+    startUnawaited(sequence(std::move(runtime)), QStringLiteral("[bridge] retire"));
+}
 
 BridgeRuntime::BridgeRuntime(RuntimeCollaborators collaborators, QObject *parent)
     : ChangeNotifier(parent),
@@ -65,6 +113,7 @@ void BridgeRuntime::_addLog(const QString &message)
 
 void BridgeRuntime::_cancelTimers()
 {
+    credentialRetry_.reset();
     pollTimer.reset();
     retryTimer.reset();
     watchdogTimer.reset();
@@ -73,17 +122,37 @@ void BridgeRuntime::_cancelTimers()
 QCoro::Task<> BridgeRuntime::start()
 {
     // `running` only turns true after the settings have been read; the starting guard closes that window.
+    const WorkGuard hold(this);
     if (running || starting_)
         co_return;
     starting_ = true;
     const auto clearStarting = qScopeGuard([this] { starting_ = false; });
+    credentialRetry_.reset();
 
     // A stop that is still finishing the print queue owns `api` and `push` until it ends.
     if (stopsRunning_ > 0)
         co_await CompletionAwaiter<void>(stopsSettled_);
 
-    const QString serverUrl = co_await SettingsStore::serverUrl();
-    const QString token = co_await SettingsStore::bridgeToken();
+    // A stop (or an unpair, which stops) that begins while the settings are read ends this start.
+    const int stopsBefore = stopGeneration;
+    const std::optional<std::pair<QString, QString>> credentials = co_await _readCredentials();
+    if (stopGeneration != stopsBefore)
+        co_return;
+    if (!credentials) {
+        // The credential store could not be read: the device may well be paired. Say so and try again.
+        const Duration delay = credentialRetryBackoff[std::min<size_t>(credentialRetryIndex_, credentialRetryBackoff.size() - 1)];
+        if (credentialRetryIndex_ < credentialRetryBackoff.size() - 1)
+            ++credentialRetryIndex_;
+        credentialRetry_ = scheduler->singleShot(delay, [this] {
+            _startUnawaited(start(), QStringLiteral("[bridge] start"));
+        });
+        _addLog(QStringLiteral("Retrying in %1s.").arg(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
+        _setStatus(BridgeStatus::offline);
+        notifyListeners();
+        co_return;
+    }
+    credentialRetryIndex_ = 0;
+    const auto &[serverUrl, token] = *credentials;
     if (serverUrl.isEmpty() || token.isEmpty()) {
         _addLog(notPairedText);
         lastError = notPairedText;
@@ -91,54 +160,64 @@ QCoro::Task<> BridgeRuntime::start()
         co_return;
     }
 
+    serverUrl_ = serverUrl;
     api = apiFactory(serverUrl, token);
     running = true;
+    const int generation = ++runGeneration_;
     lastError.reset();
     retryIndex = 0;
     _setStatus(BridgeStatus::starting);
 
     // A stop that begins while this start is connecting ends the start: nothing may be connected or
     // scheduled after the stop has cleared up.
-    const int generation = stopGeneration;
-    const auto stopped = [&] { return stopGeneration != generation; };
-
     co_await _watchNetwork();
-    if (stopped())
+    if (!_isCurrentRun(generation))
         co_return;
     co_await refresh();
-    if (stopped())
+    if (!_isCurrentRun(generation))
         co_return;
     co_await _connectPush();
-    if (stopped() || !running)
+    if (!_isCurrentRun(generation))
         co_return;
 
-    lastWatchdogTick = scheduler->now();
+    lastWatchdogTick = scheduler->monotonicNow();
     watchdogTimer = scheduler->periodic(watchdogPeriod, [this] {
         _startUnawaited(_checkWatchdog(), QStringLiteral("[bridge] watchdog"));
     });
     notifyListeners();
 }
 
+QCoro::Task<std::optional<std::pair<QString, QString>>> BridgeRuntime::_readCredentials()
+{
+    const WorkGuard hold(this);
+    std::exception_ptr error;
+    try {
+        QString serverUrl = co_await SettingsStore::serverUrl();
+        QString token = co_await SettingsStore::bridgeToken();
+        credentialUnreadable_ = false;
+        co_return std::make_pair(std::move(serverUrl), std::move(token));
+    } catch (const SecureStoreError &) {
+        error = std::current_exception();
+    }
+    credentialUnreadable_ = true;
+    lastError = QStringLiteral("Could not read the device credential: ") + describeException(error);
+    _addLog(*lastError);
+    co_return std::nullopt;
+}
+
 QCoro::Task<> BridgeRuntime::stop()
 {
+    const WorkGuard hold(this);
     const int generation = ++stopGeneration;
+    ++runGeneration_;
     if (stopsRunning_++ == 0)
         stopsSettled_ = std::make_shared<CompletionState<void>>();
 
     running = false;
     _cancelTimers();
 
-    if (auto drain = drainInFlight.current()) {
-        _addLog(QStringLiteral("Finishing the print queue before stopping…"));
-        std::exception_ptr error;
-        try {
-            co_await scheduler->withTimeout(*drain, drainWaitOnStop);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error)
-            _addLog(QStringLiteral("Gave up waiting for the print queue: ") + describeException(error));
-    }
+    // Waits (bounded) for a running drain; what it claimed and could not start in time goes back to the server.
+    co_await _finishDrainBeforeStop();
 
     const std::shared_ptr<BridgeApi> takenApi = api;
     if (const std::shared_ptr<PushClient> takenPush = push) {
@@ -171,6 +250,7 @@ QCoro::Task<> BridgeRuntime::stop()
 void BridgeRuntime::dispose()
 {
     auto sequence = [](BridgeRuntime *self) -> QCoro::Task<> {
+        const WorkGuard hold(self);
         co_await self->stop();
         self->networkSubscription.reset();
         if (self->monitor)
@@ -183,7 +263,23 @@ void BridgeRuntime::dispose()
 
 QCoro::Task<> BridgeRuntime::unpair()
 {
-    const std::shared_ptr<BridgeApi> client = api;
+    const WorkGuard hold(this);
+    std::shared_ptr<BridgeApi> client = api;
+    std::shared_ptr<BridgeApi> ownClient;
+    if (!client) {
+        // Never started (or stopped): the server must still hear that this credential is no longer in
+        // use, so a client is made from what is stored, before it is forgotten.
+        std::optional<std::pair<QString, QString>> stored;
+        try {
+            QString storedUrl = co_await SettingsStore::serverUrl();
+            QString storedToken = co_await SettingsStore::bridgeToken();
+            stored = std::make_pair(std::move(storedUrl), std::move(storedToken));
+        } catch (const SecureStoreError &) {
+            // Not readable now: the credential is still forgotten below; the server cannot be told.
+        }
+        if (stored && !stored->first.isEmpty() && !stored->second.isEmpty())
+            client = ownClient = apiFactory(stored->first, stored->second);
+    }
     // Forget the credential before anything else, so a failure later cannot leave the device paired.
     co_await SettingsStore::setBridgeToken(QString());
     if (client) {
@@ -196,6 +292,8 @@ QCoro::Task<> BridgeRuntime::unpair()
         if (error)
             _addLog(QStringLiteral("Could not tell the server this device was unpaired: ") + describeException(error));
     }
+    if (ownClient)
+        ownClient->close();
     session.reset();
     printers.clear();
     reachableIds.clear();
@@ -204,17 +302,42 @@ QCoro::Task<> BridgeRuntime::unpair()
 
 QCoro::Task<> BridgeRuntime::onWake()
 {
+    const WorkGuard hold(this);
     if (!running)
         co_return;
+    const int generation = runGeneration_;
     invalidateReachability();
     co_await monitor->refresh();
+    if (!_isCurrentRun(generation))
+        co_return;
     co_await drainQueue();
 }
 
 void BridgeRuntime::_startUnawaited(QCoro::Task<> task, const QString &what)
 {
-    startUnawaited(std::move(task), what, [this](const QString &error) {
-        _addLog(QStringLiteral("Something went wrong: ") + error);
-        notifyListeners();
-    });
+    startUnawaited(_reportFailures(std::move(task), what), what);
+}
+
+QCoro::Task<> BridgeRuntime::_guarded(QCoro::Task<> task)
+{
+    const WorkGuard hold(this);
+    co_await std::move(task);
+}
+
+QCoro::Task<> BridgeRuntime::_reportFailures(QCoro::Task<> task, QString what)
+{
+    // Held until the failure is written, so the runtime outlives the report too.
+    const WorkGuard hold(this);
+    std::exception_ptr error;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error)
+        co_return;
+    const QString text = describeException(error);
+    debugPrint(what + QStringLiteral(" failed: ") + text);
+    _addLog(QStringLiteral("Something went wrong: ") + text);
+    notifyListeners();
 }

@@ -52,6 +52,12 @@ public:
     void dispose();
     // Ends when the sequence started by `dispose` has released everything; the runtime must outlive it.
     std::optional<SharedPending<>> disposal() const { return disposing_.current(); }
+    // Ends once no coroutine of this runtime is running: from then on nothing it started touches it.
+    QCoro::Task<> quiesced();
+    // Stops and disposes a runtime that is not the process singleton, and lets go of it only once none of
+    // its work can touch it again (a settle still waiting, a probe, a rebuild, a drain that outlived the
+    // stop's wait).
+    static void retire(std::shared_ptr<BridgeRuntime> runtime);
     QCoro::Task<> onWake();
     // Forgets the credential first, tells the server, then stops.
     QCoro::Task<> unpair();
@@ -94,16 +100,16 @@ public:
     bool running = false;
     bool pushConnected = false;
     bool rebuilding = false;
-    std::optional<QDateTime> reachabilityCheckedAt;
+    std::optional<Instant> reachabilityCheckedAt;
     std::optional<QString> reachabilityNetworkKey;
     int probeGeneration = 0;
-    std::optional<QDateTime> lastWatchdogTick;
+    std::optional<Instant> lastWatchdogTick;
     PendingOperation<> probeInFlight;
     PendingOperation<> drainInFlight;
     int stopGeneration = 0;
     int retryIndex = 0;
     std::optional<QString> lastError;
-    std::optional<QDateTime> lastSuccessAt;
+    std::optional<Instant> lastSuccessAt;
     BridgeStatus status = BridgeStatus::notPaired;
     std::function<void(BridgeStatus)> onStatusChanged;
 
@@ -124,7 +130,8 @@ private:
 
     // Job pipeline.
     QCoro::Task<> _drainQueue();
-    QCoro::Task<> _print(std::shared_ptr<BridgeApi> client, PrintJob job);
+    struct JobReport;
+    QCoro::Task<std::optional<JobReport>> _print(PulledJob job);
     std::optional<QHostAddress> _routeFor(std::optional<qint64> printerId, const QString &address) const;
     void _markUnreachable(std::optional<qint64> printerId);
     void _markSuccess();
@@ -139,6 +146,7 @@ private:
     void _scheduleRetry();
     QCoro::Task<> _checkWatchdog();
     QCoro::Task<> _rebuild();
+    QCoro::Task<> _retryRefresh();
 
     // Reachability.
     bool _reachabilityIsFresh() const;
@@ -151,10 +159,53 @@ private:
 
     // Starts work nobody awaits; a failure other than the server's is written to the log and the debug output.
     void _startUnawaited(QCoro::Task<> task, const QString &what);
+    QCoro::Task<> _reportFailures(QCoro::Task<> task, QString what);
+    // Runs `task` holding a WorkGuard, for work started through a shared pending operation.
+    QCoro::Task<> _guarded(QCoro::Task<> task);
+
+    // Every coroutine of the runtime holds one of these for as long as it runs, so `quiesced` knows when
+    // the runtime may be freed.
+    class WorkGuard {
+    public:
+        explicit WorkGuard(BridgeRuntime *runtime);
+        ~WorkGuard();
+        WorkGuard(const WorkGuard &) = delete;
+        WorkGuard &operator=(const WorkGuard &) = delete;
+
+    private:
+        BridgeRuntime *runtime_;
+    };
+    int workInFlight_ = 0;
+    std::shared_ptr<CompletionState<void>> quiet_;
+    TimerHandle quietCheck_;
+
+    // Numbers the runs: every start that begins a run and every stop takes a new one. Work that began
+    // under an older number belongs to a run that has ended and stops at its next await without effect.
+    int runGeneration_ = 0;
+    bool _isCurrentRun(int generation) const { return running && generation == runGeneration_; }
+    // The server address of the current run: the device credential goes over plain http only when this
+    // address is itself http.
+    QString serverUrl_;
+    TimerHandle credentialRetry_;
+    bool credentialUnreadable_ = false;
+    size_t credentialRetryIndex_ = 0;
+    // Reads the address and credential; a credential store that cannot be read is reported, not taken
+    // for "not paired". Empty when it could not read.
+    QCoro::Task<std::optional<std::pair<QString, QString>>> _readCredentials();
 
     // Overlap guards: a start that begins while another start or any stop is still running.
     PendingOperation<> disposing_;
     bool starting_ = false;
     int stopsRunning_ = 0;
     std::shared_ptr<CompletionState<void>> stopsSettled_;
+
+    // The running drain's rounds, claimed jobs and reports (bridge_runtime_pipeline.cpp).
+    struct DrainState;
+    enum class ReportResult { told, unanswered, unauthorised };
+    std::shared_ptr<DrainState> drain_;
+    QCoro::Task<> _drainRounds();
+    QCoro::Task<bool> _printClaimed(std::shared_ptr<BridgeApi> client, std::shared_ptr<DrainState> state);
+    QCoro::Task<ReportResult> _report(std::shared_ptr<BridgeApi> client, JobReport report, bool retry);
+    QCoro::Task<> _finishDrainBeforeStop();
+    bool _stopBegan(int generation) const;
 };

@@ -2,6 +2,7 @@
 // failed refresh, and the watchdog that notices sleep and long silence.
 #include "bridge_runtime.h"
 
+#include "bridge/core/debug_output.h"
 #include "bridge/services/settings_store.h"
 
 #include <QScopeGuard>
@@ -18,7 +19,15 @@ constexpr Duration silenceBeforeRebuild = 360s;
 
 QCoro::Task<> BridgeRuntime::_connectPush()
 {
-    const std::optional<RealtimeConfig> config = session ? session->realtime : std::nullopt;
+    const WorkGuard hold(this);
+    const int generation = runGeneration_;
+    std::optional<RealtimeConfig> config = session ? session->realtime : std::nullopt;
+    if (config && !credentialMayTravelTo(config->authEndpoint, serverUrl_)) {
+        // The authorisation request carries the device credential: not over plain http to a server
+        // paired over https. Without it the private channels cannot be joined.
+        debugPrint(QStringLiteral("[bridge] push authorisation refused: plain http endpoint for a server paired over https"));
+        config->authEndpoint.clear();
+    }
     bool connected = false;
     if (config && config->isUsable() && api && pushFactory) {
         push = pushFactory();
@@ -26,11 +35,26 @@ QCoro::Task<> BridgeRuntime::_connectPush()
         connected = co_await client->connect(
             api->token(), *config, [this](bool up) { _onPushConnectionChange(up); },
             [this](RealtimePurpose purpose, const QString &data) { _onPushEvent(purpose, data); });
+        // Stopped or rebuilt meanwhile: the connection belongs to a run that is over.
+        if (!_isCurrentRun(generation) || push != client)
+            co_return;
     } else {
         _addLog(QStringLiteral("Push unavailable — falling back to polling."));
     }
     pushConnected = connected;
     _applyPollCadence();
+}
+
+QCoro::Task<> BridgeRuntime::_retryRefresh()
+{
+    const WorkGuard hold(this);
+    const int generation = runGeneration_;
+    co_await refresh();
+    // Push that could not be set up before (no session yet, no network yet) comes up with the first
+    // refresh that succeeds, instead of leaving the bridge polling for the rest of the run.
+    if (!_isCurrentRun(generation) || push || rebuilding || lastError)
+        co_return;
+    co_await _connectPush();
 }
 
 void BridgeRuntime::_onPushConnectionChange(bool connected)
@@ -76,20 +100,24 @@ void BridgeRuntime::_scheduleRetry()
         ++retryIndex;
     retryTimer.reset();
     retryTimer = scheduler->singleShot(delay, [this] {
-        _startUnawaited(refresh(), QStringLiteral("[bridge] refresh"));
+        _startUnawaited(_retryRefresh(), QStringLiteral("[bridge] refresh"));
     });
     _addLog(QStringLiteral("Retrying in %1s.").arg(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
 }
 
 QCoro::Task<> BridgeRuntime::_checkWatchdog()
 {
+    const WorkGuard hold(this);
     if (!running || rebuilding)
         co_return;
-    const std::optional<QDateTime> previous = lastWatchdogTick;
-    lastWatchdogTick = scheduler->now();
+    const int generation = runGeneration_;
+    const std::optional<Instant> previous = lastWatchdogTick;
+    lastWatchdogTick = scheduler->monotonicNow();
     if (previous && scheduler->elapsedSince(*previous) > sleepGap) {
         _addLog(QStringLiteral("This device was asleep — re-checking the network and printers."));
         co_await onWake();
+        if (!_isCurrentRun(generation) || rebuilding)
+            co_return;
     }
     const Duration sinceSuccess = lastSuccessAt ? scheduler->elapsedSince(*lastSuccessAt) : silenceBeforeRebuild;
     if (sinceSuccess >= silenceBeforeRebuild) {
@@ -101,13 +129,23 @@ QCoro::Task<> BridgeRuntime::_checkWatchdog()
 
 QCoro::Task<> BridgeRuntime::_rebuild()
 {
-    if (rebuilding)
+    const WorkGuard hold(this);
+    if (rebuilding || !running)
         co_return;
     rebuilding = true;
     const auto clearRebuilding = qScopeGuard([this] { rebuilding = false; });
+    // A rebuild never revives a run that was stopped while it waited.
+    const int generation = runGeneration_;
 
-    const QString serverUrl = co_await SettingsStore::serverUrl();
-    const QString token = co_await SettingsStore::bridgeToken();
+    const std::optional<std::pair<QString, QString>> credentials = co_await _readCredentials();
+    if (!_isCurrentRun(generation))
+        co_return;
+    if (!credentials) {
+        // Not readable right now is not "not paired": keep running; the next watchdog tick tries again.
+        notifyListeners();
+        co_return;
+    }
+    const auto &[serverUrl, token] = *credentials;
     if (serverUrl.isEmpty() || token.isEmpty()) {
         co_await stop();
         co_return;
@@ -117,14 +155,21 @@ QCoro::Task<> BridgeRuntime::_rebuild()
     retryTimer.reset();
     if (const std::shared_ptr<PushClient> oldPush = push) {
         co_await oldPush->disconnect();
-        push.reset();
-        pushConnected = false;
+        if (!_isCurrentRun(generation))
+            co_return;
+        if (push == oldPush) {
+            push.reset();
+            pushConnected = false;
+        }
     }
     if (api)
         api->close();
+    serverUrl_ = serverUrl;
     api = apiFactory(serverUrl, token);
     retryIndex = 0;
     _setStatus(BridgeStatus::starting);
     co_await refresh();
+    if (!_isCurrentRun(generation))
+        co_return;
     co_await _connectPush();
 }

@@ -7,6 +7,10 @@ using namespace std::chrono_literals;
 
 QList<ServiceHealth> BridgeRuntime::health() const
 {
+    if (!session && credentialUnreadable_ && lastError) {
+        // Paired as far as anyone knows: the keyring just did not answer yet.
+        return {{QStringLiteral("Pairing"), HealthLevel::warning, *lastError}};
+    }
     if (!session) {
         return {{QStringLiteral("Pairing"), HealthLevel::down,
                  QStringLiteral("Not paired. Connect this device from the web app.")}};

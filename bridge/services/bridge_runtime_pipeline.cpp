@@ -4,10 +4,18 @@
 
 #include "bridge/core/debug_output.h"
 #include "bridge/core/start_unawaited.h"
+#include "bridge/models/json_read.h"
 #include "bridge/services/bridge_api_exception.h"
+
+#include <QScopeGuard>
+
+#include <array>
+
+using namespace std::chrono_literals;
 
 QCoro::Task<> BridgeRuntime::refresh()
 {
+    const WorkGuard hold(this);
     const std::shared_ptr<BridgeApi> client = api;
     if (!client)
         co_return;
@@ -25,6 +33,9 @@ QCoro::Task<> BridgeRuntime::refresh()
         _applyPollCadence();
     } catch (const BridgeApiException &error) {
         failure = error;
+    } catch (const JsonTypeError &) {
+        // An answer of the wrong shape is the server failing like any other: offline, retried.
+        failure = malformedAnswer(std::current_exception());
     }
     if (failure) {
         _fail(*failure);
@@ -33,48 +44,250 @@ QCoro::Task<> BridgeRuntime::refresh()
     notifyListeners();
 }
 
+// How a drain treats its claimed jobs.
+//
+// A drain pulls at most 5 jobs, which the server then holds as claimed by this device, and prints them one
+// after the other. Each job's outcome is reported to the server before the next job is printed. A report
+// the server does not answer (no answer at all, or a 5xx) is sent again up to three times, 0.5, 1 and 2 s
+// apart; reports are idempotent, so a repeat of one the server already took is harmless, and a printed job
+// is never reported as failed because its first report went unanswered.
+//
+// When the server has stopped answering mid-drain (a report is still unanswered after its repeats), the
+// remaining claimed jobs are not printed blind: a ticket whose outcome cannot be reported is one the server
+// may count as lost or offer again. Before each remaining job the unanswered report is sent once more.
+// If the server answers, that report is settled and the jobs passed over so far are printed as usual,
+// then the rest; if not, the job is passed over and the next one checks again. Jobs still passed over
+// when the pull runs out are left unprinted in the server's claim (its lease decides what becomes of
+// them) and logged. So a job is never printed without its outcome being reported or tried, and no
+// claimed job is left untried while the server answers.
+//
+// Once a stop has begun, nothing more is pulled and no further round follows. The jobs already claimed
+// go on printing while the stop waits; when its 12 s run out, the jobs not yet started are handed back
+// (the unreachable flag) before the client is closed, so the server can offer them again.
+
+namespace {
+constexpr std::array<Duration, 3> reportRepeatWaits{500ms, 1s, 2s};
+constexpr Duration drainWaitOnStop = 12s;
+// How long a stop that gave up on the drain spends handing its unstarted jobs back.
+constexpr Duration handBackOnStopLimit = 5s;
+
+bool isUnanswered(const BridgeApiException &error)
+{
+    return !error.statusCode || *error.statusCode >= 500;
+}
+
+bool isUnauthorised(const BridgeApiException &error)
+{
+    return error.statusCode == 401 || error.statusCode == 403;
+}
+
+std::optional<qint64> jobIdOf(const PulledJob &pulled)
+{
+    if (const auto *job = std::get_if<PrintJob>(&pulled))
+        return job->id;
+    return std::get<UnreadableJob>(pulled).id;
+}
+} // namespace
+
+// A job's outcome as it is reported, and the activity-log line written once the server took it. It has a
+// constructor on purpose: g++ 12 destroys brace-initialised aggregate temporaries in co_await twice.
+struct BridgeRuntime::JobReport {
+    JobReport(qint64 jobId_, bool success_, std::optional<QString> error_, bool unreachable_, QString logLine_)
+        : jobId(jobId_), success(success_), error(std::move(error_)), unreachable(unreachable_), logLine(std::move(logLine_))
+    {
+    }
+    qint64 jobId = 0;
+    bool success = false;
+    std::optional<QString> error;
+    bool unreachable = false;
+    QString logLine;
+};
+
+// One drain, over all its rounds.
+struct BridgeRuntime::DrainState {
+    int stopGeneration = 0;       // the stops counted when the drain began
+    int round = 0;
+    bool pulled = false;          // this round's pull request has gone out
+    bool again = false;           // a request came after it: one more round follows
+    std::shared_ptr<BridgeApi> client; // this round's client
+    QList<PulledJob> unstarted;   // claimed jobs not yet started, in the server's order
+    QList<PulledJob> passedOver;  // not started while the server did not answer; tried again once it does
+};
+
 SharedPending<> BridgeRuntime::drainQueue()
 {
-    return drainInFlight.join([this] { return _drainQueue(); });
+    if (const std::optional<SharedPending<>> current = drainInFlight.current()) {
+        // A request made before the running round's pull went out is served by that pull. One made after
+        // it may be about a job that pull did not see: one more round follows, however many such requests.
+        // Without it a ticket queued just after a pull would wait for the next poll, minutes with push up.
+        if (drain_ && drain_->pulled)
+            drain_->again = true;
+        return *current;
+    }
+    return drainInFlight.join([this] { return _guarded(_drainRounds()); });
+}
+
+bool BridgeRuntime::_stopBegan(int generation) const
+{
+    return stopsRunning_ > 0 || stopGeneration != generation;
+}
+
+QCoro::Task<> BridgeRuntime::_drainRounds()
+{
+    auto state = std::make_shared<DrainState>();
+    state->stopGeneration = stopGeneration;
+    drain_ = state;
+    const auto forget = qScopeGuard([this, state] {
+        if (drain_ == state)
+            drain_.reset();
+    });
+    do {
+        ++state->round;
+        state->again = false;
+        state->pulled = false;
+        co_await _drainQueue();
+    } while (state->again && !_stopBegan(state->stopGeneration));
 }
 
 QCoro::Task<> BridgeRuntime::_drainQueue()
 {
-    // One client for the pull and every acknowledgement of this drain, even if a rebuild replaces `api`.
+    const std::shared_ptr<DrainState> state = drain_;
+    // One client for the pull and every report of this round, even if a rebuild replaces `api`.
     const std::shared_ptr<BridgeApi> client = api;
-    if (!client)
+    if (!client || !state)
         co_return;
     co_await _ensureFreshReachability();
-    if (reachableIds.isEmpty())
+    // Once a stop has begun nothing more is claimed.
+    if (reachableIds.isEmpty() || _stopBegan(state->stopGeneration))
         co_return;
 
+    QList<PulledJob> jobs;
     std::optional<BridgeApiException> failure;
+    // The request leaves once the event loop runs again: a request for a drain made in this same turn
+    // (three notices read together, say) is still served by this pull.
+    QMetaObject::invokeMethod(
+        this,
+        [state, round = state->round] {
+            if (state->round == round)
+                state->pulled = true;
+        },
+        Qt::QueuedConnection);
     try {
-        const QList<PrintJob> jobs = co_await client->pull(reachableIds);
-        _markSuccess();
-        if (jobs.isEmpty()) {
-            _setStatusWhileRunning(BridgeStatus::idle);
-            co_return;
-        }
-        _setStatusWhileRunning(BridgeStatus::printing);
-        for (const PrintJob &job : jobs)
-            co_await _print(client, job);
-        _setStatusWhileRunning(BridgeStatus::idle);
+        jobs = co_await client->pull(reachableIds);
     } catch (const BridgeApiException &error) {
         failure = error;
+    } catch (const JsonTypeError &) {
+        // An answer of the wrong shape is a failure of the server like any other.
+        failure = BridgeApiException(QStringLiteral("The server sent an answer that could not be read."), std::nullopt,
+                                     std::current_exception());
     }
-    if (failure)
+    if (failure) {
         _fail(*failure);
+        co_return;
+    }
+    _markSuccess();
+    if (jobs.isEmpty()) {
+        _setStatusWhileRunning(BridgeStatus::idle);
+        co_return;
+    }
+    _setStatusWhileRunning(BridgeStatus::printing);
+    state->client = client;
+    state->unstarted = jobs;
+    if (co_await _printClaimed(client, state))
+        _setStatusWhileRunning(BridgeStatus::idle);
 }
 
-QCoro::Task<> BridgeRuntime::_print(std::shared_ptr<BridgeApi> client, PrintJob job)
+QCoro::Task<bool> BridgeRuntime::_printClaimed(std::shared_ptr<BridgeApi> client, std::shared_ptr<DrainState> state)
 {
+    std::optional<JobReport> unanswered; // the last report the server did not answer
+    while (!state->unstarted.isEmpty()) {
+        const PulledJob next = state->unstarted.takeFirst();
+        if (unanswered) {
+            const ReportResult again = co_await _report(client, *unanswered, false);
+            if (again == ReportResult::unauthorised)
+                co_return false;
+            if (again == ReportResult::unanswered) {
+                state->passedOver.append(next);
+                continue;
+            }
+            unanswered.reset();
+            // The server answers again: the jobs passed over meanwhile come first.
+            state->unstarted = state->passedOver + QList<PulledJob>{next} + state->unstarted;
+            state->passedOver.clear();
+            continue;
+        }
+        const std::optional<JobReport> report = co_await _print(next);
+        if (!report)
+            continue;
+        const ReportResult result = co_await _report(client, *report, true);
+        if (result == ReportResult::unauthorised)
+            co_return false;
+        if (result == ReportResult::unanswered)
+            unanswered = report;
+    }
+    for (const PulledJob &left : std::exchange(state->passedOver, {})) {
+        if (const std::optional<qint64> id = jobIdOf(left))
+            _addLog(QStringLiteral("Job %1 was not printed: the server is not answering.").arg(*id));
+    }
+    co_return !unanswered;
+}
+
+QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_report(std::shared_ptr<BridgeApi> client, JobReport report,
+                                                                 bool retry)
+{
+    for (size_t attempt = 0;; ++attempt) {
+        std::optional<BridgeApiException> failure;
+        try {
+            co_await client->ackJob(report.jobId, report.success, report.error, report.unreachable);
+        } catch (const BridgeApiException &error) {
+            failure = error;
+        }
+        if (!failure) {
+            _markSuccess();
+            _addLog(report.logLine);
+            co_return ReportResult::told;
+        }
+        if (isUnauthorised(*failure)) {
+            _fail(*failure);
+            co_return ReportResult::unauthorised;
+        }
+        if (!isUnanswered(*failure)) {
+            // The server answered and refused this report (a claim that is no longer this device's, say):
+            // repeating it changes nothing, and the other jobs go on.
+            _markSuccess();
+            _addLog(QStringLiteral("Job %1: the server refused its outcome: %2").arg(report.jobId).arg(failure->displayMessage()));
+            co_return ReportResult::told;
+        }
+        if (!retry)
+            co_return ReportResult::unanswered;
+        if (attempt == reportRepeatWaits.size()) {
+            _fail(*failure);
+            _addLog(report.success
+                        ? QStringLiteral("Job %1 printed, but the server could not be told.").arg(report.jobId)
+                        : QStringLiteral("Job %1: the server could not be told its outcome.").arg(report.jobId));
+            co_return ReportResult::unanswered;
+        }
+        co_await scheduler->sleep(reportRepeatWaits[attempt]);
+    }
+}
+
+QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(PulledJob pulled)
+{
+    if (const auto *unreadable = std::get_if<UnreadableJob>(&pulled)) {
+        const QString reason = QStringLiteral("The job could not be read: ") + unreadable->reason;
+        if (!unreadable->id) {
+            _addLog(QStringLiteral("A job from the server could not be read: ") + unreadable->reason);
+            co_return std::nullopt;
+        }
+        co_return JobReport(*unreadable->id, false, reason, false,
+                            QStringLiteral("Job %1 failed: ").arg(*unreadable->id) + reason);
+    }
+    const PrintJob job = std::get<PrintJob>(pulled);
     const QString id = QString::number(job.id);
     const QString address = job.printerIp.value_or(QString()).trimmed();
     if (address.isEmpty()) {
-        co_await client->ackJob(job.id, false, QStringLiteral("No reachable address for this printer."));
-        _addLog(QStringLiteral("Job ") + id + QStringLiteral(" has no printer address"));
-        co_return;
+        co_return JobReport(job.id, false, QStringLiteral("No reachable address for this printer."), false,
+                            QStringLiteral("Job ") + id + QStringLiteral(" has no printer address"));
     }
 
     bool unreachable = false;
@@ -83,9 +296,7 @@ QCoro::Task<> BridgeRuntime::_print(std::shared_ptr<BridgeApi> client, PrintJob 
         const std::optional<QHostAddress> source = _routeFor(job.printerId, address);
         const std::shared_ptr<PrinterTransport> transport = printerFactory(address, source);
         co_await transport->send(job.bytes());
-        co_await client->ackJob(job.id, true);
-        _addLog(QStringLiteral("Printed job ") + id);
-        co_return;
+        co_return JobReport(job.id, true, std::nullopt, false, QStringLiteral("Printed job ") + id);
     } catch (const PrinterUnreachable &) {
         unreachable = true;
     } catch (...) {
@@ -93,15 +304,53 @@ QCoro::Task<> BridgeRuntime::_print(std::shared_ptr<BridgeApi> client, PrintJob 
     }
 
     if (unreachable) {
-        co_await client->ackJob(job.id, false, QStringLiteral("Printer unreachable from this device."), true);
         _markUnreachable(job.printerId);
-        _addLog(QStringLiteral("Job ") + id + QStringLiteral(": printer unreachable — handing it back."));
         invalidateReachability();
         _startUnawaited(_reprobe().wait(), QStringLiteral("[bridge] re-probe"));
-        co_return;
+        co_return JobReport(job.id, false, QStringLiteral("Printer unreachable from this device."), true,
+                            QStringLiteral("Job ") + id + QStringLiteral(": printer unreachable — handing it back."));
     }
-    co_await client->ackJob(job.id, false, *failureText);
-    _addLog(QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *failureText);
+    co_return JobReport(job.id, false, *failureText, false, QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *failureText);
+}
+
+QCoro::Task<> BridgeRuntime::_finishDrainBeforeStop()
+{
+    const std::optional<SharedPending<>> drain = drainInFlight.current();
+    if (!drain)
+        co_return;
+    _addLog(QStringLiteral("Finishing the print queue before stopping…"));
+    std::exception_ptr error;
+    try {
+        co_await scheduler->withTimeout(*drain, drainWaitOnStop);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (!error)
+        co_return;
+    _addLog(QStringLiteral("Gave up waiting for the print queue: ") + describeException(error));
+
+    // The drain may be stuck on one printer; the jobs it has not started go back to the server now, while
+    // the client is still open, instead of waiting out their claim.
+    const std::shared_ptr<DrainState> state = drain_;
+    if (!state || !state->client || (state->unstarted.isEmpty() && state->passedOver.isEmpty()))
+        co_return;
+    const QList<PulledJob> unstarted = std::exchange(state->passedOver, {}) + std::exchange(state->unstarted, {});
+    const auto handBack = [](BridgeRuntime *self, std::shared_ptr<BridgeApi> client,
+                             QList<PulledJob> jobs) -> QCoro::Task<> {
+        for (const PulledJob &pulled : jobs) {
+            const std::optional<qint64> id = jobIdOf(pulled);
+            if (!id)
+                continue;
+            const JobReport report(*id, false, QStringLiteral("This device stopped before printing the job."), true,
+                                   QStringLiteral("Job %1: handed back, the bridge is stopping.").arg(*id));
+            co_await self->_report(client, report, false);
+        }
+    };
+    try {
+        co_await scheduler->withTimeout(handBack(this, state->client, unstarted), handBackOnStopLimit);
+    } catch (const TimeoutError &) {
+        debugPrint(QStringLiteral("[bridge] handing jobs back on stop took too long"));
+    }
 }
 
 std::optional<QHostAddress> BridgeRuntime::_routeFor(std::optional<qint64> printerId, const QString &address) const
@@ -131,7 +380,7 @@ void BridgeRuntime::_markUnreachable(std::optional<qint64> printerId)
 
 void BridgeRuntime::_markSuccess()
 {
-    lastSuccessAt = scheduler->now();
+    lastSuccessAt = scheduler->monotonicNow();
     if (status == BridgeStatus::offline || status == BridgeStatus::starting || status == BridgeStatus::notPaired)
         _setStatusWhileRunning(BridgeStatus::idle);
 }

@@ -2,6 +2,7 @@
 // reaction to network changes.
 #include "bridge_runtime.h"
 
+#include "bridge/models/json_read.h"
 #include "bridge/services/bridge_api_exception.h"
 
 #include <array>
@@ -35,13 +36,14 @@ bool BridgeRuntime::_reachabilityIsFresh() const
 
 QCoro::Task<> BridgeRuntime::_ensureFreshReachability()
 {
+    const WorkGuard hold(this);
     if (!_reachabilityIsFresh())
         co_await _reprobe();
 }
 
 SharedPending<> BridgeRuntime::_reprobe(std::optional<Duration> timeout)
 {
-    return probeInFlight.join([this, timeout] { return _runProbe(timeout); });
+    return probeInFlight.join([this, timeout] { return _guarded(_runProbe(timeout)); });
 }
 
 QCoro::Task<> BridgeRuntime::_runProbe(std::optional<Duration> timeout)
@@ -57,6 +59,8 @@ QCoro::Task<> BridgeRuntime::_runProbe(std::optional<Duration> timeout)
                 _markSuccess();
         } catch (const BridgeApiException &error) {
             failure = error;
+        } catch (const JsonTypeError &) {
+            failure = malformedAnswer(std::current_exception());
         }
         if (failure) {
             _fail(*failure);
@@ -82,13 +86,14 @@ QCoro::Task<> BridgeRuntime::_runProbe(std::optional<Duration> timeout)
         if (printer.isServiceable())
             reachableIds.append(printer.id);
     }
-    reachabilityCheckedAt = scheduler->now();
+    reachabilityCheckedAt = scheduler->monotonicNow();
     reachabilityNetworkKey = networkKey;
     notifyListeners();
 }
 
 QCoro::Task<> BridgeRuntime::_watchNetwork()
 {
+    const WorkGuard hold(this);
     if (networkSubscription)
         co_return;
     networkSubscription = std::make_unique<QObject>();
@@ -125,12 +130,17 @@ void BridgeRuntime::_onNetworkChanged(const NetworkSnapshot &snapshot)
 
 QCoro::Task<> BridgeRuntime::_settle(NetworkSnapshot snapshot)
 {
+    const WorkGuard hold(this);
+    // A settle belongs to the run that saw the change; a stop (and any later start) ends it.
+    const int generation = runGeneration_;
     for (const Duration wait : settleWaits) {
         if (wait > 0ms)
             co_await scheduler->sleep(wait);
-        if (!running || monitor->current().key() != snapshot.key())
+        if (!_isCurrentRun(generation) || monitor->current().key() != snapshot.key())
             co_return;
         co_await _reprobe(settleProbeTimeout);
+        if (!_isCurrentRun(generation))
+            co_return;
         if (!reachableIds.isEmpty()) {
             co_await drainQueue();
             co_return;

@@ -11,13 +11,6 @@ QString valueName(BridgeStatus status)
     return toString(status).section(QLatin1Char('.'), 1);
 }
 
-// Keeps a retired runtime alive until its disposal has released everything.
-QCoro::Task<> retire(std::shared_ptr<BridgeRuntime> runtime)
-{
-    if (auto disposal = runtime->disposal())
-        co_await *disposal;
-}
-
 } // namespace
 
 BridgeTaskHandler::BridgeTaskHandler(ForegroundService &service, RuntimeFactory runtimeFactory)
@@ -34,10 +27,13 @@ QCoro::Task<> BridgeTaskHandler::onStart(QDateTime, QString starter)
 QCoro::Task<> BridgeTaskHandler::_start()
 {
     const int generation = ++startGeneration_;
-    co_await _teardown();
+    co_await _stopRuntime();
+    if (generation != startGeneration_)
+        co_return;
     co_await SettingsStore::purgeLegacyKeys();
     const bool paired = co_await SettingsStore::isPaired();
-    // A newer reload began while this one read the settings: it alone brings up a runtime.
+    // A newer reload or a stop began while this one read the settings: a reload alone brings up a
+    // runtime, and a stop is never undone by a start that was already under way.
     if (generation != startGeneration_)
         co_return;
 
@@ -64,14 +60,20 @@ QCoro::Task<> BridgeTaskHandler::_start()
 
 QCoro::Task<> BridgeTaskHandler::_teardown()
 {
+    // Ends any start still under way, so it cannot bring the bridge back after this stop.
+    ++startGeneration_;
+    co_await _stopRuntime();
+}
+
+QCoro::Task<> BridgeTaskHandler::_stopRuntime()
+{
     if (!runtime)
         co_return;
     // Cleared first, so a second teardown that arrives meanwhile does nothing.
     std::shared_ptr<BridgeRuntime> stopping = std::exchange(runtime, nullptr);
     co_await stopping->stop();
-    stopping->onStatusChanged = nullptr;
-    stopping->dispose();
-    startUnawaited(retire(stopping), QStringLiteral("BridgeTaskHandler.dispose"));
+    // Freed only once none of its work can touch it again.
+    BridgeRuntime::retire(std::move(stopping));
     _sendRunning(false);
     _sendLog(QStringLiteral("Background bridge stopped"));
 }

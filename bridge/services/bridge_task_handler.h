@@ -31,6 +31,7 @@ public:
 private:
     QCoro::Task<> _start();
     QCoro::Task<> _teardown();
+    QCoro::Task<> _stopRuntime();
     void _sendLog(const QString &text);
     void _sendRunning(bool value);
     QCoro::Task<> _notify(QString text);

@@ -2,6 +2,18 @@
 
 #include <QNetworkProxy>
 #include <QObject>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#if __has_include(<linux/sockios.h>)
+#include <linux/sockios.h>
+#endif
 
 namespace {
 
@@ -57,36 +69,155 @@ private:
     bool decided_ = false;
 };
 
-// Hands all the bytes to the operating system; fails with the socket's error when the connection breaks
-// first, and when the printer takes nothing for `stallLimit` (out of paper, lid open): a printer that stops
-// reading must not hold the print queue for ever.
-QCoro::Task<> writeAll(QTcpSocket &socket, const QByteArray &bytes, Duration stallLimit,
-                       std::shared_ptr<Scheduler> scheduler)
+QString systemError(int error)
 {
-    SocketOutcome outcome;
-    TimerHandle stall;
-    const auto armStall = [&] {
-        stall = scheduler->singleShot(stallLimit, [&outcome, stallLimit] {
-            outcome.fail(QStringLiteral("The printer took no data for %1 seconds")
-                             .arg(std::chrono::duration_cast<std::chrono::seconds>(stallLimit).count()));
-        });
-    };
-    QObject::connect(&socket, &QAbstractSocket::bytesWritten, outcome.context(), [&socket, &outcome, &armStall] {
-        if (socket.bytesToWrite() == 0)
-            outcome.succeed();
-        else
-            armStall();
-    });
-    armStall();
-    QObject::connect(&socket, &QAbstractSocket::errorOccurred, outcome.context(),
-                     [&socket, &outcome] { outcome.fail(socket.errorString()); });
-    QObject::connect(&socket, &QAbstractSocket::disconnected, outcome.context(), [&outcome] {
-        outcome.fail(QStringLiteral("The printer closed the connection before the job was sent"));
-    });
-    if (socket.write(bytes) != bytes.size())
-        outcome.fail(socket.errorString());
-    co_await outcome.wait();
+    return QString::fromLocal8Bit(std::strerror(error));
 }
+
+// Bytes sent on the connection that the printer's TCP has not acknowledged yet; none where the system
+// cannot say.
+std::optional<qint64> unacknowledgedBytes(int fd)
+{
+#if defined(SIOCOUTQ)
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) == 0)
+        return queued;
+#elif defined(SO_NWRITE)
+    int queued = 0;
+    socklen_t length = sizeof queued;
+    if (::getsockopt(fd, SOL_SOCKET, SO_NWRITE, &queued, &length) == 0)
+        return queued;
+#else
+    Q_UNUSED(fd);
+#endif
+    return std::nullopt;
+}
+
+// The open connection on a descriptor of its own. Qt's socket reports a reset by the printer as an
+// orderly end of the stream, and the end of a job has to tell the two apart.
+class PrinterConnection {
+public:
+    explicit PrinterConnection(int fd) : fd_(fd)
+    {
+#if defined(SO_NOSIGPIPE)
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    ~PrinterConnection() { ::close(fd_); }
+    PrinterConnection(const PrinterConnection &) = delete;
+    PrinterConnection &operator=(const PrinterConnection &) = delete;
+
+    // Hands all the bytes to the operating system; fails with the system's error when the connection
+    // breaks first, and when the printer takes nothing for `stallLimit` (out of paper, lid open): a printer
+    // that stops reading must not hold the print queue for ever.
+    QCoro::Task<> writeAll(QByteArray bytes, Duration stallLimit, std::shared_ptr<Scheduler> scheduler)
+    {
+        SocketOutcome outcome;
+        QSocketNotifier writable(qintptr(fd_), QSocketNotifier::Write);
+        TimerHandle stall;
+        const auto armStall = [&] {
+            stall = scheduler->singleShot(stallLimit, [&outcome, &writable, stallLimit] {
+                writable.setEnabled(false);
+                outcome.fail(QStringLiteral("The printer took no data for %1 seconds")
+                                 .arg(std::chrono::duration_cast<std::chrono::seconds>(stallLimit).count()));
+            });
+        };
+        qsizetype offset = 0;
+        const auto pump = [&] {
+            bool progressed = false;
+            while (offset < bytes.size()) {
+                const ssize_t sent = ::send(fd_, bytes.constData() + offset, size_t(bytes.size() - offset), sendFlags);
+                if (sent > 0) {
+                    offset += sent;
+                    progressed = true;
+                    continue;
+                }
+                if (sent < 0 && errno == EINTR)
+                    continue;
+                if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    break;
+                writable.setEnabled(false);
+                outcome.fail(QStringLiteral("Writing to the printer failed: ") + systemError(sent < 0 ? errno : EPIPE));
+                return;
+            }
+            if (offset == bytes.size()) {
+                writable.setEnabled(false);
+                stall.reset();
+                outcome.succeed();
+            } else if (progressed) {
+                armStall();
+            }
+        };
+        QObject::connect(&writable, &QSocketNotifier::activated, outcome.context(), pump);
+        armStall();
+        pump();
+        co_await outcome.wait();
+    }
+
+    // Ends the job as a print spooler's raw-socket backend does: the sending side is closed, so the printer
+    // reads the end of the job, and the connection stays open until the printer closes its side. What the
+    // printer sends meanwhile is read and dropped, so the end never turns into a reset that throws away
+    // bytes still on their way. A reset before the printer's close fails the job. A printer that never
+    // closes first has taken the job once its TCP acknowledged every byte, looked at every `settleCheck`;
+    // while that count still shrinks the printer is still taking the job, and only `stallLimit` without
+    // progress fails it.
+    QCoro::Task<> finish(Duration settleCheck, Duration stallLimit, std::shared_ptr<Scheduler> scheduler)
+    {
+        if (::shutdown(fd_, SHUT_WR) != 0)
+            throw std::runtime_error((QStringLiteral("Writing to the printer failed: ") + systemError(errno)).toStdString());
+        SocketOutcome outcome;
+        QSocketNotifier readable(qintptr(fd_), QSocketNotifier::Read);
+        const auto readAndDrop = [&] {
+            char buffer[4096];
+            for (;;) {
+                const ssize_t received = ::recv(fd_, buffer, sizeof buffer, 0);
+                if (received > 0)
+                    continue;
+                if (received < 0 && errno == EINTR)
+                    continue;
+                if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+                    return;
+                readable.setEnabled(false);
+                if (received == 0)
+                    outcome.succeed();
+                else if (errno == ECONNRESET)
+                    outcome.fail(QStringLiteral("The printer reset the connection before it had taken the whole job"));
+                else
+                    outcome.fail(QStringLiteral("The printer connection failed: ") + systemError(errno));
+                return;
+            }
+        };
+        QObject::connect(&readable, &QSocketNotifier::activated, outcome.context(), readAndDrop);
+
+        std::optional<qint64> left = unacknowledgedBytes(fd_);
+        Duration withoutProgress{0};
+        const TimerHandle check = scheduler->periodic(settleCheck, [&] {
+            const std::optional<qint64> now = unacknowledgedBytes(fd_);
+            if (!now || *now == 0) {
+                outcome.succeed();
+                return;
+            }
+            withoutProgress = left && *now < *left ? Duration(0) : withoutProgress + settleCheck;
+            left = now;
+            if (withoutProgress >= stallLimit) {
+                outcome.fail(QStringLiteral("The printer took no data for %1 seconds")
+                                 .arg(std::chrono::duration_cast<std::chrono::seconds>(stallLimit).count()));
+            }
+        });
+        readAndDrop();
+        co_await outcome.wait();
+    }
+
+private:
+#if defined(MSG_NOSIGNAL)
+    static constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+    static constexpr int sendFlags = 0;
+#endif
+    int fd_;
+};
 
 } // namespace
 
@@ -128,16 +259,15 @@ QCoro::Task<> LanPrinterService::send(QByteArray bytes)
         throw PrinterUnreachable(target, QString::fromUtf8(error.what()));
     }
 
-    if (!bytes.isEmpty()) {
-        try {
-            co_await writeAll(socket, bytes, writeStallLimit, scheduler_);
-        } catch (...) {
-            socket.abort();
-            throw;
-        }
-    }
-    // Nothing is read from the printer: once the bytes are with the operating system the connection goes.
+    // The connection goes on on a descriptor of its own; Qt's socket lets go of its one.
+    const int fd = ::fcntl(int(socket.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error((QStringLiteral("The printer connection failed: ") + systemError(errno)).toStdString());
     socket.abort();
+    PrinterConnection connection(fd);
+    if (!bytes.isEmpty())
+        co_await connection.writeAll(bytes, writeStallLimit, scheduler_);
+    co_await connection.finish(closeWait, writeStallLimit, scheduler_);
 }
 
 PrinterFactory makeLanPrinterFactory(std::shared_ptr<Scheduler> scheduler)

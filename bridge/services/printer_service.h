@@ -8,14 +8,16 @@
 #include <chrono>
 
 // Delivers one job to a LAN printer's raw printing port: one TCP connection per job that carries exactly
-// the job's bytes, reads nothing and is torn down as soon as the bytes are with the operating system.
+// the job's bytes. A job counts as sent once the printer has taken it: after the last byte the bridge closes
+// its sending side and waits for the printer to close, as print spoolers do.
 class LanPrinterService final : public PrinterTransport {
 public:
     LanPrinterService(QString host, quint16 port = defaultPort, std::optional<QHostAddress> sourceAddress = std::nullopt,
                       std::shared_ptr<Scheduler> scheduler = Scheduler::system());
 
     // Fails with PrinterUnreachable when the connection cannot be opened within `connectTimeout`, and with
-    // a std::runtime_error carrying the socket's error text when writing fails after connecting.
+    // a std::runtime_error carrying the error's text when writing fails after connecting, when the printer
+    // resets the connection before closing it, and when it stops taking the job.
     QCoro::Task<> send(QByteArray bytes) override;
 
     const QString host;
@@ -26,6 +28,9 @@ public:
     static constexpr Duration connectTimeout = std::chrono::seconds(5);
     // A write that makes no progress for this long fails (the job is reported failed, not handed back).
     static constexpr Duration writeStallLimit = std::chrono::seconds(30);
+    // After the last byte: how often to look whether a printer that does not close its side has
+    // acknowledged every byte. Short, as it adds to every job of such a printer.
+    static constexpr Duration closeWait = std::chrono::seconds(1);
 
 private:
     std::shared_ptr<Scheduler> scheduler_;

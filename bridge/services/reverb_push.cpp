@@ -241,11 +241,11 @@ QCoro::Task<> ReverbPush::_reconnect()
         reconnectAttempts = 0;
 }
 
-void ReverbPush::_startHeartbeat()
+void ReverbPush::_startHeartbeat(Duration every)
 {
     heartbeatTimer.reset();
-    lastFrameAt = scheduler->now();
-    heartbeatTimer = scheduler->periodic(pingInterval, [this] { _onHeartbeat(); });
+    lastFrameAt = scheduler->monotonicNow();
+    heartbeatTimer = scheduler->periodic(every, [this] { _onHeartbeat(); });
 }
 
 void ReverbPush::_onHeartbeat()

@@ -38,6 +38,8 @@ public:
     static constexpr Duration deadSocketSilence = std::chrono::seconds(75);
     static constexpr Duration reconnectDelayMin = std::chrono::seconds(5);
     static constexpr Duration reconnectDelayMax = std::chrono::seconds(120);
+    // Frames nested deeper than this are dropped before anything copies or writes them (both recurse).
+    static constexpr int maxFrameDepth = 64;
 
     // Without a socket factory the connection is a WebSocket; without an auth client the requests go
     // through an HTTP client of this object's own.
@@ -77,7 +79,8 @@ private:
     void _markDisconnected();
     void _scheduleReconnect();
     QCoro::Task<> _reconnect();
-    void _startHeartbeat();
+    // Pings every `every` (the shorter of our own interval and the server's activity time-out).
+    void _startHeartbeat(Duration every = pingInterval);
     void _onHeartbeat();
     void _forceReconnect();
     void _failConnection(const QString &reason);
@@ -101,7 +104,7 @@ private:
     bool connected = false;
     bool stopped = false;
     std::shared_ptr<CompletionState<bool>> handshake;
-    std::optional<QDateTime> lastFrameAt;
+    std::optional<Instant> lastFrameAt;
     int reconnectAttempts = 0;
 };
 

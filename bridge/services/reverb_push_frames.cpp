@@ -8,6 +8,8 @@
 
 #include <QUrl>
 
+#include <cmath>
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -55,11 +57,12 @@ nlohmann::ordered_json ReverbPush::payloadOf(const nlohmann::ordered_json &frame
     const auto data = frame.find("data");
     if (data == frame.end())
         return Json::object();
+    // Copying recurses once per level: a payload no real frame could carry is not copied.
     if (data->is_object())
-        return *data;
+        return jsonNestedDeeperThan(*data, maxFrameDepth) ? Json::object() : *data;
     if (data->is_string() && !data->get_ref<const std::string &>().empty()) {
         Json decoded = parseText(data->get_ref<const std::string &>());
-        if (!decoded.is_discarded() && decoded.is_object())
+        if (!decoded.is_discarded() && decoded.is_object() && !jsonNestedDeeperThan(decoded, maxFrameDepth))
             return decoded;
     }
     return Json::object();
@@ -68,21 +71,29 @@ nlohmann::ordered_json ReverbPush::payloadOf(const nlohmann::ordered_json &frame
 void ReverbPush::_onMessage(const PushFrame &frame)
 {
     // Any frame at all shows the connection is alive.
-    lastFrameAt = scheduler->now();
+    lastFrameAt = scheduler->monotonicNow();
     const QString *text = std::get_if<QString>(&frame);
     if (!text)
         return;
     const Json message = parseText(text->toStdString());
     if (message.is_discarded() || !message.is_object())
         return;
+
     const auto eventField = message.find("event");
     if (eventField == message.end() || !eventField->is_string())
         return;
     const QString event = QString::fromStdString(eventField->get_ref<const std::string &>());
+    // Parsing does not recurse, but copying a value does: no real frame nests this deep. An error frame
+    // still fails the connection (its text is written without copying).
+    if (!isError(event) && jsonNestedDeeperThan(message, maxFrameDepth)) {
+        debugPrint(QStringLiteral("ReverbPush: dropped a frame nested too deeply"));
+        return;
+    }
 
     std::optional<QString> channel;
     bool channelIsText = true;
-    if (const auto channelField = message.find("channel"); channelField != message.end()) {
+    // null reads as missing, as in every record.
+    if (const auto channelField = message.find("channel"); channelField != message.end() && !channelField->is_null()) {
         channelIsText = channelField->is_string();
         if (channelIsText)
             channel = QString::fromStdString(channelField->get_ref<const std::string &>());
@@ -95,6 +106,9 @@ void ReverbPush::_onMessage(const PushFrame &frame)
             _onSubscriptionSucceeded(*channel);
     } else if (event == QStringLiteral("pusher:pong")) {
         // Its arrival is all that matters.
+    } else if (event == QStringLiteral("pusher:ping")) {
+        // A server that pings drops clients that do not answer.
+        _send(QStringLiteral("pusher:pong"), Json::object());
     } else if (isError(event)) {
         const QString data = rawDataText(message);
         debugPrint(QStringLiteral("ReverbPush server error: ") + data);
@@ -107,14 +121,22 @@ void ReverbPush::_onMessage(const PushFrame &frame)
 void ReverbPush::_onConnectionEstablished(const nlohmann::ordered_json &payload)
 {
     std::optional<QString> assigned;
-    if (const auto field = payload.find("socket_id"); field != payload.end()) {
+    if (const auto field = payload.find("socket_id"); field != payload.end() && !field->is_null()) {
         // A socket id of another type is a malformed frame; the attempt then runs into its time-out.
         if (!field->is_string())
             return;
         assigned = QString::fromStdString(field->get_ref<const std::string &>());
     }
     socketId = assigned;
-    _startHeartbeat();
+    // The server's activity time-out (seconds) is how long it lets the connection stay silent: ping at
+    // least that often.
+    Duration pingEvery = pingInterval;
+    if (const auto field = payload.find("activity_timeout"); field != payload.end() && field->is_number()) {
+        const double seconds = field->get<double>();
+        if (std::isfinite(seconds) && seconds >= 1 && seconds * 1000 < static_cast<double>(pingInterval.count()))
+            pingEvery = Duration(static_cast<qint64>(seconds * 1000));
+    }
+    _startHeartbeat(pingEvery);
     debugPrint(QStringLiteral("ReverbPush socket open (socket_id=") + assigned.value_or(QStringLiteral("null")) +
                QStringLiteral(") — subscribing"));
     startUnawaited(_subscribeAll(), QStringLiteral("ReverbPush subscribe"));

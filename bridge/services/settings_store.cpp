@@ -68,10 +68,25 @@ QCoro::Task<QString> SettingsStore::bridgeToken()
 {
     const auto prefs = preferences();
     const auto secure = secureStore();
-    if (std::optional<QString> stored = co_await secure->read(kBridgeToken))
+    std::optional<QString> stored;
+    bool unreadable = false;
+    try {
+        stored = co_await secure->read(kBridgeToken);
+    } catch (const SecureStoreError &) {
+        unreadable = true;
+    }
+    if (stored)
         co_return *stored;
     // Earlier versions kept the credential in the preferences.
-    co_return prefs->getString(kBridgeToken).value_or(QString());
+    if (std::optional<QString> legacy = prefs->getString(kBridgeToken))
+        co_return *legacy;
+    if (unreadable) {
+        // Pairing stores the address before the credential: without an address there was never one.
+        if (prefs->getString(kServerUrl).value_or(QString()).isEmpty())
+            co_return QString();
+        throw SecureStoreError("the system keyring did not answer");
+    }
+    co_return QString();
 }
 
 QCoro::Task<> SettingsStore::setBridgeToken(QString token)
@@ -86,8 +101,13 @@ QCoro::Task<> SettingsStore::setBridgeToken(QString token)
 
 QCoro::Task<bool> SettingsStore::isPaired()
 {
-    const QString token = co_await bridgeToken();
-    co_return !token.isEmpty();
+    try {
+        const QString token = co_await bridgeToken();
+        co_return !token.isEmpty();
+    } catch (const SecureStoreError &) {
+        // Unreadable for now is not "not paired": the runtime reports it and keeps trying.
+        co_return true;
+    }
 }
 
 QCoro::Task<bool> SettingsStore::autoStart()

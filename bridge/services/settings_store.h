@@ -18,12 +18,14 @@ public:
     static QCoro::Task<QString> serverUrl();
     // Stores the normalised address under "server_url".
     static QCoro::Task<> setServerUrl(QString url);
-    // The stored credential, or "".
+    // The stored credential, or "". Fails with SecureStoreError when the secure store cannot be read
+    // right now and the device may be paired.
     static QCoro::Task<QString> bridgeToken();
     // Stores the credential as given (an empty text too) and drops any copy an earlier version left in the
     // preferences.
     static QCoro::Task<> setBridgeToken(QString token);
-    // True when the credential is not empty; blanks count as a credential.
+    // True when the credential is not empty; blanks count as a credential. A credential that cannot be
+    // read right now counts as there.
     static QCoro::Task<bool> isPaired();
     // Stored "auto_start", true when absent.
     static QCoro::Task<bool> autoStart();

@@ -113,7 +113,10 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
     const KeychainOutcome outcome = co_await runJob(job, keychainTimeout_);
     if (outcome.kind == KeychainOutcome::Kind::unavailable) {
         _keyringUnavailable(outcome.text);
-        co_return std::nullopt;
+        // A keyring that does not answer (locked, no service yet) may well hold a value: that is not the
+        // same as holding none.
+        throw SecureStoreError(
+                QStringLiteral("the system keyring could not be read (%1)").arg(outcome.text).toStdString());
     }
     _keyringAnswered();
     if (outcome.kind == KeychainOutcome::Kind::notFound)

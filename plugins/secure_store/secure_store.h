@@ -12,7 +12,8 @@ class SecureStore {
 public:
     virtual ~SecureStore() = default;
 
-    // The stored value, or nullopt when the store holds no item under `key`.
+    // The stored value, or nullopt when the store holds no item under `key`. Fails with SecureStoreError
+    // when the store cannot tell (a locked or unreachable keyring).
     virtual QCoro::Task<std::optional<QString>> read(QString key) = 0;
     // Stores `value` (an empty text too) under `key`, replacing any earlier value.
     virtual QCoro::Task<> write(QString key, QString value) = 0;

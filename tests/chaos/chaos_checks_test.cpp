@@ -39,7 +39,7 @@ struct Scenario {
     ChaosReport check() const
     {
         ChaosReport report;
-        report.check({job}, {{ticket.jobId, ticket}}, deliveries, {{1, first}, {2, second}}, log);
+        report.check({job}, {{ticket.jobId, ticket}}, deliveries, {{1, first}, {2, second}}, log, evidence);
         return report;
     }
 
@@ -47,6 +47,7 @@ struct Scenario {
     QueuedJob job;
     std::vector<ChaosDelivery> deliveries;
     ChaosBridgeLog log;
+    ChaosEvidence evidence;
 };
 
 struct Case {
@@ -141,4 +142,57 @@ TEST(ChaosChecks, OutcomesAreCountedByWhatReachedThePrinter)
     late.events({"queued", "claimed", "lease_expired", "printed"});
     EXPECT_EQ(late.check().lateAcknowledgements, 1);
     EXPECT_TRUE(late.check().passed());
+}
+
+TEST(ChaosChecks, AJobThatDidNotPrintIsPutDownToItsPrinterTheServerOrTheBridge)
+{
+    const QDateTime claimedAt = QDateTime::currentDateTime().addSecs(-100);
+    const auto at = [&](int seconds) { return claimedAt.addSecs(seconds); };
+    const QString acks = QStringLiteral("/api/bridge/print/jobs/*/ack");
+    QueuedJob job;
+    job.id = 7;
+    job.state = JobState::failed;
+    job.unconfirmed = true;
+    job.history = {{at(-1), QStringLiteral("queued"), std::nullopt, {}},
+                   {at(0), QStringLiteral("claimed"), 1, {}},
+                   {at(30), QStringLiteral("lease_expired"), 1, {}}};
+    const ChaosWindow ackFault{ChaosFault::serverError, 0, acks, at(2), at(4)};
+    const struct {
+        const char *name;
+        bool delivered;
+        std::vector<ChaosWindow> windows;
+        std::map<int, std::vector<QDateTime>> acknowledgements;
+        std::map<QDateTime, std::vector<int>> claimBatches;
+        ChaosCause cause;
+    } cases[] = {
+        {"its acknowledgement met a fault", true, {ackFault}, {{7, {at(3)}}}, {}, ChaosCause::serverUnreachable},
+        {"its acknowledgement came after the fault", true, {ackFault}, {{7, {at(5)}}}, {}, ChaosCause::abandoned},
+        {"never acknowledged, left behind a fault the server got over", false,
+         {ackFault, {ChaosFault::printerRefuse, 1, {}, at(10), at(12)}}, {{8, {at(3), at(6)}}}, {{at(0), {7, 8}}},
+         ChaosCause::abandoned},
+        {"never acknowledged, the pull's last word met a fault", false, {ackFault}, {{8, {at(1), at(3)}}},
+         {{at(0), {7, 8}}}, ChaosCause::serverUnreachable},
+        {"nothing of its pull acknowledged: the answer was lost", false, {}, {}, {{at(0), {7, 8}}},
+         ChaosCause::serverUnreachable},
+        {"its printer refused meanwhile", false, {{ChaosFault::printerRefuse, 1, {}, at(5), at(10)}}, {}, {},
+         ChaosCause::printerUnavailable},
+        {"its printer refused, but the bytes arrived", true, {{ChaosFault::printerRefuse, 1, {}, at(5), at(10)}}, {}, {},
+         ChaosCause::abandoned},
+        {"the other printer's fault does not count", false, {{ChaosFault::printerSilent, 2, {}, at(5), at(10)}}, {}, {},
+         ChaosCause::abandoned},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChaosEvidence evidence{c.windows, c.acknowledgements, c.claimBatches};
+        EXPECT_EQ(ChaosReport::causeOf(job, 1, c.delivered, evidence, at(100)), c.cause);
+    }
+
+    // The report counts them, and names the abandoned ones.
+    Scenario unconfirmed;
+    unconfirmed.job = job;
+    unconfirmed.job.printerId = 1;
+    unconfirmed.log = {};
+    const ChaosReport report = unconfirmed.check();
+    EXPECT_EQ(report.notPrintedBy.at(ChaosCause::abandoned), 1);
+    EXPECT_EQ(report.abandonedJobs.size(), 1);
 }

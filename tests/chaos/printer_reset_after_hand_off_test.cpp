@@ -1,9 +1,8 @@
 // Found by the chaos run: a printer that resets the connection part-way through a job, after the bridge has
-// handed the job's last byte to the operating system, goes unnoticed. The send completes, the job is
-// acknowledged as printed, and the printer kept only the first kilobytes. On loopback every job up to about
-// a megabyte fits in the socket buffers at once; on a LAN the printer's small receive window leaves even
-// more of a receipt in the bridge's send buffer when the bridge closes. Disabled: it fails today, by design
-// of the transport (it tears the connection down without waiting for the printer).
+// handed the job's last byte to the operating system. On loopback every job up to about a megabyte fits in
+// the socket buffers at once; on a LAN the printer's small receive window leaves even more of a receipt in
+// the bridge's send buffer. The send must not count as done until the printer has closed its side: a reset
+// before that fails the job instead of acknowledging a ticket the printer kept only the start of.
 #include "bridge/core/completion.h"
 #include "bridge/services/printer_service.h"
 #include "devserver/printer_emulator.h"
@@ -25,7 +24,7 @@ bool spinUntil(const std::function<bool()> &done, int limitMs)
 
 } // namespace
 
-TEST(PrinterResetAfterHandOff, DISABLED_AJobThePrinterCutsOffAfterTheLastWriteIsNotReportedAsSent)
+TEST(PrinterResetAfterHandOff, AJobThePrinterCutsOffAfterTheLastWriteIsNotReportedAsSent)
 {
     PrinterEmulator printer;
     ASSERT_TRUE(printer.listen(QHostAddress::LocalHost, 0));
@@ -40,8 +39,9 @@ TEST(PrinterResetAfterHandOff, DISABLED_AJobThePrinterCutsOffAfterTheLastWriteIs
     bool failed = false;
     try {
         sending->result();
-    } catch (const std::exception &) {
+    } catch (const std::exception &error) {
         failed = true;
+        EXPECT_STREQ(error.what(), "The printer reset the connection before it had taken the whole job");
     }
     ASSERT_TRUE(printer.jobs()[0].resetByPrinter);
     ASSERT_LT(printer.jobs()[0].bytes.size(), ticket.size());

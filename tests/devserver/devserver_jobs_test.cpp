@@ -89,6 +89,8 @@ TEST_F(DevServerJobs, AcknowledgementsSettleAJobOnceAndOnlyForItsHolder)
     const int neverClaimed = h.queueJob(2);
     for (const Refusal &r : {Refusal{"second ack", kitchen, printed, {{"success", false}, {"error", "late"}}, 409},
                              Refusal{"second ack of a failure", kitchen, failed, {{"success", true}}, 409},
+                             Refusal{"another reason for a failure", kitchen, failed, {{"success", false}, {"error", "Lid open"}}, 409},
+                             Refusal{"the printed ack by another device", bar, printed, {{"success", true}}, 409},
                              Refusal{"another device's claim", bar, heldByKitchen, {{"success", true}}, 409},
                              Refusal{"a job nobody claimed", bar, neverClaimed, {{"success", true}}, 409},
                              Refusal{"an unknown job", kitchen, 999, {{"success", true}}, 404}}) {
@@ -102,6 +104,14 @@ TEST_F(DevServerJobs, AcknowledgementsSettleAJobOnceAndOnlyForItsHolder)
     EXPECT_EQ(h.job(heldByKitchen)["state"], "claimed");
     EXPECT_EQ(h.job(neverClaimed)["state"], "queued");
     EXPECT_EQ(events(printed), (std::vector<std::string>{"queued", "claimed", "printed"}));
+
+    // A repeat of the very acknowledgement a job took (its answer was lost on the way) is taken again and
+    // changes nothing.
+    EXPECT_EQ(h.ack(kitchen, printed, {{"success", true}}).status, 200);
+    EXPECT_EQ(h.ack(kitchen, failed, {{"success", false}, {"error", "Paper jam"}}).status, 200);
+    EXPECT_EQ(h.job(printed)["state"], "printed");
+    EXPECT_EQ(h.job(failed)["error"], "Paper jam");
+    EXPECT_EQ(events(printed), (std::vector<std::string>{"queued", "claimed", "printed", "acknowledged_again"}));
 }
 
 TEST_F(DevServerJobs, AJobHandedBackAsUnreachableGoesToOtherDevicesFirst)
@@ -146,7 +156,7 @@ TEST_F(DevServerJobs, AClaimLeftUnacknowledgedFailsAsUnconfirmedInsteadOfPrintin
     EXPECT_EQ(h.ack(kitchen, job, {{"success", true}}).status, 200);
     EXPECT_EQ(h.job(job)["state"], "printed");
     EXPECT_EQ(h.job(job)["unconfirmed"], false);
-    EXPECT_EQ(h.ack(kitchen, job, {{"success", true}}).status, 409);
+    EXPECT_EQ(h.ack(kitchen, job, {{"success", false}, {"error", "Paper jam"}}).status, 409);
     EXPECT_EQ(events(job), (std::vector<std::string>{"queued", "claimed", "lease_expired", "printed"}));
 }
 

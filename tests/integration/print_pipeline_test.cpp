@@ -74,8 +74,10 @@ protected:
         RuntimeCollaborators collaborators;
         collaborators.scheduler = Scheduler::system();
         collaborators.monitor = std::make_shared<FakeNetworkWatcher>();
+        // Loopback printers answer at once; the longer bound only keeps a loaded machine (the test runner
+        // runs tests side by side) from taking a slow event loop for a silent printer.
         collaborators.probe = std::make_shared<ReachabilityProbe>(
-            ReachabilityProbe::defaultTimeout, ReachabilityProbe::defaultPort, collaborators.scheduler,
+            std::chrono::seconds(5), ReachabilityProbe::defaultPort, collaborators.scheduler,
             ReachabilityProbe::ConnectionAttempt{}, []() -> QCoro::Task<QStringList> { co_return QStringList{}; });
         collaborators.printerFactory = makeLanPrinterFactory(collaborators.scheduler);
         collaborators.apiFactory = [](const QString &url, const QString &token) {
@@ -136,8 +138,15 @@ TEST_F(PrintPipeline, AQueuedJobReachesThePrinterByteForByteAndIsAcknowledgedAsP
 TEST_F(PrintPipeline, ADrainTakesAtMostFiveJobsAndConcurrentRequestsShareOnePull)
 {
     finish(runtime->start());
+    ASSERT_EQ(runtime->reachableIds, QList<qint64>{1});
+    // The drain the new push connection started ends first, so the requests below meet no running drain
+    // (one whose pull had already gone out would rightly be followed by another).
+    finish(runtime->drainQueue().wait());
+    ASSERT_FALSE(runtime->drainInFlight.isRunning());
+    // Queued without push notices: the only drains are this test's own.
     for (int i = 0; i < 7; ++i)
-        server.state().queueJob(1, QString::fromLatin1(QByteArray("ticket ").append(QByteArray::number(i)).toBase64()));
+        server.state().jobs.add(1, QString::fromLatin1(QByteArray("ticket ").append(QByteArray::number(i)).toBase64()),
+                                QStringLiteral("receipt"));
     pulls = 0;
 
     const SharedPending<> first = runtime->drainQueue();
@@ -147,10 +156,31 @@ TEST_F(PrintPipeline, ADrainTakesAtMostFiveJobsAndConcurrentRequestsShareOnePull
     finish(first.wait());
 
     EXPECT_EQ(pulls, 1);
-    EXPECT_EQ(printer.jobs().size(), 5u);
+    ASSERT_EQ(printer.jobs().size(), 5u);
     EXPECT_EQ(printer.jobs()[4].bytes, "ticket 4");
     finish(runtime->drainQueue().wait());
     EXPECT_EQ(printer.jobs().size(), 7u) << "the rest come with the next drain";
+}
+
+TEST_F(PrintPipeline, TwoTicketsQueuedMomentsApartBothPrintAtOnceWithPushUp)
+{
+    finish(runtime->start());
+    ASSERT_TRUE(runtime->pushConnected);
+    finish(runtime->drainQueue().wait());
+
+    // The second notice arrives while the first one's drain runs: one more drain follows at once, not
+    // the next poll minutes later. The second ticket is queued the moment the printer accepts the first
+    // one's connection, after that drain's pull was answered.
+    const QMetaObject::Connection queueSecond =
+        QObject::connect(&printer, &PrinterEmulator::connectionAccepted, &printer, [this] {
+            if (server.state().jobs.jobs().size() == 1)
+                server.state().queueJob(1, QString::fromLatin1(QByteArray("receipt").toBase64()));
+        });
+    server.state().queueJob(1, QString::fromLatin1(QByteArray("kitchen").toBase64()));
+    const bool both = waitUntil([&] { return printer.jobs().size() == 2; }, 5000);
+    QObject::disconnect(queueSecond);
+    ASSERT_TRUE(both) << printer.jobs().size() << " printed";
+    EXPECT_EQ(printer.jobs()[1].bytes, "receipt");
 }
 
 TEST_F(PrintPipeline, EachOutcomeIsAcknowledgedAsWhatHappened)
@@ -162,17 +192,23 @@ TEST_F(PrintPipeline, EachOutcomeIsAcknowledgedAsWhatHappened)
     finish(runtime->drainQueue().wait());
     EXPECT_EQ(jobRecord(empty).state, JobState::printed);
 
-    // A printer that resets mid-job: the job fails with the write error, it is not handed back. The job
-    // is larger than what the loopback socket buffers can absorb, so the reset meets a write in progress.
+    // A printer that resets mid-job: the job fails, it is not handed back, whether the reset meets a
+    // write in progress or comes after the last byte was handed to the operating system.
     printer.setResetAfterBytes(64 * 1024);
-    const int reset = server.state().queueJob(1, QString::fromLatin1(QByteArray(16 * 1024 * 1024, 'x').toBase64()));
+    const int reset = server.state().queueJob(1, QString::fromLatin1(QByteArray(1024 * 1024, 'x').toBase64()));
     finish(runtime->drainQueue().wait());
     EXPECT_EQ(jobRecord(reset).state, JobState::failed);
     EXPECT_FALSE(jobRecord(reset).error.isEmpty());
-    EXPECT_TRUE(runtime->log().first().contains(QStringLiteral("Job %1 failed: ").arg(reset)));
+    EXPECT_TRUE(runtime->log().first().contains(QStringLiteral("Job %1 failed: ").arg(reset)))
+        << runtime->log().join(QLatin1Char('\n')).toStdString();
     printer.setResetAfterBytes(std::nullopt);
 
     // A printer that answered the probe but refuses the job: handed back and taken off the reachable list.
+    // The large job above can outlast the 12 s a probe result stays fresh under load; probe afresh first, so
+    // the next drain pulls instead of re-probing a printer that now refuses.
+    runtime->invalidateReachability();
+    finish(runtime->drainQueue().wait());
+    ASSERT_TRUE(runtime->reachableIds.contains(1));
     printer.setBehaviour(PrinterBehaviour::refuse);
     const int refused = server.state().queueJob(1, QString::fromLatin1(QByteArray("ticket").toBase64()));
     finish(runtime->drainQueue().wait());

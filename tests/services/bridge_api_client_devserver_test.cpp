@@ -236,8 +236,13 @@ TEST_F(BridgeApiClientDevServerTest, SessionPrintersPullAndAcksAsTheServerRecord
     EXPECT_FALSE(printers[1].isNetworked());
     EXPECT_EQ(client->poll(), PollPolicy(45s, 8s));
 
-    const QList<PrintJob> jobs = finish(client->pull({1}));
-    ASSERT_EQ(jobs.size(), 3);
+    const QList<PulledJob> pulled = finish(client->pull({1}));
+    ASSERT_EQ(pulled.size(), 3);
+    QList<PrintJob> jobs;
+    for (const PulledJob &job : pulled) {
+        ASSERT_TRUE(std::holds_alternative<PrintJob>(job));
+        jobs.append(std::get<PrintJob>(job));
+    }
     EXPECT_EQ(jobs[0].id, printed);
     EXPECT_EQ(jobs[0].printerId, 1);
     EXPECT_EQ(jobs[0].printerIp, QStringLiteral("192.168.1.50"));

@@ -213,12 +213,13 @@ TEST_F(BridgeApiClientTest, PullPostsTheReachablePrinterIdsWithALimitOfFive)
         "jobs": [{"id": 41, "printer": {"id": 3, "ip": "10.0.0.9"}, "escpos": "QQ=="}, {"id": 42}],
         "poll": {"interval_seconds": 45, "interval_seconds_no_push": 8}})"));
 
-    const QList<PrintJob> jobs = finish(client.pull({3, 8}));
+    const QList<PulledJob> jobs = finish(client.pull({3, 8}));
 
     ASSERT_EQ(jobs.size(), 2);
-    EXPECT_EQ(jobs[0].id, 41);
-    EXPECT_EQ(jobs[0].printerIp, QStringLiteral("10.0.0.9"));
-    EXPECT_EQ(jobs[1].id, 42);
+    ASSERT_TRUE(std::holds_alternative<PrintJob>(jobs[0]) && std::holds_alternative<PrintJob>(jobs[1]));
+    EXPECT_EQ(std::get<PrintJob>(jobs[0]).id, 41);
+    EXPECT_EQ(std::get<PrintJob>(jobs[0]).printerIp, QStringLiteral("10.0.0.9"));
+    EXPECT_EQ(std::get<PrintJob>(jobs[1]).id, 42);
     EXPECT_EQ(client.poll(), PollPolicy(45s, 8s));
     const HttpRecordedRequest &request = server.requests().at(0);
     EXPECT_EQ(request.method, "POST");
@@ -232,10 +233,32 @@ TEST_F(BridgeApiClientTest, PullPostsTheReachablePrinterIdsWithALimitOfFive)
     EXPECT_EQ(server.requests().at(1).body, R"({"reachable_printer_ids":[],"limit":5})");
 }
 
-TEST_F(BridgeApiClientTest, AJobWithoutAnIdFailsTheWholePull)
+TEST_F(BridgeApiClientTest, AJobThatCannotBeReadComesAloneWithItsIdWhenThatReads)
 {
-    server.answerAlways(HttpScriptedAnswer::json(200, R"({"jobs": [{"id": 1}, {"escpos": "QQ=="}]})"));
-    EXPECT_THROW(finish(client.pull({1})), JsonTypeError);
+    server.answerAlways(HttpScriptedAnswer::json(200, R"({"jobs": [
+        {"id": 1}, {"escpos": "QQ=="}, {"id": 3, "printer": "kitchen"}, {"id": "four", "copies": "x"}, 7, {"id": 8}]})"));
+    const QList<PulledJob> jobs = finish(client.pull({1}));
+
+    ASSERT_EQ(jobs.size(), 6);
+    const struct {
+        std::optional<qint64> readableId;
+        std::optional<qint64> unreadableId;
+    } expected[] = {{1, std::nullopt}, {std::nullopt, std::nullopt}, {std::nullopt, 3},
+                    {std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}, {8, std::nullopt}};
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        if (expected[i].readableId) {
+            ASSERT_TRUE(std::holds_alternative<PrintJob>(jobs[i]));
+            EXPECT_EQ(std::get<PrintJob>(jobs[i]).id, *expected[i].readableId);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<UnreadableJob>(jobs[i]));
+            EXPECT_EQ(std::get<UnreadableJob>(jobs[i]).id, expected[i].unreadableId);
+            EXPECT_FALSE(std::get<UnreadableJob>(jobs[i]).reason.isEmpty());
+        }
+    }
+
+    server.answerAlways(HttpScriptedAnswer::json(200, R"({"jobs": {"id": 1}})"));
+    EXPECT_THROW(finish(client.pull({1})), JsonTypeError) << "a \"jobs\" that is not a list fails the whole pull";
 }
 
 TEST_F(BridgeApiClientTest, AckJobSendsOnlyTheKeysItHasInTheirOrder)
@@ -406,7 +429,7 @@ TEST_F(BridgeApiClientTest, DestroyingTheClientEndsItsRequestsInFlight)
 {
     server.answerAlways(HttpScriptedAnswer::of(Kind::hold));
     auto doomed = std::make_unique<BridgeApiClient>(server.baseUrl(), deviceToken);
-    Started<QList<PrintJob>> inFlight(doomed->pull({1}));
+    Started<QList<PulledJob>> inFlight(doomed->pull({1}));
     ASSERT_TRUE(server.waitForRequests(1));
 
     doomed.reset();
@@ -418,7 +441,7 @@ TEST_F(BridgeApiClientTest, RequestsRunSideBySideAndTheLastPollPolicyToArriveWin
 {
     server.answerAlways(HttpScriptedAnswer::of(Kind::hold));
     Started<QList<BridgePrinter>> printers(client.printers());
-    Started<QList<PrintJob>> jobs(client.pull({1}));
+    Started<QList<PulledJob>> jobs(client.pull({1}));
     ASSERT_TRUE(server.waitForRequests(2));
     const int pullIndex = server.requests()[0].path.endsWith("pull") ? 0 : 1;
 
@@ -504,8 +527,11 @@ TEST_F(BridgeApiClientTest, RedeemAcceptsOnly200Or201AndFillsInWhatTheAnswerLack
         {422, R"({"message": "That code has expired."})", {}, {}, "That code has expired.", 422},
         {500, "<html>oops</html>", {}, {}, "That pairing code did not work.", 500},
         {200, R"({"token": 7})", {}, {}, unreachable, std::nullopt},
-        {200, R"({"token": "t-1", "device": "Till 2"})", {}, {}, unreachable, std::nullopt},
-        {200, R"({"token": "t-1", "device": {"name": 2}})", {}, {}, unreachable, std::nullopt},
+        // A device name of the wrong shape never loses the token the server issued.
+        {200, R"({"token": "t-1", "device": "Till 2"})", "t-1", sent, {}, {}},
+        {200, R"({"token": "t-1", "device": {"name": 2}})", "t-1", sent, {}, {}},
+        {201, R"({"token": "t-1", "device": {"name": {"first": "Till"}}})", "t-1", sent, {}, {}},
+        {201, R"({"token": "t-1", "device": {"name": null}})", "t-1", sent, {}, {}},
         {404, R"({"message": false})", {}, {}, unreachable, std::nullopt},
     };
     for (const auto &c : cases) {

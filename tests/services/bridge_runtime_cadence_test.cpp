@@ -167,7 +167,8 @@ TEST_F(BridgeRuntimeCadence, NothingSucceedingForSixMinutesRebuildsTheConnection
 
     EXPECT_TRUE(runtime->log().contains("09:01:00  Nothing has succeeded for 6m — rebuilding the connection."));
     EXPECT_EQ(clients.size(), 2u) << "a rebuild makes a new client";
-    EXPECT_TRUE(server->closed);
+    EXPECT_TRUE(clients[0]->isClosed());
+    EXPECT_FALSE(clients[1]->isClosed());
 }
 
 TEST_F(BridgeRuntimeCadence, ARebuildAfterTheCredentialWasRemovedStops)
@@ -177,7 +178,7 @@ TEST_F(BridgeRuntimeCadence, ARebuildAfterTheCredentialWasRemovedStops)
     startAndSettle();
     runToEnd(*scheduler, SettingsStore::setBridgeToken(QString()));
     server->pullFailures.assign(10, BridgeApiException(QStringLiteral("Could not reach the server.")));
-    runtime->lastSuccessAt = scheduler->now().addSecs(-400);
+    runtime->lastSuccessAt = scheduler->monotonicNow() - std::chrono::seconds(400);
 
     scheduler->advance(60s);
 

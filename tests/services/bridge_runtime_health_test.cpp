@@ -75,7 +75,7 @@ TEST_F(BridgeRuntimeHealth, TheCheckSuffixFollowsTheAgeOfTheLastProbe)
                           Case{119s, " Checked a minute ago."}, Case{150s, " Checked 2 minutes ago."}}) {
         runtime->reachabilityCheckedAt.reset();
         if (c.age)
-            runtime->reachabilityCheckedAt = scheduler->now().addSecs(-c.age->count());
+            runtime->reachabilityCheckedAt = scheduler->monotonicNow() - *c.age;
         EXPECT_EQ(runtime->health().first().detail, "1 of 1 printers reachable from here." + c.suffix);
     }
 }

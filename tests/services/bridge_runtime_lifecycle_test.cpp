@@ -106,7 +106,7 @@ TEST_F(BridgeRuntimeLifecycle, StopWithoutADrainEndsNotPairedAndKeepsWhatTheCons
     EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
     EXPECT_EQ(runtime->log(), logBefore);
     EXPECT_EQ(runtime->api, nullptr);
-    EXPECT_TRUE(server->closed);
+    EXPECT_TRUE(clients.at(0)->isClosed());
     EXPECT_FALSE(runtime->reachabilityCheckedAt.has_value());
     EXPECT_TRUE(runtime->session.has_value());
     EXPECT_EQ(runtime->printers.size(), 1);
@@ -134,10 +134,13 @@ TEST_F(BridgeRuntimeLifecycle, StopDuringADrainWaitsAtMost12SecondsThenGivesUp)
         << runtime->log().first().toStdString();
     EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
 
-    scheduler->advance(60s); // the drain itself runs to its end and acknowledges what it printed
+    // The drain itself runs to its end, but the client was closed once the wait ran out: it reports
+    // nothing, and never turns the printed job into a failure.
+    scheduler->advance(60s);
     EXPECT_TRUE(drain.isDone());
-    ASSERT_EQ(server->acks.size(), 1u);
-    EXPECT_TRUE(server->acks[0].success);
+    EXPECT_TRUE(server->acks.empty());
+    EXPECT_TRUE(runtime->log().contains("09:01:03  Job 41 printed, but the server could not be told."))
+        << runtime->log().join('\n').toStdString();
 }
 
 TEST_F(BridgeRuntimeLifecycle, StopDuringADrainThatFinishesInTimeLogsOnlyTheWait)

@@ -44,7 +44,7 @@ TEST_F(BridgeRuntimePipeline, RoutesByPrinterIdOrElseByAddressAndNeverBindsToThe
         server->pullAnswers.push_back({printJob});
         runtime->api = server;
         runtime->reachableIds = {1};
-        runtime->reachabilityCheckedAt = scheduler->now();
+        runtime->reachabilityCheckedAt = scheduler->monotonicNow();
         runtime->reachabilityNetworkKey = monitor->current().key();
         deliveries.clear();
         runToEnd(*scheduler, runtime->drainQueue().wait());
@@ -72,20 +72,180 @@ TEST_F(BridgeRuntimePipeline, AJobWithABlankAddressFailsWithoutAConnection)
     EXPECT_EQ(runtime->status, BridgeStatus::idle);
 }
 
-TEST_F(BridgeRuntimePipeline, AFailedAcknowledgementEndsTheDrainAndLeavesTheRestOnTheServer)
+TEST_F(BridgeRuntimePipeline, RequestsAfterThePullWentOutGetOneMoreDrainRightAfterIt)
 {
     pair();
     givePrinter();
     startAndSettle();
-    server->pullAnswers.push_back({job(1), job(2)});
-    server->ackFailures.push_back(BridgeApiException(QStringLiteral("Could not reach the server.")));
-    server->ackFailures.push_back(BridgeApiException(QStringLiteral("Could not reach the server.")));
+    server->latency = 1s;
+    server->pullAnswers = {{job(1)}, {job(2)}};
+
+    // Requests made in the same turn share the pull that has not left yet.
+    const SharedPending<> first = runtime->drainQueue();
+    EXPECT_TRUE(runtime->drainQueue() == first);
+    settle();
+    scheduler->advance(500ms);
+    // Later ones may be about a job that pull did not see: one more drain follows, however many they are.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(runtime->drainQueue() == first);
+    Started<void> waiting(first.wait());
+    scheduler->advance(10s);
+
+    ASSERT_TRUE(waiting.isDone());
+    EXPECT_EQ(server->calls.count("pull"), 2);
+    ASSERT_EQ(deliveries.size(), 2u);
+    ASSERT_EQ(server->acks.size(), 2u);
+    EXPECT_EQ(server->acks[1].jobId, 2);
+    EXPECT_FALSE(runtime->drainInFlight.isRunning());
+
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    EXPECT_EQ(server->calls.count("pull"), 3) << "after the drains ended, a request starts a new one";
+}
+
+TEST_F(BridgeRuntimePipeline, ASuccessReportThatGoesUnansweredIsRepeatedAndNeverTurnedIntoAFailure)
+{
+    const BridgeApiException unanswered(QStringLiteral("Could not reach the server."));
+    const BridgeApiException overloaded(QStringLiteral("Busy"), 503);
+    const BridgeApiException conflict(QStringLiteral("Print job 1 is not claimed by this device."), 409);
+    const struct {
+        const char *name;
+        std::vector<BridgeApiException> failures;
+        int attempts;
+        const char *lastLog;
+        BridgeStatus status;
+    } cases[] = {
+        {"answered at the third try", {unanswered, unanswered}, 3, "Printed job 1", BridgeStatus::idle},
+        {"a 5xx is not an answer either", {overloaded}, 2, "Printed job 1", BridgeStatus::idle},
+        {"never answered", {unanswered, unanswered, unanswered, unanswered}, 4,
+         "Job 1 printed, but the server could not be told.", BridgeStatus::offline},
+        {"refused: repeating changes nothing", {conflict}, 1,
+         "Job 1: the server refused its outcome: Print job 1 is not claimed by this device.", BridgeStatus::idle},
+    };
+    pair();
+    givePrinter();
+    startAndSettle();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server->ackAttempts = 0;
+        server->acks.clear();
+        deliveries.clear();
+        server->ackFailures.assign(c.failures.begin(), c.failures.end());
+        server->pullAnswers.push_back({job(1)});
+        const QDateTime began = scheduler->now();
+
+        runToEnd(*scheduler, runtime->drainQueue().wait());
+
+        EXPECT_EQ(deliveries.size(), 1u);
+        EXPECT_EQ(server->ackAttempts, c.attempts);
+        for (const auto &ack : server->acks)
+            EXPECT_TRUE(ack.success) << "a printed job is never reported as failed";
+        EXPECT_TRUE(runtime->log().first().endsWith(QLatin1String(c.lastLog))) << runtime->log().first().toStdString();
+        EXPECT_EQ(runtime->status, c.status);
+        EXPECT_LE(began.msecsTo(scheduler->now()), 3600) << "the repeats are 0.5, 1 and 2 s apart";
+    }
+}
+
+TEST_F(BridgeRuntimePipeline, WhenTheServerStopsAnsweringMidDrainNoJobIsPrintedWithoutItsOutcomeBeingReported)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    const struct {
+        const char *name;
+        std::deque<bool> answered;
+        std::vector<qint64> printed;
+        std::vector<qint64> told; // successful reports, in order
+        QStringList logged;
+        BridgeStatus status;
+    } cases[] = {
+        // Job 1 is told; job 2's report goes unanswered four times; sent once more before job 3, still
+        // nothing: job 3 is passed over; once more before job 4, answered: job 3, then job 4.
+        {"the server answers again", {true, false, false, false, false, false, true, true, true},
+         {1, 2, 3, 4}, {1, 2, 3, 4}, {"Job 2 printed, but the server could not be told."}, BridgeStatus::idle},
+        // It never answers again: jobs 3 and 4 stay unprinted with the server, and say so.
+        {"the server does not answer again", {true, false, false, false, false, false, false},
+         {1, 2}, {1},
+         {"Job 2 printed, but the server could not be told.", "Job 3 was not printed: the server is not answering.",
+          "Job 4 was not printed: the server is not answering."},
+         BridgeStatus::offline},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        deliveries.clear();
+        server->acks.clear();
+        runtime->logLines.clear();
+        server->ackAnswered = c.answered;
+        server->pullAnswers.push_back({job(1), job(2), job(3), job(4)});
+
+        runToEnd(*scheduler, runtime->drainQueue().wait());
+
+        EXPECT_EQ(deliveries.size(), c.printed.size());
+        std::vector<qint64> told;
+        for (const auto &ack : server->acks) {
+            EXPECT_TRUE(ack.success);
+            told.push_back(ack.jobId);
+        }
+        EXPECT_EQ(told, c.told);
+        for (const QString &line : c.logged)
+            EXPECT_EQ(runtime->log().filter(line).size(), 1) << line.toStdString();
+        EXPECT_EQ(runtime->status, c.status);
+        server->ackAnswered.clear();
+    }
+}
+
+TEST_F(BridgeRuntimePipeline, AStopDuringADrainPullsNothingMoreAndHandsBackWhatItCouldNotStart)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(41), job(42), job(43)});
+    server->pullAnswers.push_back({job(44)});
+    printDuration = 10s;
+    Started<void> drain(runtime->drainQueue().wait());
+    scheduler->advance(1s);
+
+    Started<void> stopping(runtime->stop());
+    runtime->drainQueue(); // a notice during the stop
+    scheduler->advance(11900ms);
+    EXPECT_FALSE(clients.at(0)->isClosed()) << "the client stays open while the stop waits for the drain";
+    ASSERT_EQ(server->acks.size(), 1u) << "claimed jobs go on printing while the stop waits";
+    EXPECT_TRUE(server->acks[0].success);
+
+    scheduler->advance(100ms); // the wait runs out while job 42 prints: job 43 goes back
+    ASSERT_TRUE(stopping.isDone());
+    EXPECT_TRUE(clients.at(0)->isClosed());
+    ASSERT_EQ(server->acks.size(), 2u);
+    EXPECT_EQ(server->acks[1].jobId, 43);
+    EXPECT_FALSE(server->acks[1].success);
+    EXPECT_TRUE(server->acks[1].unreachable);
+    EXPECT_EQ(runtime->log().first(), "09:00:13  Job 43: handed back, the bridge is stopping.");
+
+    scheduler->advance(60s);
+    ASSERT_TRUE(drain.isDone());
+    EXPECT_EQ(server->calls.count("pull"), 1) << "nothing is pulled once a stop began";
+    EXPECT_EQ(deliveries.size(), 2u) << "job 43 was never printed";
+    EXPECT_EQ(server->acks.size(), 2u) << "the closed client takes no more reports";
+}
+
+TEST_F(BridgeRuntimePipeline, AJobThatCannotBeReadFailsAloneAndTheOthersPrint)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(1), UnreadableJob{5, QStringLiteral("a job's \"printer\" must be an object")},
+                                   UnreadableJob{std::nullopt, QStringLiteral("a job needs an \"id\"")}, job(2)});
 
     runToEnd(*scheduler, runtime->drainQueue().wait());
 
-    EXPECT_EQ(deliveries.size(), 1u) << "job 2 is not printed after job 1 could not be acknowledged";
-    EXPECT_EQ(runtime->status, BridgeStatus::offline);
-    EXPECT_EQ(runtime->lastError, QString("Could not reach the server."));
+    EXPECT_EQ(deliveries.size(), 2u);
+    ASSERT_EQ(server->acks.size(), 3u);
+    EXPECT_EQ(server->acks[1].jobId, 5);
+    EXPECT_FALSE(server->acks[1].success);
+    EXPECT_FALSE(server->acks[1].unreachable);
+    EXPECT_EQ(server->acks[1].error, QString("The job could not be read: a job's \"printer\" must be an object"));
+    EXPECT_TRUE(server->acks[0].success && server->acks[2].success);
+    EXPECT_TRUE(runtime->log().contains("09:00:00  A job from the server could not be read: a job needs an \"id\""));
+    EXPECT_EQ(runtime->status, BridgeStatus::idle);
 }
 
 TEST_F(BridgeRuntimePipeline, BadJobBytesFailTheJobAndTheDrainGoesOn)

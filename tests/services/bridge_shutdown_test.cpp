@@ -23,13 +23,24 @@ TEST_F(BridgeUnpair, WhileTheServerIsUnreachableTheCredentialGoesAndTheFailureIs
     EXPECT_EQ(runtime->health().first().title, "Pairing");
 }
 
-TEST_F(BridgeUnpair, ANeverStartedRuntimeRevokesNothing)
+TEST_F(BridgeUnpair, ANeverStartedRuntimeStillTellsTheServerWithTheStoredCredential)
 {
     pair();
     runToEnd(*scheduler, runtime->unpair());
-    EXPECT_TRUE(server->calls.isEmpty());
+
+    EXPECT_EQ(server->calls, QStringList({"revoke"}));
+    EXPECT_TRUE(server->closed) << "the client made for the revoke is closed";
     EXPECT_TRUE(runtime->log().isEmpty());
     EXPECT_FALSE(runToEnd(*scheduler, SettingsStore::isPaired()));
+    EXPECT_EQ(runToEnd(*scheduler, SettingsStore::serverUrl()), "https://shop.example");
+    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+}
+
+TEST_F(BridgeUnpair, AnUnpairedDeviceTellsTheServerNothing)
+{
+    runToEnd(*scheduler, runtime->unpair());
+    EXPECT_TRUE(server->calls.isEmpty());
+    EXPECT_TRUE(runtime->log().isEmpty());
 }
 
 TEST(MacosDaemon, WithoutAHostEveryCallTakesItsFallBackWithOneDebugLine)

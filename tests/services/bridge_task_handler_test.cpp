@@ -1,7 +1,9 @@
+#include "support/gated_secure_store.h"
 #include "support/runtime_fixture.h"
 
 #include "bridge/services/bridge_task_handler.h"
 #include "bridge/services/settings_store.h"
+#include "plugins/preferences/qsettings_preferences.h"
 
 using namespace std::chrono_literals;
 
@@ -124,4 +126,33 @@ TEST_F(BridgeTaskHandlerTest, OverlappingReloadsLeaveExactlyOneRuntime)
     }
     EXPECT_EQ(running, 1);
     EXPECT_TRUE(handler.runtime->running);
+}
+
+TEST_F(BridgeTaskHandlerTest, AStopThatArrivesWhileTheHandlerIsStartingIsNeverLost)
+{
+    auto store = std::make_shared<GatedSecureStore>(scheduler);
+    SettingsStore::use(std::make_shared<QSettingsPreferences>(configDir.filePath(QStringLiteral("bridge.ini"))), store);
+    pair();
+    givePrinter();
+    for (const char *stop : {"command", "button"}) {
+        SCOPED_TRACE(stop);
+        store->delay = 1s; // the keyring takes its time to answer whether this device is paired
+        Started<void> starting(handler.onStart(scheduler->now(), QStringLiteral("developer")));
+        scheduler->advance(500ms);
+        if (QString::fromUtf8(stop) == "command")
+            handler.onReceiveData(QVariantMap{{"cmd", "stop"}});
+        else
+            handler.onNotificationButtonPressed(QStringLiteral("stop_bridge"));
+        scheduler->advance(30s);
+
+        ASSERT_TRUE(starting.isDone());
+        EXPECT_EQ(handler.runtime, nullptr);
+        for (const auto &weak : made_) {
+            if (auto made = weak.lock()) {
+                EXPECT_FALSE(made->running);
+            }
+        }
+        EXPECT_FALSE(service.events.contains("running true"));
+        service.events.clear();
+    }
 }

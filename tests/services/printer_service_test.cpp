@@ -183,3 +183,53 @@ TEST(LanPrinterServiceTest, APrinterThatStopsTakingDataFailsTheJobAfterThirtySec
         EXPECT_STREQ(error.what(), "The printer took no data for 30 seconds");
     }
 }
+
+namespace {
+
+// A printer whose TCP takes connections and bytes but which never reads, answers or closes: the kernel
+// acknowledges what fits in the connection's receive buffer, and nothing else happens.
+class NeverClosingPort {
+public:
+    NeverClosingPort()
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(fd_, 8) == 0
+            && ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port_ = ntohs(address.sin_port);
+    }
+    ~NeverClosingPort() { ::close(fd_); }
+    quint16 port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    quint16 port_ = 0;
+};
+
+} // namespace
+
+TEST(LanPrinterServiceTest, AJobCountsAsSentOnceThePrinterClosesOrItsTcpHasAcknowledgedEveryByte)
+{
+    auto scheduler = std::make_shared<VirtualScheduler>();
+
+    // A printer that closes its side after reading the job: done without any wait.
+    LoopbackPrinter closing;
+    LanPrinterService toClosing(QStringLiteral("127.0.0.1"), closing.port(), std::nullopt, scheduler);
+    Started<void> first(toClosing.send("ticket"));
+    ASSERT_TRUE(LoopbackPrinter::waitUntil([&] { return first.isDone(); }));
+    EXPECT_NO_THROW(first.result());
+
+    // A printer that never closes: once the short wait has passed, its TCP has acknowledged every byte.
+    NeverClosingPort silent;
+    ASSERT_NE(silent.port(), 0);
+    LanPrinterService toSilent(QStringLiteral("127.0.0.1"), silent.port(), std::nullopt, scheduler);
+    Started<void> second(toSilent.send(patternBytes(2000)));
+    LoopbackPrinter::waitUntil([] { return false; }, 200);
+    EXPECT_FALSE(second.isDone()) << "sent, but the printer has not closed and the wait has not passed";
+    scheduler->advance(LanPrinterService::closeWait);
+    ASSERT_TRUE(LoopbackPrinter::waitUntil([&] { return second.isDone(); }));
+    EXPECT_NO_THROW(second.result());
+}

@@ -29,7 +29,7 @@ public:
     };
 
     explicit FakeNetwork(std::shared_ptr<VirtualScheduler> scheduler)
-        : scheduler_(std::move(scheduler)), start_(scheduler_->now())
+        : scheduler_(std::move(scheduler)), start_(scheduler_->monotonicNow())
     {
     }
 
@@ -82,7 +82,7 @@ private:
     }
 
     std::shared_ptr<VirtualScheduler> scheduler_;
-    QDateTime start_;
+    Instant start_;
     std::map<std::pair<QString, QString>, Answer> answers_;
 };
 

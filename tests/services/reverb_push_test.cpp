@@ -872,3 +872,72 @@ TEST_F(ReverbPushTest, AFrameNestedDeeperThanAnyRealOneFailsTheConnectionWithout
               QStringList({QStringLiteral("ReverbPush server error: \"(nested too deeply)\"")}));
     EXPECT_EQ(changes, QList<bool>({true, false}));
 }
+
+TEST_F(ReverbPushTest, AnswersTheServersPingAndPingsWithinTheActivityTimeoutItAnnounces)
+{
+    const struct {
+        Json activityTimeout; // null: not announced
+        Duration pingEvery;
+    } cases[] = {
+        {10, 10s}, {12.5, 12500ms}, {120, 30s}, {nullptr, 30s}, {0, 30s}, {"5", 30s}, {1e300, 30s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.activityTimeout.dump());
+        Json data{{"socket_id", "1.2"}};
+        if (!c.activityTimeout.is_null())
+            data["activity_timeout"] = c.activityTimeout;
+        startConnect();
+        say(established(data.dump()));
+        confirmAll();
+        ASSERT_TRUE(connecting->isDone());
+        FakePushSocket &socket = sockets.last();
+
+        socket.sent.clear();
+        say(Json{{"event", "pusher:ping"}, {"data", "{}"}});
+        EXPECT_EQ(socket.sent, QStringList({R"({"event":"pusher:pong","data":{}})"}));
+
+        socket.sent.clear();
+        scheduler->advance(c.pingEvery - 1ms);
+        EXPECT_TRUE(socket.sent.isEmpty());
+        scheduler->advance(1ms);
+        EXPECT_EQ(socket.sentEvents(), QStringList({"pusher:ping"}));
+        runToEnd(*scheduler, push->disconnect());
+    }
+}
+
+TEST_F(ReverbPushTest, ANoticeWithDeeplyNestedDataIsDroppedAndTheConnectionCarriesOn)
+{
+    connectFully();
+    for (const bool asText : {false, true}) {
+        const int depth = 100000;
+        const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+        const std::string data = R"({"deep":)" + nested + "}";
+        const std::string frame = asText ? R"({"event":"some.other.event","data":)" + Json(data).dump() + "}"
+                                         : R"({"event":"some.other.event","data":)" + data + "}";
+        sockets.last().receive(QString::fromStdString(frame));
+        scheduler->runPending();
+    }
+    EXPECT_TRUE(events.isEmpty());
+    EXPECT_EQ(changes, QList<bool>({true})) << "a frame nobody needs does not end the connection";
+    EXPECT_EQ(ReverbPush::payloadOf(Json{{"data", Json::parse(std::string(200, '[') + std::string(200, ']'))}}),
+              Json::object());
+
+    say(Json{{"event", "print.queued"}, {"channel", "private-printers.7"}, {"data", "{}"}});
+    EXPECT_EQ(events.size(), 1);
+}
+
+TEST_F(ReverbPushTest, NullChannelAndNullSocketIdReadAsMissing)
+{
+    // A notice whose channel is null is matched as one without a channel.
+    connectFully();
+    say(Json{{"event", "print.queued"}, {"channel", nullptr}, {"data", "{}"}});
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events.first().first, RealtimePurpose::print);
+    runToEnd(*scheduler, push->disconnect());
+
+    // A socket id that is null is a missing one: the connection fails at once instead of timing out.
+    startConnect();
+    say(established(Json{{"socket_id", nullptr}}));
+    EXPECT_EQ(debug.linesStartingWith("ReverbPush failing connection"),
+              QStringList({"ReverbPush failing connection: connection_established carried no socket_id"}));
+}

@@ -2,6 +2,7 @@
 
 #include "bridge/core/scheduler.h"
 #include "bridge/services/bridge_api.h"
+#include "bridge/models/json_read.h"
 #include "bridge/services/bridge_api_exception.h"
 
 #include <QStringList>
@@ -10,7 +11,8 @@
 #include <variant>
 
 // A scripted bridge API on virtual time: every call records itself, waits `latency`, then gives the next
-// scripted answer for its operation (or the standing one when the script is empty).
+// scripted answer for its operation (or the standing one when the script is empty). Once closed, every
+// call fails with "Could not reach the server.", calls already waiting included, as the real client does.
 class FakeBridgeApi final : public BridgeApi {
 public:
     explicit FakeBridgeApi(std::shared_ptr<Scheduler> scheduler, QString token = QStringLiteral("device-token"))
@@ -21,46 +23,50 @@ public:
     QString token() const override { return token_; }
     std::optional<PollPolicy> poll() const override { return poll_; }
 
-    QCoro::Task<BridgeSession> session() override
-    {
-        calls << QStringLiteral("session");
-        co_await settle(sessionFailures);
-        co_return sessionAnswer;
-    }
-
-    QCoro::Task<QList<BridgePrinter>> printers() override
-    {
-        calls << QStringLiteral("printers");
-        co_await settle(printersFailures);
-        co_return printersAnswer;
-    }
-
-    QCoro::Task<QList<PrintJob>> pull(QList<qint64> ids) override
-    {
-        calls << QStringLiteral("pull");
-        pulledIds.append(ids);
-        co_await settle(pullFailures);
-        if (pullAnswers.empty())
-            co_return QList<PrintJob>{};
-        QList<PrintJob> jobs = pullAnswers.front();
-        pullAnswers.pop_front();
-        co_return jobs;
-    }
-
+    QCoro::Task<BridgeSession> session() override { return answerSession(closed_); }
+    QCoro::Task<QList<BridgePrinter>> printers() override { return answerPrinters(closed_); }
+    QCoro::Task<QList<PulledJob>> pull(QList<qint64> ids) override { return answerPull(closed_, std::move(ids)); }
     QCoro::Task<> ackJob(qint64 jobId, bool success, std::optional<QString> error, bool unreachable) override
     {
-        calls << QStringLiteral("ack");
-        acks.push_back({jobId, success, error, unreachable});
-        co_await settle(ackFailures);
+        return answerAck(closed_, jobId, success, std::move(error), unreachable);
     }
+    QCoro::Task<> revoke() override { return answerRevoke(closed_); }
 
-    QCoro::Task<> revoke() override
+    void close() override
     {
-        calls << QStringLiteral("revoke");
-        co_await settle(revokeFailures);
+        *closed_ = true;
+        closed = true;
     }
 
-    void close() override { closed = true; }
+    // Another client on the same script, as the runtime makes one per start and rebuild: closing it leaves
+    // this one and the others working.
+    class Client final : public BridgeApi {
+    public:
+        explicit Client(std::shared_ptr<FakeBridgeApi> script) : script_(std::move(script)) {}
+        QString token() const override { return script_->token(); }
+        std::optional<PollPolicy> poll() const override { return script_->poll(); }
+        QCoro::Task<BridgeSession> session() override { return script_->answerSession(closed_); }
+        QCoro::Task<QList<BridgePrinter>> printers() override { return script_->answerPrinters(closed_); }
+        QCoro::Task<QList<PulledJob>> pull(QList<qint64> ids) override
+        {
+            return script_->answerPull(closed_, std::move(ids));
+        }
+        QCoro::Task<> ackJob(qint64 jobId, bool success, std::optional<QString> error, bool unreachable) override
+        {
+            return script_->answerAck(closed_, jobId, success, std::move(error), unreachable);
+        }
+        QCoro::Task<> revoke() override { return script_->answerRevoke(closed_); }
+        void close() override
+        {
+            *closed_ = true;
+            ++script_->closes;
+        }
+        bool isClosed() const { return *closed_; }
+
+    private:
+        std::shared_ptr<FakeBridgeApi> script_;
+        std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
+    };
 
     struct Ack {
         qint64 jobId;
@@ -72,21 +78,90 @@ public:
     Duration latency{0};
     BridgeSession sessionAnswer;
     QList<BridgePrinter> printersAnswer;
-    std::deque<QList<PrintJob>> pullAnswers;
+    std::deque<QList<PulledJob>> pullAnswers;
     std::optional<PollPolicy> poll_;
+    // Answers of the wrong shape (JsonTypeError) to give before well-formed ones resume.
+    int malformedSessions = 0;
+    int malformedPrinters = 0;
     // Failures to raise, one per call, before answers resume.
     std::deque<BridgeApiException> sessionFailures, printersFailures, pullFailures, ackFailures, revokeFailures;
+    // For each acknowledgement in turn, whether the server answers it; unanswered ones fail with "Could not
+    // reach the server." and are not recorded. Empty: every one is answered.
+    std::deque<bool> ackAnswered;
 
     QStringList calls;
     QList<QList<qint64>> pulledIds;
-    std::vector<Ack> acks;
-    bool closed = false;
+    std::vector<Ack> acks; // acknowledgements the server took, in order
+    int ackAttempts = 0;   // including the unanswered ones
+    bool closed = false;   // this object, used as a client itself, was closed
+    int closes = 0;        // clients made with `Client` that were closed
 
 private:
-    QCoro::Task<> settle(std::deque<BridgeApiException> &failures)
+    using Closed = std::shared_ptr<bool>;
+
+    static BridgeApiException unreachable() { return BridgeApiException(QStringLiteral("Could not reach the server.")); }
+
+    QCoro::Task<BridgeSession> answerSession(Closed closedFlag)
     {
+        calls << QStringLiteral("session");
+        co_await settle(closedFlag, sessionFailures);
+        if (malformedSessions > 0) {
+            --malformedSessions;
+            throw JsonTypeError("\"device\" is not an object");
+        }
+        co_return sessionAnswer;
+    }
+
+    QCoro::Task<QList<BridgePrinter>> answerPrinters(Closed closedFlag)
+    {
+        calls << QStringLiteral("printers");
+        co_await settle(closedFlag, printersFailures);
+        if (malformedPrinters > 0) {
+            --malformedPrinters;
+            throw JsonTypeError("\"printers\" is not a list");
+        }
+        co_return printersAnswer;
+    }
+
+    QCoro::Task<QList<PulledJob>> answerPull(Closed closedFlag, QList<qint64> ids)
+    {
+        calls << QStringLiteral("pull");
+        pulledIds.append(ids);
+        co_await settle(closedFlag, pullFailures);
+        if (pullAnswers.empty())
+            co_return QList<PulledJob>{};
+        QList<PulledJob> jobs = pullAnswers.front();
+        pullAnswers.pop_front();
+        co_return jobs;
+    }
+
+    QCoro::Task<> answerAck(Closed closedFlag, qint64 jobId, bool success, std::optional<QString> error, bool unreachableFlag)
+    {
+        calls << QStringLiteral("ack");
+        ++ackAttempts;
+        const bool answered = ackAnswered.empty() || ackAnswered.front();
+        if (!ackAnswered.empty())
+            ackAnswered.pop_front();
+        co_await settle(closedFlag, ackFailures);
+        if (!answered)
+            throw unreachable();
+        acks.push_back({jobId, success, error, unreachableFlag});
+    }
+
+    QCoro::Task<> answerRevoke(Closed closedFlag)
+    {
+        calls << QStringLiteral("revoke");
+        co_await settle(closedFlag, revokeFailures);
+    }
+
+    QCoro::Task<> settle(Closed closedFlag, std::deque<BridgeApiException> &failures)
+    {
+        if (*closedFlag)
+            throw unreachable();
         if (latency.count() > 0)
             co_await scheduler_->sleep(latency);
+        if (*closedFlag)
+            throw unreachable();
         if (!failures.empty()) {
             BridgeApiException failure = failures.front();
             failures.pop_front();
@@ -96,4 +171,5 @@ private:
 
     std::shared_ptr<Scheduler> scheduler_;
     QString token_;
+    Closed closed_ = std::make_shared<bool>(false);
 };

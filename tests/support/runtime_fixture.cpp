@@ -25,8 +25,8 @@ RuntimeCollaborators RuntimeFixture::collaborators()
     };
     // Each client shares the standing script, so a test can prepare answers before the client exists.
     collaborators.apiFactory = [this](const QString &, const QString &) -> std::shared_ptr<BridgeApi> {
-        clients.push_back(server);
-        return server;
+        clients.push_back(std::make_shared<FakeBridgeApi::Client>(server));
+        return clients.back();
     };
     collaborators.pushFactory = [this] {
         auto push = std::make_shared<FakePushClient>();
@@ -65,7 +65,7 @@ void RuntimeFixture::enablePush()
     config.key = QStringLiteral("app-key");
     config.host = QStringLiteral("127.0.0.1");
     config.channels = {channel};
-    config.authEndpoint = QStringLiteral("http://127.0.0.1/broadcasting/auth");
+    config.authEndpoint = QStringLiteral("https://shop.example/broadcasting/auth");
     server->sessionAnswer.realtime = config;
 }
 

@@ -47,8 +47,8 @@ protected:
     std::shared_ptr<FakePrinterProbe> probe = FakePrinterProbe::make(scheduler);
     std::vector<FakePrinterTransport::Delivery> deliveries;
     Duration printDuration{0};
-    // Every client the runtime made, oldest first; `server` is the standing script for new ones.
-    std::vector<std::shared_ptr<FakeBridgeApi>> clients;
+    // Every client the runtime made, oldest first, each on the standing script `server`.
+    std::vector<std::shared_ptr<FakeBridgeApi::Client>> clients;
     std::shared_ptr<FakeBridgeApi> server = std::make_shared<FakeBridgeApi>(scheduler);
     std::vector<std::shared_ptr<FakePushClient>> pushes; // every live connection made, oldest first
     bool pushComesUp = true;

@@ -59,7 +59,7 @@ void giveHistory(BridgeRuntime &runtime)
     counter.reachable = true;
     runtime.printers = {kitchen, counter};
     runtime.reachableIds = {1, 2};
-    runtime.reachabilityCheckedAt = QDateTime::currentDateTime().addSecs(-40);
+    runtime.reachabilityCheckedAt = runtime.scheduler->monotonicNow() - std::chrono::seconds(40);
     runtime.running = true;
     runtime.pushConnected = true;
     runtime.status = BridgeStatus::idle;

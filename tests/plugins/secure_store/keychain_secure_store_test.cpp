@@ -79,8 +79,9 @@ protected:
 
 TEST_F(KeychainWithoutKeyring, TheCredentialGoesToAnOwnerOnlyFileAndOneLineSaysSo)
 {
-    run(SettingsStore::setServerUrl(QStringLiteral("shop.example.com")));
+    // Never paired (no server address either): nothing the keyring could hold.
     EXPECT_EQ(run(SettingsStore::bridgeToken()), QString());
+    run(SettingsStore::setServerUrl(QStringLiteral("shop.example.com")));
     run(SettingsStore::setBridgeToken(QStringLiteral("s3cret-credential")));
 
     EXPECT_EQ(store->fallbackPath(QStringLiteral("bridge_token")), credentialPath);
