@@ -4,8 +4,10 @@
 
 #include "bridge/services/bridge_runtime.h"
 #include "bridge/services/settings_store.h"
+#include "plugins/secure_store/secure_store.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace {
 
@@ -25,7 +27,19 @@ QString levelMark(HealthLevel level)
 QCoro::Task<int> checkCommand()
 {
     const QString serverUrl = co_await SettingsStore::serverUrl();
-    const QString token = co_await SettingsStore::bridgeToken();
+    QString token;
+    std::optional<QString> unreadable;
+    try {
+        token = co_await SettingsStore::bridgeToken();
+    } catch (const SecureStoreError &error) {
+        unreadable = QString::fromUtf8(error.what());
+    }
+    if (unreadable) {
+        // A locked keyring is not "not paired": say what happened rather than hang or mislead.
+        printLine(QStringLiteral("Could not read the device credential (%1); unlock the keyring and try again.")
+                      .arg(*unreadable));
+        co_return 1;
+    }
     if (serverUrl.isEmpty() || token.isEmpty()) {
         printLine(QStringLiteral("This device is not paired yet."));
         co_return 1;

@@ -17,9 +17,10 @@ TEST(ChaosShortRun, EveryJobIsAccountedForAndEveryPrintedTicketArrivedWhole)
     // A claim that lost its acknowledgement runs out within the settle period.
     options.claimLease = 8s;
     options.settleLimit = 20s;
-    // Addresses of its own: the full run (scripts/chaos) takes 127.0.0.91 and .92, and may run meanwhile.
-    options.firstPrinter = QHostAddress(QStringLiteral("127.0.0.93"));
-    options.secondPrinter = QHostAddress(QStringLiteral("127.0.0.94"));
+    // Addresses of its own: the full run (scripts/chaos) takes 127.0.0.91 and .92 and may run meanwhile, and the
+    // host test takes .93.
+    options.firstPrinter = QHostAddress(QStringLiteral("127.0.0.95"));
+    options.secondPrinter = QHostAddress(QStringLiteral("127.0.0.96"));
 
     ChaosReport report;
     try {

@@ -29,7 +29,8 @@ TEST_F(BridgeUnpair, ANeverStartedRuntimeStillTellsTheServerWithTheStoredCredent
     runToEnd(*scheduler, runtime->unpair());
 
     EXPECT_EQ(server->calls, QStringList({"revoke"}));
-    EXPECT_TRUE(server->closed) << "the client made for the revoke is closed";
+    ASSERT_EQ(clients.size(), 1u);
+    EXPECT_TRUE(clients.front()->isClosed()) << "the client made for the revoke is closed";
     EXPECT_TRUE(runtime->log().isEmpty());
     EXPECT_FALSE(runToEnd(*scheduler, SettingsStore::isPaired()));
     EXPECT_EQ(runToEnd(*scheduler, SettingsStore::serverUrl()), "https://shop.example");
