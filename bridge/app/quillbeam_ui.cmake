@@ -16,6 +16,8 @@ qt_add_qml_module(quillbeam_ui
   URI QuillBeam.Ui
   VERSION 1.0
   RESOURCE_PREFIX /qt/qml
+  # Generated module files (qmldir, type information) sit under the module's own path, as QML tools expect.
+  OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/QuillBeam/Ui
   QML_FILES ${UI_QML}
   RESOURCES ${UI_ICONS})
 # Warnings are errors for the hand-written sources; the QML compiler's generated C++ is not held to them.
