@@ -1,19 +1,18 @@
 #!/usr/bin/env bash
-# The Debian package as a user gets it: built with scripts/package, its control fields and file list
-# checked, unpacked into a temporary root with dpkg -x, and run from there (--help, and the desktop
-# application started offscreen and stopped with SIGTERM).
-# Usage: package_test.sh SOURCE_DIR BUILD_DIR
+# The Debian package as a user gets it: packed by cpack from the tree this test run has built (the same
+# steps scripts/package takes after its own optimised build), its control fields and file list checked,
+# unpacked into a temporary root with dpkg -x, and run from there (--help, and the desktop application
+# started offscreen and stopped with SIGTERM).
+# Usage: package_test.sh BUILD_DIR
 set -euo pipefail
-source_dir=$1 build=$2
+build=$1
 
-work=$(mktemp -d -t quillbeam-package-test.XXXXXX)
-app=
-cleanup() { [ -n "$app" ] && kill -KILL "$app" 2>/dev/null; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done; exit 1; }
+source "$(dirname "$0")/../support/script_lib.sh"
 
-deb=$("$source_dir/scripts/package" "$build" | tail -n 1)
-[ -f "$deb" ] || fail "scripts/package made no package"
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/pack" >"$work/cpack.log" 2>&1) \
+  || fail "cpack failed"
+deb=$(ls "$work"/pack/quillbeam-bridge_*.deb 2>/dev/null | head -n 1)
+[ -f "$deb" ] || fail "cpack made no package"
 
 [ "$(dpkg-deb -f "$deb" Package)" = quillbeam-bridge ] || fail "wrong package name"
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -50,11 +49,10 @@ libapp=$(ldd "$root/usr/bin/quillbeam_bridge" | awk '/libApp/ { print $3 }')
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" QT_QPA_PLATFORM=offscreen
 export QUILLBEAM_HOST_TRACE=1 DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-bus"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-"$root/usr/bin/quillbeam_bridge" >"$work/desktop.log" 2>&1 & app=$!
-for _ in $(seq 750); do grep -q "\[host\] received setStatus" "$work/desktop.log" && break; sleep 0.02; done
-grep -q "\[host\] received setStatus" "$work/desktop.log" || fail "the installed desktop application did not start its logic library"
+"$root/usr/bin/quillbeam_bridge" >"$work/desktop.log" 2>&1 & app=$!; remember_pid $app
+wait_for "$work/desktop.log" "\[host\] received setStatus"
 grep -q "not installed" "$work/desktop.log" && fail "the desktop library was not found"
 kill -TERM "$app"
-status=0; wait "$app" || status=$?; app=
+status=0; wait "$app" || status=$?
 [ "$status" = 0 ] || fail "the installed desktop application exited with $status"
 echo "PASS: $(basename "$deb")"
