@@ -6,23 +6,11 @@
 #include "bridge/core/completion.h"
 #include "bridge/services/printer_service.h"
 #include "devserver/printer_emulator.h"
+#include "support/event_loop.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 
 #include <gtest/gtest.h>
-
-namespace {
-
-bool spinUntil(const std::function<bool()> &done, int limitMs)
-{
-    const QDeadlineTimer deadline(limitMs);
-    while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
-
-} // namespace
 
 TEST(PrinterResetAfterHandOff, AJobThePrinterCutsOffAfterTheLastWriteIsNotReportedAsSent)
 {

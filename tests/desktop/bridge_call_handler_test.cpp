@@ -65,7 +65,7 @@ protected:
 
     EncodableValue call(const QString &method, EncodableValue argument = {})
     {
-        return finishNow(logic.invokeMethod(method, std::move(argument)));
+        return finishOnEventLoop(logic.invokeMethod(method, std::move(argument)));
     }
 };
 

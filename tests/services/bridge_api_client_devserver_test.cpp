@@ -6,6 +6,7 @@
 #include "bridge/services/bridge_api_client.h"
 #include "bridge/services/bridge_api_exception.h"
 #include "devserver/devserver_harness.h"
+#include "services/bridge_api_rejections.h"
 #include "support/virtual_time.h"
 
 #include <QCoreApplication>
@@ -16,42 +17,17 @@
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using namespace apiRejections;
 
 namespace {
 
-const QString unreachable = QStringLiteral("Could not reach the server.");
-const QString notAuthorised = QStringLiteral("This device is no longer authorised. Pair it again from the web app.");
-const QString serverProblem = QStringLiteral("The server had a problem. It has been logged — try again shortly.");
-const QString rejected = QStringLiteral("The server rejected the request.");
-
-// Runs the task to its end on the event loop; its value, or the exception it ended with.
-// (QCoro::waitFor never returns from a task that throws.)
-template<typename T>
-T finish(QCoro::Task<T> task)
-{
-    Started<T> started(std::move(task));
-    if (!QTest::qWaitFor([&] { return started.isDone(); }, 10000))
-        throw std::runtime_error("the request never finished");
-    return started.result();
-}
-
-template<typename T>
-std::optional<BridgeApiException> apiFailureOf(QCoro::Task<T> task)
-{
-    try {
-        (void)finish(std::move(task));
-    } catch (const BridgeApiException &error) {
-        return error;
-    }
-    return std::nullopt;
-}
 
 class BridgeApiClientDevServerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
         const json code = h.call("POST", "/admin/pairing-codes").json;
-        const PairingResult paired = finish(BridgeApiClient::redeem(
+        const PairingResult paired = finishOnEventLoop(BridgeApiClient::redeem(
             QString::fromStdString(code.value("code", std::string())), QStringLiteral("Front till"), baseUrl()));
         token = paired.token;
         ASSERT_FALSE(token.isEmpty());
@@ -77,39 +53,37 @@ protected:
 
 } // namespace
 
-TEST_F(BridgeApiClientDevServerTest, InjectedRejectionsKeepTheStatusAndOnlyATextMessage)
+TEST_F(BridgeApiClientDevServerTest, InjectedRefusalsAreReportedAsFromAnyServer)
+{
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        inject({{"path", "/api/bridge/session"},
+                {"status", c.status},
+                {"body", c.body.toStdString()},
+                {"content_type", c.contentType.toStdString()}});
+        expectReported(c, apiFailureOf(client->session()));
+    }
+}
+
+TEST_F(BridgeApiClientDevServerTest, TheFaultInjectionsOwnPageAndMessageFormsAreReportedTheSame)
 {
     const struct {
-        const char *name;
         json fault;
-        QString message;
-        std::optional<int> status;
-        QString display;
-    } cases[] = {
-        {"bad gateway page", {{"status", 502}, {"html", true}}, rejected, 502, serverProblem},
-        {"token refused", {{"status", 401}, {"message", "Token revoked."}}, "Token revoked.", 401, notAuthorised},
-        {"device disabled", {{"status", 403}, {"message", "Device disabled."}}, "Device disabled.", 403, notAuthorised},
-        {"unprocessable", {{"status", 422}, {"message", "Printer is archived."}}, "Printer is archived.", 422,
-         "Printer is archived."},
-        {"message is a number",
-         {{"status", 404}, {"body", R"({"message": 404})"}, {"content_type", "application/json"}}, unreachable,
-         std::nullopt, unreachable},
+        Case expected;
+    } forms[] = {
+        {{{"status", 502}, {"html", true}}, {"error page", 502, {}, {}, rejected, 502, serverProblem}},
+        {{{"status", 401}, {"message", "Token revoked."}}, {"token refused", 401, {}, {}, "Token revoked.", 401, notAuthorised}},
+        {{{"status", 403}, {"message", "Device disabled."}},
+         {"device disabled", 403, {}, {}, "Device disabled.", 403, notAuthorised}},
+        {{{"status", 422}, {"message", "Printer is archived."}},
+         {"unprocessable", 422, {}, {}, "Printer is archived.", 422, "Printer is archived."}},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        json fault = c.fault;
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.expected.name);
+        json fault = form.fault;
         fault["path"] = "/api/bridge/session";
         inject(fault);
-
-        const auto error = apiFailureOf(client->session());
-
-        ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->message, c.message);
-        EXPECT_EQ(error->statusCode, c.status);
-        EXPECT_EQ(error->displayMessage(), c.display);
-        const QString expected = c.status ? QStringLiteral("BridgeApiException: %1 (HTTP %2)").arg(c.message).arg(*c.status)
-                                          : QStringLiteral("BridgeApiException: ") + c.message;
-        EXPECT_EQ(error->toString(), expected);
+        expectReported(form.expected, apiFailureOf(client->session()));
     }
 }
 
@@ -117,8 +91,8 @@ TEST_F(BridgeApiClientDevServerTest, TheServersOwnRefusalsReachTheCallerWithThei
 {
     h.addPrinter(1);
     const int job = h.queueJob(1);
-    ASSERT_EQ(finish(client->pull({1})).size(), 1);
-    finish(client->ackJob(job, true));
+    ASSERT_EQ(finishOnEventLoop(client->pull({1})).size(), 1);
+    finishOnEventLoop(client->ackJob(job, true));
 
     const auto unknownJob = apiFailureOf(client->ackJob(999, true));
     ASSERT_TRUE(unknownJob.has_value());
@@ -159,18 +133,18 @@ TEST_F(BridgeApiClientDevServerTest, ASilentServerTimesOutWithinTheBoundAndTheNe
     EXPECT_GE(waitedMs, 250);
     EXPECT_LT(waitedMs, 900);
 
-    EXPECT_EQ(finish(impatient.session()).deviceName, QStringLiteral("Front till"));
+    EXPECT_EQ(finishOnEventLoop(impatient.session()).deviceName, QStringLiteral("Front till"));
 }
 
 TEST_F(BridgeApiClientDevServerTest, SuccessfulAnswersThatAreNotObjectsCountAsEmpty)
 {
     h.addPrinter(1);
     ASSERT_EQ(h.call("PUT", "/admin/poll", {{"interval_seconds", 60}, {"interval_seconds_no_push", 10}}).status, 200);
-    ASSERT_EQ(finish(client->printers()).size(), 1);
+    ASSERT_EQ(finishOnEventLoop(client->printers()).size(), 1);
     ASSERT_EQ(client->poll(), PollPolicy(60s, 10s));
 
     inject({{"path", "/api/bridge/session"}, {"status", 200}, {"body", ""}, {"content_type", "application/json"}});
-    const BridgeSession session = finish(client->session());
+    const BridgeSession session = finishOnEventLoop(client->session());
     EXPECT_EQ(session.deviceName, QString());
     EXPECT_EQ(session.profileName, QString());
     EXPECT_EQ(session.userName, QString());
@@ -181,7 +155,7 @@ TEST_F(BridgeApiClientDevServerTest, SuccessfulAnswersThatAreNotObjectsCountAsEm
             {"status", 200},
             {"body", R"([{"id": 1, "name": "Kitchen"}, {"poll": {"interval_seconds": 300}}])"},
             {"content_type", "application/json"}});
-    EXPECT_TRUE(finish(client->printers()).isEmpty());
+    EXPECT_TRUE(finishOnEventLoop(client->printers()).isEmpty());
     EXPECT_EQ(client->poll(), PollPolicy(60s, 10s));
 }
 
@@ -189,12 +163,12 @@ TEST_F(BridgeApiClientDevServerTest, ARealCodeIsRedeemedWith201AndWorksOnlyOnce)
 {
     const QString code = h.newPairingCode();
 
-    const PairingResult result = finish(BridgeApiClient::redeem(code, QStringLiteral("Back office"), baseUrl()));
+    const PairingResult result = finishOnEventLoop(BridgeApiClient::redeem(code, QStringLiteral("Back office"), baseUrl()));
 
     EXPECT_EQ(result.deviceName, QStringLiteral("Back office"));
     EXPECT_NE(result.token, token);
     BridgeApiClient backOffice(baseUrl(), result.token);
-    const BridgeSession session = finish(backOffice.session());
+    const BridgeSession session = finishOnEventLoop(backOffice.session());
     EXPECT_EQ(session.deviceName, QStringLiteral("Back office"));
     EXPECT_EQ(session.capabilities, QStringList({QStringLiteral("print_relay"), QStringLiteral("background")}));
 
@@ -218,14 +192,14 @@ TEST_F(BridgeApiClientDevServerTest, SessionPrintersPullAndAcksAsTheServerRecord
     const int handedBack = h.queueJob(1, "G0A=");
     const int otherPrinter = h.queueJob(2, "G0A=");
 
-    const BridgeSession session = finish(client->session());
+    const BridgeSession session = finishOnEventLoop(client->session());
     EXPECT_EQ(session.deviceName, QStringLiteral("Front till"));
     EXPECT_EQ(session.capabilities, QStringList({QStringLiteral("print_relay"), QStringLiteral("background")}));
     EXPECT_EQ(session.profileName, h.server.state().profileName);
     EXPECT_EQ(session.userName, h.server.state().userName);
     EXPECT_FALSE(session.realtime.has_value());
 
-    const QList<BridgePrinter> printers = finish(client->printers());
+    const QList<BridgePrinter> printers = finishOnEventLoop(client->printers());
     ASSERT_EQ(printers.size(), 2);
     EXPECT_EQ(printers[0].id, 1);
     EXPECT_EQ(printers[0].name, QStringLiteral("Kitchen"));
@@ -236,7 +210,7 @@ TEST_F(BridgeApiClientDevServerTest, SessionPrintersPullAndAcksAsTheServerRecord
     EXPECT_FALSE(printers[1].isNetworked());
     EXPECT_EQ(client->poll(), PollPolicy(45s, 8s));
 
-    const QList<PulledJob> pulled = finish(client->pull({1}));
+    const QList<PulledJob> pulled = finishOnEventLoop(client->pull({1}));
     ASSERT_EQ(pulled.size(), 3);
     QList<PrintJob> jobs;
     for (const PulledJob &job : pulled) {
@@ -253,18 +227,18 @@ TEST_F(BridgeApiClientDevServerTest, SessionPrintersPullAndAcksAsTheServerRecord
         EXPECT_EQ(h.job(id)["state"], "claimed") << id;
     EXPECT_EQ(h.job(otherPrinter)["state"], "queued") << "only the reachable printers' jobs are claimed";
 
-    finish(client->ackJob(printed, true));
-    finish(client->ackJob(failed, false, QStringLiteral("Paper out — «ticket» 7")));
-    finish(client->ackJob(handedBack, false, QStringLiteral("Printer unreachable from this device."), true));
+    finishOnEventLoop(client->ackJob(printed, true));
+    finishOnEventLoop(client->ackJob(failed, false, QStringLiteral("Paper out — «ticket» 7")));
+    finishOnEventLoop(client->ackJob(handedBack, false, QStringLiteral("Printer unreachable from this device."), true));
 
     EXPECT_EQ(h.job(printed)["state"], "printed");
     EXPECT_TRUE(h.job(printed)["error"].is_null());
     EXPECT_EQ(h.job(failed)["state"], "failed");
     EXPECT_EQ(h.job(failed)["error"], "Paper out — «ticket» 7");
     EXPECT_EQ(h.job(handedBack)["state"], "queued") << "an unreachable printer hands the job back";
-    EXPECT_TRUE(finish(client->pull({1})).isEmpty()) << "not offered again to the device that handed it back";
+    EXPECT_TRUE(finishOnEventLoop(client->pull({1})).isEmpty()) << "not offered again to the device that handed it back";
 
-    finish(client->revoke());
+    finishOnEventLoop(client->revoke());
     const auto afterRevoke = apiFailureOf(client->session());
     ASSERT_TRUE(afterRevoke.has_value());
     EXPECT_EQ(afterRevoke->statusCode, 401);
@@ -281,5 +255,5 @@ TEST_F(BridgeApiClientDevServerTest, AnAbsurdlyNestedCapabilityFailsTheSessionIn
             {"body", R"({"device": {"name": "Front till", "capabilities": ["print_relay", )" + nested + "]}}"},
             {"content_type", "application/json"}});
 
-    EXPECT_THROW(finish(client->session()), JsonTypeError);
+    EXPECT_THROW(finishOnEventLoop(client->session()), JsonTypeError);
 }

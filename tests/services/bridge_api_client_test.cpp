@@ -7,6 +7,7 @@
 #include "plugins/app_info/platform_name.h"
 #include "support/http_script_server.h"
 #include "support/http_tls_identity.h"
+#include "services/bridge_api_rejections.h"
 #include "support/virtual_time.h"
 
 #include <QCoreApplication>
@@ -19,36 +20,11 @@
 
 using namespace std::chrono_literals;
 using Kind = HttpScriptedAnswer::Kind;
+using namespace apiRejections;
 
 namespace {
 
 const QString deviceToken = QStringLiteral("dev-token-5f1c9a");
-const QString unreachable = QStringLiteral("Could not reach the server.");
-const QString notAuthorised = QStringLiteral("This device is no longer authorised. Pair it again from the web app.");
-const QString serverProblem = QStringLiteral("The server had a problem. It has been logged — try again shortly.");
-
-// Runs the task to its end on the real event loop; its result, or the exception it ended with.
-// (QCoro::waitFor never returns from a task that throws.)
-template<typename T>
-T finish(QCoro::Task<T> task)
-{
-    Started<T> started(std::move(task));
-    if (!httpProcessEventsUntil([&] { return started.isDone(); }, 30000))
-        throw std::runtime_error("the request never finished");
-    return started.result();
-}
-
-// The BridgeApiException the task ended with, if it did.
-template<typename T>
-std::optional<BridgeApiException> apiFailureOf(QCoro::Task<T> task)
-{
-    try {
-        (void)finish(std::move(task));
-    } catch (const BridgeApiException &error) {
-        return error;
-    }
-    return std::nullopt;
-}
 
 // A loopback port nobody listens on.
 quint16 closedPort()
@@ -91,7 +67,7 @@ TEST_F(BridgeApiClientTest, SessionIsAGetUnderTheBridgePathWithTheTokenAndJsonHe
         200, R"({"device": {"name": "Front till", "profile": {"name": "Main street"}}, "user": {"name": "Robin"}})"));
     BridgeApiClient underPath(server.baseUrl() + QStringLiteral("/shop"), deviceToken);
 
-    const BridgeSession session = finish(underPath.session());
+    const BridgeSession session = finishOnEventLoop(underPath.session());
 
     EXPECT_EQ(session.deviceName, QStringLiteral("Front till"));
     EXPECT_EQ(session.profileName, QStringLiteral("Main street"));
@@ -109,43 +85,12 @@ TEST_F(BridgeApiClientTest, SessionIsAGetUnderTheBridgePathWithTheTokenAndJsonHe
     EXPECT_EQ(underPath.token(), deviceToken);
 }
 
-TEST_F(BridgeApiClientTest, RejectedStatusesCarryTheServersTextMessageAndTheStatus)
+TEST_F(BridgeApiClientTest, RefusalsCarryTheServersTextMessageAndTheStatusOrCountAsNoAnswer)
 {
-    const struct {
-        int status;
-        QByteArray contentType;
-        QByteArray body;
-        QString message;
-        QString display;
-    } cases[] = {
-        {502, "text/html", "<html><body>Bad gateway</body></html>", "The server rejected the request.", serverProblem},
-        {401, "application/json", R"({"message": "Token revoked."})", "Token revoked.", notAuthorised},
-        {403, "application/json", R"({"message": "Device disabled."})", "Device disabled.", notAuthorised},
-        {422, "application/json", R"({"message": "Printer is archived."})", "Printer is archived.", "Printer is archived."},
-        {400, "application/json", R"({"message": null})", "The server rejected the request.", "The server rejected the request."},
-        {404, "application/json", R"({"error": "nope"})", "The server rejected the request.", "The server rejected the request."},
-        {409, "application/json", R"(["message"])", "The server rejected the request.", "The server rejected the request."},
-        {500, "application/json", R"({"message": "Database down."})", "Database down.", serverProblem},
-        {503, "text/plain", "", "The server rejected the request.", serverProblem},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.status);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
         server.answerAlways(HttpScriptedAnswer::text(c.status, c.contentType, c.body));
-        const auto error = apiFailureOf(client.session());
-        ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->message, c.message);
-        EXPECT_EQ(error->statusCode, c.status);
-        EXPECT_EQ(error->displayMessage(), c.display);
-        EXPECT_EQ(error->toString(), QStringLiteral("BridgeApiException: %1 (HTTP %2)").arg(c.message).arg(c.status));
-    }
-}
-
-TEST_F(BridgeApiClientTest, ARejectionWhoseMessageIsNotTextCountsAsNoAnswer)
-{
-    for (const QByteArray body : {R"({"message": 404})", R"({"message": {"text": "x"}})"}) {
-        SCOPED_TRACE(body.toStdString());
-        server.answerAlways(HttpScriptedAnswer::json(404, body));
-        expectUnreachable(apiFailureOf(client.session()));
+        expectReported(c, apiFailureOf(client.session()));
     }
 }
 
@@ -154,7 +99,7 @@ TEST_F(BridgeApiClientTest, ASuccessfulAnswerThatIsNotAJsonObjectCountsAsEmpty)
     for (const QByteArray body : {"", " \r\n\t", "not json", "[1, 2]", "\"text\"", "null", R"({"device": )"}) {
         SCOPED_TRACE(body.toStdString());
         server.answerAlways(HttpScriptedAnswer::text(200, "application/json", body));
-        const BridgeSession session = finish(client.session());
+        const BridgeSession session = finishOnEventLoop(client.session());
         EXPECT_EQ(session.deviceName, QString());
         EXPECT_EQ(session.profileName, QString());
         EXPECT_EQ(session.userName, QString());
@@ -170,7 +115,7 @@ TEST_F(BridgeApiClientTest, PrintersKeepThePollPolicyOfTheLastAnswerThatCarriedO
     server.answerAlways(HttpScriptedAnswer::json(200, R"({
         "printers": [{"id": 1, "name": "Kitchen", "ip": "10.0.0.9"}, {"id": 2, "name": "Bar"}],
         "poll": {"interval_seconds": 60, "interval_seconds_no_push": 10}})"));
-    const QList<BridgePrinter> printers = finish(client.printers());
+    const QList<BridgePrinter> printers = finishOnEventLoop(client.printers());
     ASSERT_EQ(printers.size(), 2);
     EXPECT_EQ(printers[0].name, QStringLiteral("Kitchen"));
     EXPECT_EQ(printers[1].id, 2);
@@ -179,11 +124,11 @@ TEST_F(BridgeApiClientTest, PrintersKeepThePollPolicyOfTheLastAnswerThatCarriedO
     for (const QByteArray body : {R"([{"id": 3}])", R"({"printers": [{"id": 3}]})", R"({"poll": null})"}) {
         SCOPED_TRACE(body.toStdString());
         server.answerAlways(HttpScriptedAnswer::json(200, body));
-        (void)finish(client.printers());
+        (void)finishOnEventLoop(client.printers());
         EXPECT_EQ(client.poll(), PollPolicy(60s, 10s));
     }
     server.answerAlways(HttpScriptedAnswer::json(200, "[{\"id\": 3}]"));
-    EXPECT_TRUE(finish(client.printers()).isEmpty());
+    EXPECT_TRUE(finishOnEventLoop(client.printers()).isEmpty());
 }
 
 TEST_F(BridgeApiClientTest, WronglyShapedListAnswersFailWithATypeErrorAfterThePollPolicyWasRead)
@@ -202,7 +147,7 @@ TEST_F(BridgeApiClientTest, WronglyShapedListAnswersFailWithATypeErrorAfterThePo
         SCOPED_TRACE(c.body.toStdString());
         BridgeApiClient fresh(server.baseUrl(), deviceToken);
         server.answerAlways(HttpScriptedAnswer::json(200, c.body));
-        EXPECT_THROW(finish(fresh.printers()), JsonTypeError);
+        EXPECT_THROW(finishOnEventLoop(fresh.printers()), JsonTypeError);
         EXPECT_EQ(fresh.poll(), c.pollAfter);
     }
 }
@@ -213,7 +158,7 @@ TEST_F(BridgeApiClientTest, PullPostsTheReachablePrinterIdsWithALimitOfFive)
         "jobs": [{"id": 41, "printer": {"id": 3, "ip": "10.0.0.9"}, "escpos": "QQ=="}, {"id": 42}],
         "poll": {"interval_seconds": 45, "interval_seconds_no_push": 8}})"));
 
-    const QList<PulledJob> jobs = finish(client.pull({3, 8}));
+    const QList<PulledJob> jobs = finishOnEventLoop(client.pull({3, 8}));
 
     ASSERT_EQ(jobs.size(), 2);
     ASSERT_TRUE(std::holds_alternative<PrintJob>(jobs[0]) && std::holds_alternative<PrintJob>(jobs[1]));
@@ -229,7 +174,7 @@ TEST_F(BridgeApiClientTest, PullPostsTheReachablePrinterIdsWithALimitOfFive)
     EXPECT_EQ(request.header("Content-Type"), "application/json");
 
     server.answerAlways(HttpScriptedAnswer::json(200, "{}"));
-    EXPECT_TRUE(finish(client.pull({})).isEmpty());
+    EXPECT_TRUE(finishOnEventLoop(client.pull({})).isEmpty());
     EXPECT_EQ(server.requests().at(1).body, R"({"reachable_printer_ids":[],"limit":5})");
 }
 
@@ -237,7 +182,7 @@ TEST_F(BridgeApiClientTest, AJobThatCannotBeReadComesAloneWithItsIdWhenThatReads
 {
     server.answerAlways(HttpScriptedAnswer::json(200, R"({"jobs": [
         {"id": 1}, {"escpos": "QQ=="}, {"id": 3, "printer": "kitchen"}, {"id": "four", "copies": "x"}, 7, {"id": 8}]})"));
-    const QList<PulledJob> jobs = finish(client.pull({1}));
+    const QList<PulledJob> jobs = finishOnEventLoop(client.pull({1}));
 
     ASSERT_EQ(jobs.size(), 6);
     const struct {
@@ -258,7 +203,7 @@ TEST_F(BridgeApiClientTest, AJobThatCannotBeReadComesAloneWithItsIdWhenThatReads
     }
 
     server.answerAlways(HttpScriptedAnswer::json(200, R"({"jobs": {"id": 1}})"));
-    EXPECT_THROW(finish(client.pull({1})), JsonTypeError) << "a \"jobs\" that is not a list fails the whole pull";
+    EXPECT_THROW(finishOnEventLoop(client.pull({1})), JsonTypeError) << "a \"jobs\" that is not a list fails the whole pull";
 }
 
 TEST_F(BridgeApiClientTest, AckJobSendsOnlyTheKeysItHasInTheirOrder)
@@ -278,7 +223,7 @@ TEST_F(BridgeApiClientTest, AckJobSendsOnlyTheKeysItHasInTheirOrder)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.body.toStdString());
         const qsizetype before = server.requests().size();
-        finish(client.ackJob(7, c.success, c.error, c.unreachable));
+        finishOnEventLoop(client.ackJob(7, c.success, c.error, c.unreachable));
         ASSERT_EQ(server.requests().size(), before + 1);
         const HttpRecordedRequest &request = server.requests().last();
         EXPECT_EQ(request.method, "POST");
@@ -289,7 +234,7 @@ TEST_F(BridgeApiClientTest, AckJobSendsOnlyTheKeysItHasInTheirOrder)
 
 TEST_F(BridgeApiClientTest, RevokePostsAnEmptyObject)
 {
-    finish(client.revoke());
+    finishOnEventLoop(client.revoke());
     const HttpRecordedRequest &request = server.requests().at(0);
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.path, "/api/bridge/revoke");
@@ -420,7 +365,7 @@ TEST_F(BridgeApiClientTest, AnAnswerOnItsWayWhenTheClientClosesIsDropped)
     ASSERT_TRUE(server.waitForRequests(1));
     server.release(0, HttpScriptedAnswer::json(200, R"({"printers": [{"id": 1}], "poll": {"interval_seconds": 60}})"));
     client.close();
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return inFlight.isDone(); }));
+    ASSERT_TRUE(spinUntil([&] { return inFlight.isDone(); }));
     EXPECT_THROW((void)inFlight.result(), BridgeApiException);
     EXPECT_FALSE(client.poll().has_value());
 }
@@ -433,7 +378,7 @@ TEST_F(BridgeApiClientTest, DestroyingTheClientEndsItsRequestsInFlight)
     ASSERT_TRUE(server.waitForRequests(1));
 
     doomed.reset();
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return inFlight.isDone(); }));
+    ASSERT_TRUE(spinUntil([&] { return inFlight.isDone(); }));
     EXPECT_THROW((void)inFlight.result(), BridgeApiException);
 }
 
@@ -446,12 +391,12 @@ TEST_F(BridgeApiClientTest, RequestsRunSideBySideAndTheLastPollPolicyToArriveWin
     const int pullIndex = server.requests()[0].path.endsWith("pull") ? 0 : 1;
 
     server.release(pullIndex, HttpScriptedAnswer::json(200, R"({"jobs": [{"id": 5}], "poll": {"interval_seconds": 300}})"));
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return jobs.isDone(); }));
+    ASSERT_TRUE(spinUntil([&] { return jobs.isDone(); }));
     EXPECT_FALSE(printers.isDone());
     EXPECT_EQ(client.poll(), PollPolicy(300s, 20s));
 
     server.release(0, HttpScriptedAnswer::json(200, R"({"printers": [], "poll": {"interval_seconds": 40}})"));
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return printers.isDone(); }));
+    ASSERT_TRUE(spinUntil([&] { return printers.isDone(); }));
     EXPECT_EQ(jobs.result().size(), 1);
     EXPECT_TRUE(printers.result().isEmpty());
     EXPECT_EQ(client.poll(), PollPolicy(40s, 20s));
@@ -488,7 +433,7 @@ TEST_F(BridgeApiClientTest, RedeemPostsTheCodeWithoutAnyTokenAndNamesThisPlatfor
 {
     server.answerAlways(HttpScriptedAnswer::json(201, R"({"token": "issued-1", "device": {"name": "Till 2"}})"));
 
-    const PairingResult result = finish(
+    const PairingResult result = finishOnEventLoop(
         BridgeApiClient::redeem(QStringLiteral("ABCD-1234"), QStringLiteral("Front till"), server.baseUrl()));
 
     EXPECT_EQ(result.token, QStringLiteral("issued-1"));
@@ -540,7 +485,7 @@ TEST_F(BridgeApiClientTest, RedeemAcceptsOnly200Or201AndFillsInWhatTheAnswerLack
         std::optional<PairingResult> result;
         std::optional<BridgeApiException> error;
         try {
-            result = finish(BridgeApiClient::redeem(QStringLiteral("ABCD"), sent, server.baseUrl()));
+            result = finishOnEventLoop(BridgeApiClient::redeem(QStringLiteral("ABCD"), sent, server.baseUrl()));
         } catch (const BridgeApiException &e) {
             error = e;
         }

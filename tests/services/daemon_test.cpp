@@ -42,13 +42,13 @@ protected:
     template<typename T>
     T run(QCoro::Task<T> task)
     {
-        return finishNow(std::move(task));
+        return finishOnEventLoop(std::move(task));
     }
 
     // Sends a call from the host and lets the logic side answer it.
     EncodableValue send(const QString &method, const EncodableValue &argument = {})
     {
-        return finishNow(host.invokeMethod(method, argument));
+        return finishOnEventLoop(host.invokeMethod(method, argument));
     }
 
     static Answer replies(EncodableValue value)
@@ -212,9 +212,9 @@ TEST(MacosDaemonWithoutAHost, EveryCallTakesItsFallBackAndInitInstallsNothing)
     DebugCapture debug;
     ASSERT_EQ(logicMessenger(), nullptr);
     Daemon &daemon = Daemon::instance();
-    finishNow(daemon.init([] {}, [] {}, [] {}, [] {}));
-    EXPECT_FALSE(finishNow(daemon.enablePersistence()));
-    EXPECT_TRUE(finishNow(daemon.isDockIconVisible()));
+    finishOnEventLoop(daemon.init([] {}, [] {}, [] {}, [] {}));
+    EXPECT_FALSE(finishOnEventLoop(daemon.enablePersistence()));
+    EXPECT_TRUE(finishOnEventLoop(daemon.isDockIconVisible()));
     EXPECT_EQ(debug.lines(), (QStringList{"MacosDaemon.publish: no-host: no host is listening on the channel",
                                           "MacosDaemon.enablePersistence: no-host: no host is listening on the channel",
                                           "MacosDaemon.isDockIconVisible: no-host: no host is listening on the channel"}));
@@ -223,7 +223,7 @@ TEST(MacosDaemonWithoutAHost, EveryCallTakesItsFallBackAndInitInstallsNothing)
     MessengerPair pair;
     setLogicMessenger(&pair.logicEnd());
     MethodChannel(pair.hostEnd(), "quillbeam.bridge").setMethodCallHandler([](const MethodCall &, MethodResult r) { r.success(true); });
-    EXPECT_TRUE(finishNow(daemon.enablePersistence()));
+    EXPECT_TRUE(finishOnEventLoop(daemon.enablePersistence()));
     setLogicMessenger(nullptr);
 }
 

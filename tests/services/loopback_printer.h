@@ -36,22 +36,10 @@ public:
     // Accepts connections but takes no data from them, as a printer out of paper.
     bool stopsReading = false;
 
-    // Runs the event loop until `condition` holds; false when it does not within `limitMs`.
-    static bool waitUntil(const std::function<bool()> &condition, int limitMs = 5000)
-    {
-        const QDeadlineTimer deadline(limitMs);
-        while (!condition()) {
-            if (deadline.hasExpired())
-                return false;
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-        }
-        return true;
-    }
-
     // Waits for the connections seen so far to be closed by the other side.
     bool waitUntilAllClosed() const
     {
-        return waitUntil([this] {
+        return spinUntil([this] {
             for (const auto &connection : connections_) {
                 if (!connection->closed)
                     return false;
@@ -86,14 +74,3 @@ private:
     QTcpServer server_;
     std::vector<std::shared_ptr<Connection>> connections_;
 };
-
-// Runs a task to its end on the real event loop and returns its value or rethrows its exception
-// (QCoro::waitFor never returns from a task that fails).
-template<typename T>
-T finishOnEventLoop(QCoro::Task<T> task, int limitMs = 10000)
-{
-    Started<T> started(std::move(task));
-    if (!LoopbackPrinter::waitUntil([&] { return started.isDone(); }, limitMs))
-        throw std::runtime_error("the task did not finish in time");
-    return started.result();
-}

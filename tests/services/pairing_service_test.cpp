@@ -41,15 +41,15 @@ protected:
 TEST_F(PairingServiceTest, SendsTheNormalisedInputAndStoresAddressAndCredential)
 {
     const PairingService service = serviceAnswering(PairingResult(QStringLiteral("tok"), QStringLiteral("Till 2")));
-    const QString name = finishNow(service.pair(QStringLiteral("  ab12cd "), QStringLiteral("   "),
+    const QString name = finishOnEventLoop(service.pair(QStringLiteral("  ab12cd "), QStringLiteral("   "),
                                                      QStringLiteral("  https://shop.example/// ")));
     EXPECT_EQ(name, "Till 2");
     ASSERT_TRUE(redeemed);
     EXPECT_EQ(redeemed->code, "AB12CD");
     EXPECT_EQ(redeemed->deviceName, "Bridge device");
     EXPECT_EQ(redeemed->serverUrl, "https://shop.example");
-    EXPECT_EQ(finishNow(SettingsStore::serverUrl()), "https://shop.example");
-    EXPECT_EQ(finishNow(SettingsStore::bridgeToken()), "tok");
+    EXPECT_EQ(finishOnEventLoop(SettingsStore::serverUrl()), "https://shop.example");
+    EXPECT_EQ(finishOnEventLoop(SettingsStore::bridgeToken()), "tok");
 }
 
 TEST_F(PairingServiceTest, StoresNothingWithoutAddressOrToken)
@@ -65,14 +65,14 @@ TEST_F(PairingServiceTest, StoresNothingWithoutAddressOrToken)
         SCOPED_TRACE(c.name);
         const PairingService service = serviceAnswering(PairingResult(c.token, QStringLiteral("Till")));
         try {
-            finishNow(service.pair(QStringLiteral("CODE"), QStringLiteral("Till"), c.server));
+            finishOnEventLoop(service.pair(QStringLiteral("CODE"), QStringLiteral("Till"), c.server));
             ADD_FAILURE() << "pairing succeeded";
         } catch (const BridgeApiException &error) {
             EXPECT_EQ(error.message, c.message);
             EXPECT_FALSE(error.statusCode.has_value());
         }
-        EXPECT_EQ(finishNow(SettingsStore::serverUrl()), "");
-        EXPECT_FALSE(finishNow(SettingsStore::isPaired()));
+        EXPECT_EQ(finishOnEventLoop(SettingsStore::serverUrl()), "");
+        EXPECT_FALSE(finishOnEventLoop(SettingsStore::isPaired()));
     }
 }
 

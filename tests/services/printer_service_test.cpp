@@ -79,7 +79,7 @@ TEST(LanPrinterServiceTest, DeliversExactlyTheJobBytesThenCloses)
         LanPrinterService service(QStringLiteral("127.0.0.1"), printer.port());
         finishOnEventLoop(service.send(c.job));
 
-        ASSERT_TRUE(LoopbackPrinter::waitUntil([&] { return printer.connections().size() == 1; }));
+        ASSERT_TRUE(spinUntil([&] { return printer.connections().size() == 1; }));
         ASSERT_TRUE(printer.waitUntilAllClosed());
         EXPECT_EQ(printer.connections()[0]->bytes.size(), c.job.size());
         EXPECT_TRUE(printer.connections()[0]->bytes == c.job);
@@ -92,7 +92,7 @@ TEST(LanPrinterServiceTest, BindsTheConnectionToTheSourceAddress)
     LanPrinterService service(QStringLiteral("127.0.0.1"), printer.port(), QHostAddress(QStringLiteral("127.0.0.2")));
     finishOnEventLoop(service.send("ticket"));
 
-    ASSERT_TRUE(LoopbackPrinter::waitUntil([&] { return printer.connections().size() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return printer.connections().size() == 1; }));
     EXPECT_EQ(printer.connections()[0]->peer, QHostAddress(QStringLiteral("127.0.0.2")));
 }
 
@@ -169,7 +169,7 @@ TEST(LanPrinterServiceTest, APrinterThatStopsTakingDataFailsTheJobAfterThirtySec
 
     Started<void> sending(service.send(QByteArray(64 * 1024 * 1024, 'x')));
     // Let the socket buffers fill on the real loop; time stands still meanwhile.
-    LoopbackPrinter::waitUntil([] { return false; }, 300);
+    spinUntil([] { return false; }, 300);
     scheduler->advance(29s);
     EXPECT_FALSE(sending.isDone());
     scheduler->advance(1s);
@@ -219,7 +219,7 @@ TEST(LanPrinterServiceTest, AJobCountsAsSentOnceThePrinterClosesOrItsTcpHasAckno
     LoopbackPrinter closing;
     LanPrinterService toClosing(QStringLiteral("127.0.0.1"), closing.port(), std::nullopt, scheduler);
     Started<void> first(toClosing.send("ticket"));
-    ASSERT_TRUE(LoopbackPrinter::waitUntil([&] { return first.isDone(); }));
+    ASSERT_TRUE(spinUntil([&] { return first.isDone(); }));
     EXPECT_NO_THROW(first.result());
 
     // A printer that never closes: once the short wait has passed, its TCP has acknowledged every byte.
@@ -227,9 +227,9 @@ TEST(LanPrinterServiceTest, AJobCountsAsSentOnceThePrinterClosesOrItsTcpHasAckno
     ASSERT_NE(silent.port(), 0);
     LanPrinterService toSilent(QStringLiteral("127.0.0.1"), silent.port(), std::nullopt, scheduler);
     Started<void> second(toSilent.send(patternBytes(2000)));
-    LoopbackPrinter::waitUntil([] { return false; }, 200);
+    spinUntil([] { return false; }, 200);
     EXPECT_FALSE(second.isDone()) << "sent, but the printer has not closed and the wait has not passed";
     scheduler->advance(LanPrinterService::closeWait);
-    ASSERT_TRUE(LoopbackPrinter::waitUntil([&] { return second.isDone(); }));
+    ASSERT_TRUE(spinUntil([&] { return second.isDone(); }));
     EXPECT_NO_THROW(second.result());
 }

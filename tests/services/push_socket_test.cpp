@@ -102,53 +102,53 @@ protected:
 
 TEST_F(WebSocketPushSocketTest, DeliversTheServersFramesInOrderAndSendsText)
 {
-    std::shared_ptr<PushSocket> socket = finishNow(WebSocketPushSocket::open(url()));
+    std::shared_ptr<PushSocket> socket = finishOnEventLoop(WebSocketPushSocket::open(url()));
     Recorder recorder;
     PushSubscription subscription = socket->listen(recorder.listener());
     EXPECT_THROW(socket->send(QStringLiteral("too early")), std::runtime_error) << "not open yet";
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return recorder.seen.size() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return recorder.seen.size() == 2; }));
     EXPECT_EQ(recorder.seen, QStringList({"text:hello", "bytes:bin"}));
 
     socket->send(QStringLiteral(R"({"event":"pusher:ping","data":{}})"));
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return received.size() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return received.size() == 1; }));
     EXPECT_EQ(received, QStringList({R"({"event":"pusher:ping","data":{}})"}));
 
     // The server closes: the stream ends.
     peers.at(0)->close();
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return recorder.seen.size() == 3; }));
+    ASSERT_TRUE(spinUntil([&] { return recorder.seen.size() == 3; }));
     EXPECT_EQ(recorder.seen.last(), "done");
 }
 
 TEST_F(WebSocketPushSocketTest, ClosingCompletesOnceTheServerHasLetGo)
 {
-    std::shared_ptr<PushSocket> socket = finishNow(WebSocketPushSocket::open(url()));
+    std::shared_ptr<PushSocket> socket = finishOnEventLoop(WebSocketPushSocket::open(url()));
     Recorder recorder;
     PushSubscription subscription = socket->listen(recorder.listener());
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return recorder.seen.size() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return recorder.seen.size() == 2; }));
     subscription.cancel();
-    finishNow(socket->close());
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return peersGone == 1; }));
-    finishNow(socket->close()); // closing a closed socket is a no-op
+    finishOnEventLoop(socket->close());
+    ASSERT_TRUE(spinUntil([&] { return peersGone == 1; }));
+    finishOnEventLoop(socket->close()); // closing a closed socket is a no-op
 }
 
 TEST_F(WebSocketPushSocketTest, APeerThatHangsUpEndsTheStreamAndNobodyListeningFailsIt)
 {
-    std::shared_ptr<PushSocket> socket = finishNow(WebSocketPushSocket::open(url()));
+    std::shared_ptr<PushSocket> socket = finishOnEventLoop(WebSocketPushSocket::open(url()));
     Recorder recorder;
     PushSubscription subscription = socket->listen(recorder.listener());
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return recorder.seen.size() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return recorder.seen.size() == 2; }));
     peers.at(0)->abort();
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return recorder.seen.size() == 3; }));
+    ASSERT_TRUE(spinUntil([&] { return recorder.seen.size() == 3; }));
     EXPECT_EQ(recorder.seen.last(), "done");
 
     QTcpServer probe;
     ASSERT_TRUE(probe.listen(QHostAddress::LocalHost, 0));
     const QString refusedUrl = QStringLiteral("ws://127.0.0.1:%1/app/key").arg(probe.serverPort());
     probe.close();
-    std::shared_ptr<PushSocket> refused = finishNow(WebSocketPushSocket::open(refusedUrl));
+    std::shared_ptr<PushSocket> refused = finishOnEventLoop(WebSocketPushSocket::open(refusedUrl));
     Recorder refusedRecorder;
     PushSubscription refusedSubscription = refused->listen(refusedRecorder.listener());
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return !refusedRecorder.seen.isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !refusedRecorder.seen.isEmpty(); }));
     ASSERT_EQ(refusedRecorder.seen.size(), 1);
     EXPECT_TRUE(refusedRecorder.seen.at(0).startsWith("error:")) << refusedRecorder.seen.at(0).toStdString();
 }

@@ -254,7 +254,7 @@ TEST(ReachabilityProbeOnLoopbackTest, ConnectsFromEachCandidateAndWritesNothing)
         << route->toString().toStdString();
 
     // Both candidates of the wave connected; neither sent a byte.
-    ASSERT_TRUE(LoopbackPrinter::waitUntil([&] { return printer.connections().size() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return printer.connections().size() == 2; }));
     ASSERT_TRUE(printer.waitUntilAllClosed());
     QList<QHostAddress> peers;
     for (const auto &connection : printer.connections()) {

@@ -756,7 +756,7 @@ TEST_F(ReverbPushAuthOverHttp, PostsTheSocketAndChannelWithTheDeviceToken)
     startConnect(config());
     say(establishedWithId("77.1"));
     ASSERT_TRUE(server.waitForRequests(1));
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return sockets.last().sent.size() == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return sockets.last().sent.size() == 2; }));
 
     const HttpRecordedRequest &request = server.requests().at(0);
     EXPECT_EQ(request.method, "POST");
@@ -773,7 +773,7 @@ TEST_F(ReverbPushAuthOverHttp, RejectedSilentAndRefusedRequestsSignNothing)
     server.answerAlways(HttpScriptedAnswer::json(403, R"({"message":"Forbidden"})"));
     startConnect(config());
     say(establishedWithId());
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return !debug.linesStartingWith("ReverbPush failing").isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !debug.linesStartingWith("ReverbPush failing").isEmpty(); }));
     EXPECT_TRUE(debug.lines().contains("ReverbPush auth for private-printers.7 failed: HTTP 403"));
 
     // A server that never answers is given 12 s.
@@ -798,7 +798,7 @@ TEST_F(ReverbPushAuthOverHttp, RejectedSilentAndRefusedRequestsSignNothing)
     probe.close();
     startConnect(refused);
     say(establishedWithId());
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return !debug.linesStartingWith("ReverbPush failing").isEmpty(); }));
+    ASSERT_TRUE(spinUntil([&] { return !debug.linesStartingWith("ReverbPush failing").isEmpty(); }));
     EXPECT_EQ(debug.linesStartingWith("ReverbPush auth for").size(), 1);
     EXPECT_TRUE(debug.linesStartingWith("ReverbPush auth for")
                     .at(0)
@@ -826,7 +826,7 @@ TEST(ReverbPushAgainstTheReferenceServer, AuthorisesReceivesAPrintNoticeAndComes
             EXPECT_EQ(purpose, RealtimePurpose::print);
             notices.append(payload);
         }));
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return connecting.isDone(); }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return connecting.isDone(); }, 5000));
     EXPECT_TRUE(connecting.result());
     EXPECT_EQ(changes, QList<bool>({true}));
     ASSERT_EQ(harness.realtime.connections().size(), 1u);
@@ -834,26 +834,26 @@ TEST(ReverbPushAgainstTheReferenceServer, AuthorisesReceivesAPrintNoticeAndComes
               QStringList({QStringLiteral("private-bridge.%1").arg(deviceId)}));
 
     const int firstJob = harness.queueJob(1);
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return notices.size() == 1; }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return notices.size() == 1; }, 5000));
     EXPECT_EQ(notices.at(0), QStringLiteral(R"({"job_id":%1})").arg(firstJob));
 
     // The server cuts the socket off; the next attempt comes after the first back-off step.
     harness.realtime.dropAll();
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return changes.size() == 2; }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return changes.size() == 2; }, 5000));
     EXPECT_EQ(changes, QList<bool>({true, false}));
     EXPECT_TRUE(debug.lines().contains("ReverbPush socket closed"));
     EXPECT_EQ(debug.linesStartingWith("ReverbPush reconnect in"), QStringList({"ReverbPush reconnect in 5s"}));
     scheduler->advance(std::chrono::seconds(5));
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return changes.size() == 3; }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return changes.size() == 3; }, 5000));
     EXPECT_EQ(changes, QList<bool>({true, false, true}));
 
     const int secondJob = harness.queueJob(1);
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return notices.size() == 2; }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return notices.size() == 2; }, 5000));
     EXPECT_EQ(notices.at(1), QStringLiteral(R"({"job_id":%1})").arg(secondJob));
 
     Started<void> disconnecting(push->disconnect());
-    ASSERT_TRUE(httpProcessEventsUntil([&] { return disconnecting.isDone(); }, 5000));
-    EXPECT_TRUE(httpProcessEventsUntil([&] { return harness.realtime.connections().empty(); }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return disconnecting.isDone(); }, 5000));
+    EXPECT_TRUE(spinUntil([&] { return harness.realtime.connections().empty(); }, 5000));
     EXPECT_EQ(changes, QList<bool>({true, false, true, false}));
     for (const QString &line : debug.lines())
         EXPECT_FALSE(line.contains(token)) << line.toStdString();

@@ -1,7 +1,7 @@
 #include "bridge/services/settings_store.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/memory_secure_store.h"
-#include "plugins/wait_for_outcome.h"
+#include "support/event_loop.h"
 
 #include <QFile>
 #include <QSettings>
@@ -22,7 +22,7 @@ protected:
     template<typename T>
     static T run(QCoro::Task<T> task)
     {
-        return waitForOutcome(std::move(task));
+        return finishOnEventLoop(std::move(task));
     }
 
     QByteArray preferencesFileBytes() const
@@ -128,7 +128,7 @@ TEST_F(SettingsStoreTest, TheCredentialNeverLandsInThePreferencesFile)
     run(SettingsStore::setServerUrl(QStringLiteral("shop.example.com")));
     run(SettingsStore::setBridgeToken(QStringLiteral("s3cret-credential")));
 
-    EXPECT_EQ(waitForOutcome(secureStore->read(QStringLiteral("bridge_token"))), QStringLiteral("s3cret-credential"));
+    EXPECT_EQ(finishOnEventLoop(secureStore->read(QStringLiteral("bridge_token"))), QStringLiteral("s3cret-credential"));
     const QByteArray bytes = preferencesFileBytes();
     EXPECT_TRUE(bytes.contains("quillbeam.server_url")) << bytes.constData();
     EXPECT_FALSE(bytes.contains("s3cret")) << bytes.constData();

@@ -5,17 +5,6 @@
 #include <QSslServer>
 #include <QTimer>
 
-bool httpProcessEventsUntil(const std::function<bool()> &condition, int timeoutMs)
-{
-    const QDeadlineTimer deadline(timeoutMs);
-    // A ticking timer wakes the blocking wait below, so the deadline is noticed even when all is quiet.
-    QTimer tick;
-    tick.start(10);
-    while (!condition() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    return condition();
-}
-
 struct HttpScriptServer::Connection {
     QPointer<QTcpSocket> socket;
     QByteArray buffer;
@@ -89,7 +78,7 @@ void HttpScriptServer::answerAlways(const HttpScriptedAnswer &answer)
 
 bool HttpScriptServer::waitForRequests(int count)
 {
-    return httpProcessEventsUntil([&] { return requests_.size() >= count; });
+    return spinUntil([&] { return requests_.size() >= count; });
 }
 
 int HttpScriptServer::openConnections() const
@@ -104,7 +93,7 @@ int HttpScriptServer::openConnections() const
 
 bool HttpScriptServer::waitForAllClosed()
 {
-    return httpProcessEventsUntil([&] { return openConnections() == 0; });
+    return spinUntil([&] { return openConnections() == 0; });
 }
 
 void HttpScriptServer::release(int heldIndex, const HttpScriptedAnswer &answer)

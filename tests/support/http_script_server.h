@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/event_loop.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -11,9 +13,6 @@
 
 #include <functional>
 #include <memory>
-
-// Runs the event loop until `condition` holds or `timeoutMs` has passed; says whether it holds.
-bool httpProcessEventsUntil(const std::function<bool()> &condition, int timeoutMs = 10000);
 
 // One request as the server received it. Header names are kept as sent.
 struct HttpRecordedRequest {

@@ -5,7 +5,7 @@
 #include "bridge/services/settings_store.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/keychain_secure_store.h"
-#include "plugins/wait_for_outcome.h"
+#include "support/event_loop.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -29,7 +29,7 @@ const QString kToken = QStringLiteral("bridge_token");
 template<typename T>
 T run(QCoro::Task<T> task)
 {
-    return waitForOutcome(std::move(task));
+    return finishOnEventLoop(std::move(task));
 }
 
 QByteArray fileBytes(const QString &path)
@@ -149,10 +149,3 @@ TEST(UnresponsiveSessionBus, FallsBackToTheFileWithinTheBound)
 }
 
 } // namespace
-
-int main(int argc, char **argv)
-{
-    QCoreApplication app(argc, argv);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

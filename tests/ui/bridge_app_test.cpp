@@ -133,13 +133,13 @@ TEST_F(AppShell, TheListenerHearsLaterLinksOnlyUntilItIsStopped)
 {
     DeepLinkListener listener(links);
     QStringList codes;
-    finishNow(listener.start([&codes](const QString &code) { codes << code; }));
+    finishOnEventLoop(listener.start([&codes](const QString &code) { codes << code; }));
     EXPECT_TRUE(listener.isListening());
     links.deliver(QStringLiteral("quillbeam://pair?code= ab12 "));
     settleUi(5);
     EXPECT_EQ(codes, QStringList{"AB12"});
 
-    finishNow(listener.stop());
+    finishOnEventLoop(listener.stop());
     EXPECT_FALSE(listener.isListening());
     links.deliver(QStringLiteral("quillbeam://pair?code=CD34"));
     settleUi(5);

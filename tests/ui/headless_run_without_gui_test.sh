@@ -5,24 +5,18 @@
 set -euo pipefail
 bridge=$1 devserver=$2
 
-work=$(mktemp -d -t quillbeam-headless-gui.XXXXXX)
-pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "$0")/../support/script_lib.sh"
 export XDG_CONFIG_HOME="$work/config" HOME="$work/home"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 mkdir -p "$HOME"
 
-fail() { echo "FAIL: $*" >&2; for f in "$work"/*.log; do echo "--- $f" >&2; cat "$f" >&2; done; exit 1; }
-wait_for() { for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done; fail "no '$2' in $1"; }
-
-"$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 & pids+=($!)
+"$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 & remember_pid $!
 wait_for "$work/server.log" "Listening on http://"
 server=$(grep -o 'http://[0-9.]*:[0-9]*' "$work/server.log" | head -n 1)
 code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
 "$bridge" pair --server "$server" "$code" >"$work/pair.log" 2>&1 || fail "pairing failed"
 
-"$bridge" run --headless >"$work/run.log" 2>"$work/run-debug.log" & run_pid=$!; pids+=($run_pid)
+"$bridge" run --headless >"$work/run.log" 2>"$work/run-debug.log" & run_pid=$!; remember_pid $run_pid
 wait_for "$work/run.log" "Status: Idle"
 
 maps=$(cat "/proc/$run_pid/maps")

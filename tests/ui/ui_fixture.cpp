@@ -1,12 +1,24 @@
 #include "ui_fixture.h"
 
 #include "bridge/app/screen_page.h"
+#include "bridge/app/ui_main.h"
 #include "bridge/services/bridge_api_exception.h"
 
 #include <QQuickItem>
 #include <QTest>
 
 #include <deque>
+
+namespace {
+
+// Every screen is tested in the style the application draws it with.
+class BridgeStyleEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override { useBridgeStyle(); }
+};
+[[maybe_unused]] const auto *const bridgeStyle = ::testing::AddGlobalTestEnvironment(new BridgeStyleEnvironment);
+
+} // namespace
 
 UiFixture::UiFixture()
 {

@@ -1,5 +1,6 @@
 #include "embedding/method_channel.h"
 #include "embedding/view/view_controller.h"
+#include "support/event_loop.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -13,14 +14,6 @@
 #include <functional>
 
 namespace {
-
-// Lets queued events run until `done` holds (at most a few hundred passes).
-bool settleUntil(const std::function<bool()> &done)
-{
-    for (int pass = 0; pass < 500 && !done(); ++pass)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    return done();
-}
 
 // A logic library whose start-up asks the host for a colour over "quillbeam.bridge" and then builds a
 // rectangle of that colour as its root.
@@ -53,17 +46,17 @@ TEST(ViewController, RunsTheEntryPointWithTheChannelReadyAndShowsItsRootFillingT
     QString failure;
     QObject::connect(&controller, &ViewController::entryFailed, [&](const QString &e) { failure = e; });
 
-    ASSERT_TRUE(settleUntil([&] { return controller.rootItem() != nullptr || !failure.isEmpty(); })) << "entry never finished";
+    ASSERT_TRUE(spinUntil([&] { return controller.rootItem() != nullptr || !failure.isEmpty(); })) << "entry never finished";
     ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
     QQuickItem *root = controller.rootItem();
     EXPECT_EQ(hostCalls, QStringList{"colour"});
     EXPECT_EQ(root->objectName(), "root");
     EXPECT_EQ(root->property("color").value<QColor>(), QColor("green"));
     EXPECT_EQ(root->parentItem(), window.contentItem());
-    EXPECT_TRUE(settleUntil([&] { return root->size() == QSizeF(320, 200); })) << root->width() << "x" << root->height();
+    EXPECT_TRUE(spinUntil([&] { return root->size() == QSizeF(320, 200); })) << root->width() << "x" << root->height();
 
     window.resize(640, 480);
-    EXPECT_TRUE(settleUntil([&] { return root->size() == QSizeF(640, 480); })) << root->width() << "x" << root->height();
+    EXPECT_TRUE(spinUntil([&] { return root->size() == QSizeF(640, 480); })) << root->width() << "x" << root->height();
 }
 
 TEST(ViewController, IsThePluginRegistryOverTheHostsMessenger)
@@ -75,7 +68,7 @@ TEST(ViewController, IsThePluginRegistryOverTheHostsMessenger)
     EXPECT_EQ(&links.engine(), &controller.engine());
     EXPECT_TRUE(controller.hasPlugin("deep_links"));
     EXPECT_FALSE(controller.hasPlugin("window_manager"));
-    EXPECT_TRUE(settleUntil([&] { return controller.rootItem() != nullptr; }));
+    EXPECT_TRUE(spinUntil([&] { return controller.rootItem() != nullptr; }));
 }
 
 TEST(ViewController, AnEntryPointThatFailsIsReportedAndTheLogicMessengerGoesWithTheController)
@@ -88,7 +81,7 @@ TEST(ViewController, AnEntryPointThatFailsIsReportedAndTheLogicMessengerGoesWith
         });
         EXPECT_NE(logicMessenger(), nullptr);
         QObject::connect(&controller, &ViewController::entryFailed, [&](const QString &e) { failure = e; });
-        EXPECT_TRUE(settleUntil([&] { return !failure.isEmpty(); }));
+        EXPECT_TRUE(spinUntil([&] { return !failure.isEmpty(); }));
         EXPECT_EQ(controller.rootItem(), nullptr);
     }
     EXPECT_EQ(failure, "no settings");

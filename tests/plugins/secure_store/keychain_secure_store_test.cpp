@@ -5,7 +5,7 @@
 #include "bridge/services/settings_store.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/keychain_secure_store.h"
-#include "plugins/wait_for_outcome.h"
+#include "support/event_loop.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -58,7 +58,7 @@ protected:
     template<typename T>
     static T run(QCoro::Task<T> task)
     {
-        return waitForOutcome(std::move(task));
+        return finishOnEventLoop(std::move(task));
     }
 
     std::shared_ptr<KeychainSecureStore> makeStore()

@@ -77,15 +77,3 @@ std::vector<NamespacePrinter::Connection> NamespacePrinter::connections() const
     const std::lock_guard lock(shared_->mutex);
     return shared_->connections;
 }
-
-bool NamespacePrinter::waitUntil(const std::function<bool()> &condition, int limitMs)
-{
-    const QDeadlineTimer deadline(limitMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(5);
-    }
-    return true;
-}

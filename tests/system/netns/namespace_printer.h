@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/event_loop.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QString>
@@ -29,9 +31,6 @@ public:
     QString startError() const { return startError_; }
     // A copy of what the printer has seen so far.
     std::vector<Connection> connections() const;
-
-    // Runs this thread's event loop until `condition` holds; false when it does not within `limitMs`.
-    static bool waitUntil(const std::function<bool()> &condition, int limitMs = 5000);
 
 private:
     struct Shared {

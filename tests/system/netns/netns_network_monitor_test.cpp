@@ -59,11 +59,11 @@ TEST_F(NetnsNetworkMonitorTest, AnnouncesEachChangeOnceAfterTheDebounce)
         QElapsedTimer clock;
         clock.start();
         change(step.commands);
-        ASSERT_TRUE(LoopbackPrinter::waitUntil([&] { return !announced.isEmpty(); }, 5000));
+        ASSERT_TRUE(spinUntil([&] { return !announced.isEmpty(); }, 5000));
         // Not before the debounce delay (Qt's coarse timers may fire up to 5 % early).
         EXPECT_GE(clock.elapsed(), NetworkMonitor::debounceDelay.count() * 95 / 100);
         // Long enough for a second read to have come if the burst had not been merged.
-        LoopbackPrinter::waitUntil([] { return false; }, 900);
+        spinUntil([] { return false; }, 900);
         EXPECT_EQ(announced, QStringList{step.key});
         EXPECT_EQ(monitor.current().key(), step.key);
     }

@@ -43,7 +43,7 @@ TEST_F(NetnsPrinterTransportTest, PrintsFromTheBoundSourceAddress)
         finishOnEventLoop(service.send(job));
     }
 
-    ASSERT_TRUE(NamespacePrinter::waitUntil([&] {
+    ASSERT_TRUE(spinUntil([&] {
         const auto seen = printer->connections();
         return seen.size() == 2 && seen[0].closed && seen[1].closed;
     }));

@@ -74,7 +74,7 @@ TEST_F(NetnsReachabilityTest, FindsEachPrinterOnItsOwnRoute)
     EXPECT_FALSE(result[3].sourceAddress);
 
     // What the printer saw: connections from the matching source address only, and not one byte.
-    ASSERT_TRUE(NamespacePrinter::waitUntil([&] {
+    ASSERT_TRUE(spinUntil([&] {
         const auto seen = printer->connections();
         return seen.size() >= 3 && std::all_of(seen.begin(), seen.end(), [](const auto &c) { return c.closed; });
     }));
