@@ -10,6 +10,12 @@ void printLine(const QString &line)
     std::fflush(stdout);
 }
 
+void printError(const QString &line)
+{
+    std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+    std::fflush(stderr);
+}
+
 HeadlessService::HeadlessService(std::function<void()> onStopRequested) : onStopRequested_(std::move(onStopRequested))
 {
 }

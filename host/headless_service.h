@@ -24,3 +24,5 @@ private:
 
 // Writes one line to standard output at once.
 void printLine(const QString &line);
+// Writes one line to standard error at once: what went wrong, apart from what the command reports.
+void printError(const QString &line);

@@ -7,6 +7,8 @@
 #include "run_command.h"
 #include "unpair_command.h"
 
+#include "bridge/services/bridge_api_exception.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
@@ -38,11 +40,29 @@ int fail(const char *message)
     return 2;
 }
 
+// What a command did not handle itself ends it with a message on standard error and status 1; without this
+// the failed task would leave the event loop running with nothing left to end it.
+QCoro::Task<int> failingClearly(QString command, QCoro::Task<int> task)
+{
+    QString failure;
+    try {
+        co_return co_await std::move(task);
+    } catch (const BridgeApiException &error) {
+        failure = error.message;
+    } catch (const std::exception &error) {
+        failure = QString::fromUtf8(error.what());
+    } catch (...) {
+        failure = QStringLiteral("an unknown error");
+    }
+    printError(QStringLiteral("quillbeam_bridge %1 failed: %2").arg(command, failure));
+    co_return 1;
+}
+
 // Runs a command's task on the event loop and gives its exit code.
-int runToExit(QCoro::Task<int> task)
+int runToExit(const QString &command, QCoro::Task<int> task)
 {
     std::optional<int> exitCode;
-    task.then([&exitCode](int code) {
+    failingClearly(command, std::move(task)).then([&exitCode](int code) {
         exitCode = code;
         QCoreApplication::exit(code);
     });
@@ -71,12 +91,12 @@ int main(int argc, char **argv)
     if (command == QStringLiteral("run")) {
         if (args != QStringList{QStringLiteral("--headless")})
             return fail("The bridge runs with a window only in the desktop build; use: run --headless");
-        return runToExit(runHeadlessCommand());
+        return runToExit(command, runHeadlessCommand());
     }
     if (command == QStringLiteral("check") && args.isEmpty())
-        return runToExit(checkCommand());
+        return runToExit(command, checkCommand());
     if (command == QStringLiteral("unpair") && args.isEmpty())
-        return runToExit(unpairCommand());
+        return runToExit(command, unpairCommand());
     if (command == QStringLiteral("pair")) {
         QCommandLineParser parser;
         parser.addOption({QStringLiteral("server"), QStringLiteral("server address"), QStringLiteral("URL")});
@@ -86,7 +106,7 @@ int main(int argc, char **argv)
             return fail(parser.errorText().toUtf8().constData());
         if (!parser.isSet(QStringLiteral("server")) || parser.positionalArguments().size() != 1)
             return fail("pair needs --server URL and exactly one CODE.");
-        return runToExit(pairCommand(parser.value(QStringLiteral("server")), parser.value(QStringLiteral("name")),
+        return runToExit(command, pairCommand(parser.value(QStringLiteral("server")), parser.value(QStringLiteral("name")),
                                      parser.positionalArguments().first()));
     }
     return fail("Unknown command.");

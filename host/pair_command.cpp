@@ -5,6 +5,8 @@
 #include "bridge/services/bridge_api_exception.h"
 #include "bridge/services/pairing_service.h"
 #include "bridge/services/settings_store.h"
+#include "plugins/preferences/preferences.h"
+#include "plugins/secure_store/secure_store.h"
 
 #include <QSysInfo>
 
@@ -13,14 +15,26 @@ QCoro::Task<int> pairCommand(QString serverUrl, QString deviceName, QString code
     const QString server = SettingsStore::normaliseServerUrl(serverUrl);
     const QString name = deviceName.trimmed().isEmpty() ? QSysInfo::machineHostName() : deviceName;
     std::optional<QString> failure;
+    std::optional<QString> notStored;
     QString recordedName;
     try {
         recordedName = co_await PairingService().pair(code, name, server);
     } catch (const BridgeApiException &error) {
         failure = error.message;
+    } catch (const SecureStoreError &error) {
+        notStored = QString::fromUtf8(error.what());
+    } catch (const PreferencesError &error) {
+        notStored = QString::fromUtf8(error.what());
     }
     if (failure) {
         printLine(*failure);
+        co_return 1;
+    }
+    if (notStored) {
+        // The server has used the code up: a new pairing needs a new one.
+        printError(QStringLiteral("The server accepted the code, but this computer could not store the pairing (%1). "
+                                  "Nothing was changed here; fix that and pair again with a new code.")
+                           .arg(*notStored));
         co_return 1;
     }
     co_await SettingsStore::rememberServer(server);

@@ -5,6 +5,7 @@
 #include "bridge/services/bridge_runtime.h"
 #include "bridge/services/bridge_shutdown.h"
 #include "bridge/services/settings_store.h"
+#include "plugins/preferences/preferences.h"
 #include "plugins/secure_store/secure_store.h"
 
 QCoro::Task<int> unpairCommand()
@@ -28,8 +29,21 @@ QCoro::Task<int> unpairCommand()
     }
 
     BridgeRuntime &runtime = BridgeRuntime::instance();
-    // The runtime tells the server with a client made from the stored address and credential.
-    co_await unpairBridge();
+    // The runtime tells the server with a client made from the stored address and credential. It forgets the
+    // credential first, so a failure there leaves everything as it was.
+    std::optional<QString> notForgotten;
+    try {
+        co_await unpairBridge();
+    } catch (const SecureStoreError &error) {
+        notForgotten = QString::fromUtf8(error.what());
+    } catch (const PreferencesError &error) {
+        notForgotten = QString::fromUtf8(error.what());
+    }
+    if (notForgotten) {
+        printError(QStringLiteral("Could not forget the device credential (%1); this computer is still paired.")
+                           .arg(*notForgotten));
+        co_return 1;
+    }
 
     printLine(QStringLiteral("This computer no longer holds a device credential."));
     const QStringList notTold = runtime.log().filter(QStringLiteral("Could not tell the server"));

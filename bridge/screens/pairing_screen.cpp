@@ -3,6 +3,8 @@
 #include "bridge/core/start_unawaited.h"
 #include "bridge/services/bridge_api_exception.h"
 #include "bridge/services/settings_store.h"
+#include "plugins/preferences/preferences.h"
+#include "plugins/secure_store/secure_store.h"
 
 #include <QPointer>
 #include <QUrl>
@@ -120,6 +122,7 @@ QCoro::Task<> PairingScreen::_pair()
     const OnPaired onPaired = onPaired_;
 
     std::exception_ptr other;
+    std::optional<QString> notStored;
     try {
         co_await pairing.pair(code, name, server);
         co_await SettingsStore::rememberServer(server);
@@ -130,8 +133,18 @@ QCoro::Task<> PairingScreen::_pair()
             self->error_ = error.message;
             self->_rebuild();
         }
+    } catch (const SecureStoreError &error) {
+        notStored = QString::fromUtf8(error.what());
+    } catch (const PreferencesError &error) {
+        notStored = QString::fromUtf8(error.what());
     } catch (...) {
         other = std::current_exception();
+    }
+    if (notStored && stillShown()) {
+        // The server has used the code up: a new attempt needs a new one.
+        self->error_ = QStringLiteral("The server accepted the code, but this computer could not store the pairing (%1). "
+                                      "Fix that and connect again with a new code.")
+                               .arg(*notStored);
     }
     if (stillShown()) {
         self->busy_ = false;

@@ -32,9 +32,7 @@ QCoro::Task<QString> PairingService::pair(QString code, QString deviceName, QStr
     if (result.token.isEmpty())
         throw BridgeApiException(QStringLiteral("The server did not return a device token."));
 
-    // The address goes first: a credential is never stored without the server it belongs to.
-    co_await SettingsStore::setServerUrl(server);
-    co_await SettingsStore::setBridgeToken(result.token);
+    co_await SettingsStore::storePairing(server, result.token);
     co_return result.deviceName;
 }
 

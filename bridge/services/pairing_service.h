@@ -16,7 +16,8 @@ public:
     // Without `redeem`, codes are redeemed with the business server's bridge API.
     explicit PairingService(Redeem redeem = {});
 
-    // The device name the server recorded. Raises BridgeApiException; nothing is stored on failure.
+    // The device name the server recorded. Raises BridgeApiException, or the error of a store that could not
+    // keep the result (SecureStoreError, PreferencesError); nothing is changed on failure.
     QCoro::Task<QString> pair(QString code, QString deviceName, QString serverUrl) const;
 
     // The code of a "quillbeam://pair?code=…" link in upper case, or nothing.

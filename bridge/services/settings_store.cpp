@@ -8,6 +8,8 @@
 
 #include <QRegularExpression>
 
+#include <exception>
+
 namespace {
 
 const QString kServerUrl = QStringLiteral("server_url");
@@ -46,6 +48,17 @@ std::shared_ptr<SecureStore> secureStore()
     return current;
 }
 
+void dropLegacyCredential(Preferences &prefs)
+{
+    try {
+        prefs.remove(kBridgeToken);
+    } catch (const PreferencesError &error) {
+        // The secure store holds the credential, which wins over this copy; the next read tries again.
+        debugPrint(QStringLiteral("[bridge] could not remove the old copy of the credential from the settings file (%1)")
+                           .arg(QString::fromUtf8(error.what())));
+    }
+}
+
 } // namespace
 
 void SettingsStore::use(std::shared_ptr<Preferences> preferences, std::shared_ptr<SecureStore> secureStore)
@@ -69,22 +82,43 @@ QCoro::Task<QString> SettingsStore::bridgeToken()
     const auto prefs = preferences();
     const auto secure = secureStore();
     std::optional<QString> stored;
-    bool unreadable = false;
+    std::optional<SecureStoreError> unreadable;
     try {
         stored = co_await secure->read(kBridgeToken);
-    } catch (const SecureStoreError &) {
-        unreadable = true;
+    } catch (const SecureStoreError &error) {
+        unreadable = error;
     }
-    if (stored)
+    // Earlier versions kept the credential in the preferences, in the clear.
+    const std::optional<QString> legacy = prefs->getString(kBridgeToken);
+    if (stored) {
+        // The secure store holds the credential already: a copy in the clear is only a leak.
+        if (legacy)
+            dropLegacyCredential(*prefs);
         co_return *stored;
-    // Earlier versions kept the credential in the preferences.
-    if (std::optional<QString> legacy = prefs->getString(kBridgeToken))
+    }
+    if (legacy) {
+        // Moved only when the secure store said it holds none: a locked keyring may hold a newer one, which
+        // a move would shadow. The copy in the clear goes only once the secure store has taken it.
+        if (!unreadable) {
+            bool moved = false;
+            try {
+                co_await secure->write(kBridgeToken, *legacy);
+                moved = true;
+            } catch (const SecureStoreError &error) {
+                debugPrint(QStringLiteral("[bridge] could not move the credential out of the settings file (%1); "
+                                          "trying again at the next start")
+                                   .arg(QString::fromUtf8(error.what())));
+            }
+            if (moved)
+                dropLegacyCredential(*prefs);
+        }
         co_return *legacy;
+    }
     if (unreadable) {
         // Pairing stores the address before the credential: without an address there was never one.
         if (prefs->getString(kServerUrl).value_or(QString()).isEmpty())
             co_return QString();
-        throw SecureStoreError("the system keyring did not answer");
+        throw *unreadable;
     }
     co_return QString();
 }
@@ -94,9 +128,33 @@ QCoro::Task<> SettingsStore::setBridgeToken(QString token)
     const auto prefs = preferences();
     const auto secure = secureStore();
     co_await secure->write(kBridgeToken, token);
-    // Only once the secure store holds the new value, so a failed write leaves the old one readable.
+    // Only once the secure store holds the new value, so a failed write leaves the old one readable. From
+    // here the new value wins whatever happens to the old copy: a failure to remove it is no failure to store.
     if (prefs->contains(kBridgeToken))
-        prefs->remove(kBridgeToken);
+        dropLegacyCredential(*prefs);
+}
+
+QCoro::Task<> SettingsStore::storePairing(QString url, QString token)
+{
+    const auto prefs = preferences();
+    const std::optional<QString> previousUrl = prefs->getString(kServerUrl);
+    // The address goes first: a credential is never stored without the server it belongs to.
+    prefs->setString(kServerUrl, normaliseServerUrl(url));
+    std::exception_ptr failure;
+    try {
+        co_await setBridgeToken(token);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure)
+        co_return;
+    // The old credential is still stored: put its own address back, or the next request would hand it to
+    // the new server.
+    if (previousUrl)
+        prefs->setString(kServerUrl, *previousUrl);
+    else
+        prefs->remove(kServerUrl);
+    std::rethrow_exception(failure);
 }
 
 QCoro::Task<bool> SettingsStore::isPaired()

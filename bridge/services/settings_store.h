@@ -19,11 +19,15 @@ public:
     // Stores the normalised address under "server_url".
     static QCoro::Task<> setServerUrl(QString url);
     // The stored credential, or "". Fails with SecureStoreError when the secure store cannot be read
-    // right now and the device may be paired.
+    // right now and the device may be paired. A credential an earlier version left in the preferences is
+    // moved into the secure store, and removed from the preferences once the secure store holds it.
     static QCoro::Task<QString> bridgeToken();
     // Stores the credential as given (an empty text too) and drops any copy an earlier version left in the
     // preferences.
     static QCoro::Task<> setBridgeToken(QString token);
+    // Stores a new pairing: the normalised address, then the credential. Both or neither: when the credential
+    // cannot be stored, the address stored before is put back and the error reaches the caller.
+    static QCoro::Task<> storePairing(QString url, QString token);
     // True when the credential is not empty; blanks count as a credential. A credential that cannot be
     // read right now counts as there.
     static QCoro::Task<bool> isPaired();

@@ -3,10 +3,17 @@
 #include <QCoroSignal>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QSaveFile>
 
 #include <qt6keychain/keychain.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -54,14 +61,9 @@ QString fileError(const QString &what, const QString &path, const QString &error
     return QStringLiteral("could not %1 %2: %3").arg(what, path, error);
 }
 
-std::optional<QString> readFallback(const QString &path)
+QString octalMode(mode_t mode)
 {
-    QFile file(path);
-    if (!file.exists())
-        return std::nullopt;
-    if (!file.open(QIODevice::ReadOnly))
-        throw SecureStoreError(fileError(QStringLiteral("read"), path, file.errorString()).toStdString());
-    return QString::fromUtf8(file.readAll());
+    return QStringLiteral("0%1").arg(uint(mode & 0777), 3, 8, QLatin1Char('0'));
 }
 
 void removeFallback(const QString &path)
@@ -94,7 +96,7 @@ QString KeychainSecureStore::fallbackPath(const QString &key) const
 QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
 {
     const QString path = fallbackPath(key);
-    if (std::optional<QString> kept = readFallback(path)) {
+    if (std::optional<QString> kept = _readFallback(path)) {
         auto *job = new QKeychain::WritePasswordJob(QString::fromLatin1(kKeychainService));
         job->setKey(key);
         job->setTextData(*kept);
@@ -172,25 +174,81 @@ void KeychainSecureStore::_keyringUnavailable(const QString &reason)
     }
 }
 
+// Only this user may have written the file or read it: a file someone else could have planted or seen is not
+// a credential to send, and the line says what to fix.
+std::optional<QString> KeychainSecureStore::_readFallback(const QString &path) const
+{
+    // Not blocking: whatever sits at the path, opening it must not wait (a named pipe would).
+    const int descriptor = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw SecureStoreError(fileError(QStringLiteral("read"), path, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+    }
+    QFile file;
+    if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
+        throw SecureStoreError(fileError(QStringLiteral("read"), path, file.errorString()).toStdString());
+    }
+    struct stat info {};
+    if (::fstat(descriptor, &info) != 0)
+        throw SecureStoreError(fileError(QStringLiteral("read"), path, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+    QString refusal;
+    if (!S_ISREG(info.st_mode))
+        refusal = QStringLiteral("it is not a regular file");
+    else if (info.st_uid != ::geteuid())
+        refusal = QStringLiteral("it belongs to another user (uid %1)").arg(info.st_uid);
+    else if ((info.st_mode & 077) != 0)
+        refusal = QStringLiteral("other users may read or change it (mode %1; it must be 0600)").arg(octalMode(info.st_mode));
+    if (!refusal.isEmpty()) {
+        if (diagnostics_)
+            diagnostics_(QStringLiteral("[bridge] refusing the credential file %1: %2").arg(path, refusal));
+        throw SecureStoreError(QStringLiteral("refusing the credential file %1: %2").arg(path, refusal).toStdString());
+    }
+    return QString::fromUtf8(file.readAll());
+}
+
+void KeychainSecureStore::_prepareFallbackFolder() const
+{
+    const QFileInfo folder(fallbackFolder_);
+    if (!folder.exists()) {
+        // Created owner-only by the call that creates it. The folders above it are the user's own business.
+        const bool made = QDir().mkpath(folder.absolutePath())
+                && QDir().mkdir(fallbackFolder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        if (!made && !QFileInfo::exists(fallbackFolder_))
+            throw SecureStoreError(fileError(QStringLiteral("create"), fallbackFolder_, QStringLiteral("mkdir failed")).toStdString());
+    }
+    // Usually the folder is there already, made by the preferences with the umask's mode: others could list
+    // it and see a credential come and go. Their access goes; the owner's stays as it is.
+    const QByteArray name = QFile::encodeName(fallbackFolder_);
+    struct stat info {};
+    if (::stat(name.constData(), &info) != 0)
+        throw SecureStoreError(fileError(QStringLiteral("protect"), fallbackFolder_, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+    if ((info.st_mode & 077) != 0 && ::chmod(name.constData(), info.st_mode & 0700) != 0)
+        throw SecureStoreError(fileError(QStringLiteral("protect"), fallbackFolder_, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+}
+
 void KeychainSecureStore::_writeFallback(const QString &path, const QString &value) const
 {
-    QDir folder(fallbackFolder_);
-    if (!folder.exists()) {
-        if (!folder.mkpath(QStringLiteral(".")))
-            throw SecureStoreError(fileError(QStringLiteral("create"), fallbackFolder_, QStringLiteral("mkpath failed")).toStdString());
-        QFile::setPermissions(fallbackFolder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    }
+    _prepareFallbackFolder();
 
-    // Written next to the target and renamed over it, so a crash leaves the old value or the new one.
-    // The owner-only mode is set before the first byte goes in.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        throw SecureStoreError(fileError(QStringLiteral("write"), path, file.errorString()).toStdString());
-    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        file.cancelWriting();
-        throw SecureStoreError(fileError(QStringLiteral("protect"), path, file.errorString()).toStdString());
-    }
+    // Written next to the target and renamed over it, so a crash leaves the old value or the new one. The file
+    // is created owner-only by the call that creates it: no moment exists where it has the umask's mode.
+    const QString staging = path + QStringLiteral(".%1.new").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    QFile file(staging);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+        throw SecureStoreError(fileError(QStringLiteral("write"), staging, file.errorString()).toStdString());
     const QByteArray bytes = value.toUtf8();
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        throw SecureStoreError(fileError(QStringLiteral("write"), path, file.errorString()).toStdString());
+    const bool written = file.write(bytes) == bytes.size() && file.flush() && ::fsync(file.handle()) == 0;
+    const QString writeError = file.errorString();
+    file.close();
+    if (!written) {
+        QFile::remove(staging);
+        throw SecureStoreError(fileError(QStringLiteral("write"), staging, writeError).toStdString());
+    }
+    if (::rename(QFile::encodeName(staging).constData(), QFile::encodeName(path).constData()) != 0) {
+        const QString renameError = QString::fromLocal8Bit(std::strerror(errno));
+        QFile::remove(staging);
+        throw SecureStoreError(fileError(QStringLiteral("write"), path, renameError).toStdString());
+    }
 }

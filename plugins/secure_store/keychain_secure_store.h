@@ -11,7 +11,8 @@ inline constexpr char kKeychainService[] = "com.quillbeam.quillbeamBridge";
 // Secrets in the system keyring through QtKeychain: the login keychain on macOS, the Secret Service on
 // Linux. Where no keyring can be reached (no session bus, no keyring daemon, a locked keyring, no answer
 // in time), a value goes to a file of its own in `fallbackFolder` that only its owner may read, and one
-// diagnostic line says so; the value moves into the keyring as soon as one answers again.
+// diagnostic line says so; the value moves into the keyring as soon as one answers again. A fallback file
+// that another user owns or may read is refused, with a diagnostic line that says why.
 class KeychainSecureStore : public SecureStore {
 public:
     // Receives the store's diagnostic lines; they never hold a secret.
@@ -36,6 +37,8 @@ public:
 private:
     void _keyringAnswered();
     void _keyringUnavailable(const QString &reason);
+    std::optional<QString> _readFallback(const QString &path) const;
+    void _prepareFallbackFolder() const;
     void _writeFallback(const QString &path, const QString &value) const;
 
     QString fallbackFolder_;

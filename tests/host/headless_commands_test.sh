@@ -66,4 +66,32 @@ grep -q "Background bridge stopped" "$work/run.log" || fail "no orderly stop"
 expect_exit 0 "$bridge" unpair
 grep -q "was told to forget this device" "$work/out.log" || fail "unpair did not revoke"
 expect_exit 1 "$bridge" check
+
+# A failure no command plans for, here a settings folder this user may only read: each command ends within
+# its bound with a message on standard error and status 1, and the device stays as it was. As root, the
+# commands run as nobody, since root may write anywhere.
+ro="$work/readonly"
+mkdir -p "$ro/config/quillbeam" "$ro/home"
+printf '[General]\nquillbeam.server_url=%s\nquillbeam.bridge_token=legacy-token\nquillbeam.device_token=old\n' \
+  "$server" >"$ro/config/quillbeam/quillbeam_bridge.ini"
+cp "$ro/config/quillbeam/quillbeam_bridge.ini" "$work/settings-before"
+chmod 0444 "$ro/config/quillbeam/quillbeam_bridge.ini"
+chmod 0555 "$ro/config/quillbeam"
+as_reader=()
+if [ "$(id -u)" = 0 ]; then
+  chmod 0711 "$work"
+  chown 65534:65534 "$ro/home"
+  as_reader=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+fi
+code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
+while IFS='|' read -r said args; do
+  # shellcheck disable=SC2086 # the arguments of each case are split on purpose
+  XDG_CONFIG_HOME="$ro/config" HOME="$ro/home" expect_exit 1 timeout 60 "${as_reader[@]}" "$bridge" $args
+  grep -qF "$said" "$work/err.log" || fail "'$args' did not say \"$said\" on standard error"
+done <<CASES
+could not store the pairing (could not save the preferences in|pair --server $server $code
+Could not forget the device credential (|unpair
+quillbeam_bridge run failed: could not save the preferences in|run --headless
+CASES
+cmp -s "$work/settings-before" "$ro/config/quillbeam/quillbeam_bridge.ini" || fail "the settings file changed"
 echo "PASS"

@@ -3,6 +3,7 @@
 #include "bridge/services/settings_store.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/memory_secure_store.h"
+#include "support/gated_secure_store.h"
 #include "support/virtual_time.h"
 
 #include <QTemporaryDir>
@@ -73,6 +74,39 @@ TEST_F(PairingServiceTest, StoresNothingWithoutAddressOrToken)
         }
         EXPECT_EQ(finishOnEventLoop(SettingsStore::serverUrl()), "");
         EXPECT_FALSE(finishOnEventLoop(SettingsStore::isPaired()));
+    }
+}
+
+TEST_F(PairingServiceTest, ACredentialThatCannotBeStoredLeavesTheAddressAndCredentialAsTheyWere)
+{
+    // The address is stored first; the credential then fails. Server B must not end up beside A's
+    // credential, or the next request would hand A's credential to B.
+    struct Case {
+        const char *name;
+        std::optional<QString> address;
+        std::optional<QString> token;
+    };
+    for (const Case &c : {Case{"paired with server A", QStringLiteral("https://a.example"), QStringLiteral("token-A")},
+                          Case{"never paired", std::nullopt, std::nullopt},
+                          Case{"unpaired from server A", QStringLiteral("https://a.example"), QString()}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir config;
+        const auto preferences = std::make_shared<QSettingsPreferences>(config.filePath(QStringLiteral("bridge.ini")));
+        const auto secure = std::make_shared<GatedSecureStore>(std::make_shared<VirtualScheduler>());
+        if (c.address)
+            preferences->setString(QStringLiteral("server_url"), *c.address);
+        if (c.token)
+            secure->values.insert(QStringLiteral("bridge_token"), *c.token);
+        secure->refuseWrites = true;
+        SettingsStore::use(preferences, secure);
+
+        const PairingService service = serviceAnswering(PairingResult(QStringLiteral("token-B"), QStringLiteral("Till")));
+        EXPECT_THROW(finishNow(service.pair(QStringLiteral("CODE"), QStringLiteral("Till"), QStringLiteral("https://b.example"))),
+                     SecureStoreError);
+
+        EXPECT_EQ(preferences->getString(QStringLiteral("server_url")), c.address);
+        EXPECT_EQ(preferences->contains(QStringLiteral("server_url")), c.address.has_value());
+        EXPECT_EQ(finishNow(SettingsStore::bridgeToken()), c.token.value_or(QString()));
     }
 }
 

@@ -1,7 +1,10 @@
+#include "bridge/core/debug_output.h"
 #include "bridge/services/settings_store.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/memory_secure_store.h"
 #include "support/event_loop.h"
+#include "support/gated_secure_store.h"
+#include "support/virtual_time.h"
 
 #include <QFile>
 #include <QSettings>
@@ -121,6 +124,51 @@ TEST_F(SettingsStoreTest, ReadsACredentialAnEarlierVersionLeftInThePreferencesUn
     EXPECT_FALSE(preferences->contains(QStringLiteral("bridge_token")));
     EXPECT_EQ(run(SettingsStore::bridgeToken()), QString());
     EXPECT_FALSE(run(SettingsStore::isPaired()));
+}
+
+TEST(SettingsStoreLegacyCredential, MovesIntoTheSecureStoreAndLeavesThePreferencesOnlyOnceTheSecureStoreHoldsIt)
+{
+    enum class Secure { empty, refusesWrites, holdsANewerOne, locked };
+    const struct {
+        const char *name;
+        Secure secure;
+        const char *read;      // what bridgeToken() gives
+        const char *kept;      // what the secure store holds afterwards ("" for nothing)
+        bool leftInPreferences;
+    } cases[] = {
+        {"moved", Secure::empty, "legacy-token", "legacy-token", false},
+        {"the secure store refuses it", Secure::refusesWrites, "legacy-token", "", true},
+        // Another copy in the clear is only a leak.
+        {"the secure store has a newer one", Secure::holdsANewerOne, "newer-token", "newer-token", false},
+        // A locked keyring may hold a newer credential that the old one must not shadow.
+        {"the secure store is locked", Secure::locked, "legacy-token", "", true},
+    };
+    const QString key = QStringLiteral("bridge_token");
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DebugCapture debug;
+        QTemporaryDir folder;
+        const auto preferences = std::make_shared<QSettingsPreferences>(folder.filePath(QStringLiteral("bridge.ini")));
+        const auto secure = std::make_shared<GatedSecureStore>(std::make_shared<VirtualScheduler>());
+        SettingsStore::use(preferences, secure);
+        preferences->setString(QStringLiteral("server_url"), QStringLiteral("https://shop.example"));
+        preferences->setString(key, QStringLiteral("legacy-token"));
+        secure->refuseWrites = c.secure == Secure::refusesWrites;
+        secure->locked = c.secure == Secure::locked;
+        if (c.secure == Secure::holdsANewerOne)
+            secure->values.insert(key, QStringLiteral("newer-token"));
+
+        EXPECT_EQ(waitForOutcome(SettingsStore::bridgeToken()), QString::fromUtf8(c.read));
+        EXPECT_EQ(secure->values.value(key), QString::fromUtf8(c.kept));
+        EXPECT_EQ(preferences->contains(key), c.leftInPreferences);
+        // Read again, the same credential.
+        EXPECT_EQ(waitForOutcome(SettingsStore::bridgeToken()), QString::fromUtf8(c.read));
+        // A move that failed says so each time it is tried, without the credential.
+        const QStringList said = debug.linesStartingWith(QStringLiteral("[bridge] could not move the credential"));
+        EXPECT_EQ(said.size(), c.secure == Secure::refusesWrites ? 2 : 0) << debug.lines().join('\n').toStdString();
+        EXPECT_FALSE(said.join('\n').contains(QStringLiteral("legacy-token")));
+        SettingsStore::use(nullptr, nullptr);
+    }
 }
 
 TEST_F(SettingsStoreTest, TheCredentialNeverLandsInThePreferencesFile)

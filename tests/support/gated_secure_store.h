@@ -5,8 +5,8 @@
 
 #include <QHash>
 
-// A secure store on virtual time that the test can slow down or lock, as a keyring that takes its time
-// to answer or is locked for a moment.
+// A secure store on virtual time that the test can slow down, lock or make refuse writes, as a keyring that
+// takes its time to answer or is locked for a moment.
 class GatedSecureStore final : public SecureStore {
 public:
     explicit GatedSecureStore(std::shared_ptr<Scheduler> scheduler) : scheduler_(std::move(scheduler)) {}
@@ -24,6 +24,8 @@ public:
     QCoro::Task<> write(QString key, QString value) override
     {
         co_await wait();
+        if (refuseWrites)
+            throw SecureStoreError("could not write to the system keyring (refused)");
         values.insert(key, value);
     }
 
@@ -34,6 +36,8 @@ public:
     }
 
     bool locked = false;
+    // Writes fail, as a keyring that cannot be reached with a fallback folder that cannot be written.
+    bool refuseWrites = false;
     Duration delay{0};
     QHash<QString, QString> values;
 

@@ -1,10 +1,13 @@
 // The pairing screen as the user operates it: the fields' rules, the server chips, an attempt and its outcome.
 #include "bridge/screens/pairing_screen.h"
 #include "bridge/services/settings_store.h"
+#include "plugins/preferences/qsettings_preferences.h"
+#include "support/gated_secure_store.h"
 #include "ui/ui_fixture.h"
 
 #include <QFuture>
 #include <QPromise>
+#include <QTemporaryDir>
 
 namespace {
 
@@ -126,6 +129,26 @@ TEST_F(PairingScreenView, WhileAnAttemptRunsTheButtonSaysConnectingAndCannotBePr
     settleUi();
     EXPECT_EQ(text("connectButton"), "Connect");
     EXPECT_EQ(text("errorLine"), "Could not reach the server.");
+}
+
+TEST_F(PairingScreenView, ACredentialThatCannotBeStoredIsShownAndLeavesThePairingScreen)
+{
+    QTemporaryDir config;
+    const auto secure = std::make_shared<GatedSecureStore>(scheduler);
+    secure->refuseWrites = true;
+    SettingsStore::use(std::make_shared<QSettingsPreferences>(config.filePath(QStringLiteral("bridge.ini"))), secure);
+    launch(false);
+    typeInto(QStringLiteral("codeField"), QStringLiteral("ABCD"));
+    click(QStringLiteral("connectButton"));
+
+    ASSERT_TRUE(waitFor([&] { return !screen()->busy(); }));
+    settleUi();
+    EXPECT_EQ(text("errorLine"), "The server accepted the code, but this computer could not store the pairing "
+                                 "(could not write to the system keyring (refused)). Fix that and connect again with a new code.");
+    EXPECT_EQ(text("connectButton"), "Connect");
+    EXPECT_EQ(app->top()->kind(), "pair");
+    EXPECT_EQ(runToEnd(*scheduler, SettingsStore::serverUrl()), "");
+    SettingsStore::use(nullptr, nullptr);
 }
 
 TEST_F(PairingScreenView, EnterInTheCodeFieldConnectsWithTheNormalisedServerAndRemembersIt)

@@ -7,13 +7,16 @@
 #include "plugins/secure_store/keychain_secure_store.h"
 #include "support/event_loop.h"
 
+#include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -117,6 +120,76 @@ TEST_F(KeychainWithoutKeyring, RemovingFailsAndKeepsTheCredentialBecauseTheKeyri
     EXPECT_EQ(modeOf(configFolder), 0700); // created by the store, so private too
     EXPECT_THROW(run(store->remove(QStringLiteral("bridge_token"))), SecureStoreError);
     EXPECT_EQ(run(store->read(QStringLiteral("bridge_token"))), QStringLiteral("kept"));
+}
+
+TEST_F(KeychainWithoutKeyring, AFolderOthersCanListIsTightenedToOwnerOnly)
+{
+    // The preferences usually made the folder first, with the umask's mode.
+    ASSERT_TRUE(QDir().mkpath(configFolder));
+    ASSERT_TRUE(QFile::setPermissions(configFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                            | QFileDevice::ReadGroup | QFileDevice::ExeGroup
+                                                            | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    ASSERT_EQ(modeOf(configFolder), 0755);
+
+    run(store->write(QStringLiteral("bridge_token"), QStringLiteral("s3cret-credential")));
+    EXPECT_EQ(modeOf(configFolder), 0700);
+    EXPECT_EQ(modeOf(credentialPath), 0600);
+    // Nothing else is left in the folder: the staging file became the credential file.
+    EXPECT_EQ(QDir(configFolder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("bridge_token.secret")});
+}
+
+TEST_F(KeychainWithoutKeyring, AFileOthersCouldReadOrPlantIsRefusedAndLeftAlone)
+{
+    run(SettingsStore::setServerUrl(QStringLiteral("shop.example.com")));
+    const struct {
+        const char *name;
+        int mode;
+        std::optional<uid_t> owner;
+        const char *reason;
+    } cases[] = {
+        {"readable by everyone", 0644, std::nullopt, "other users may read or change it (mode 0644; it must be 0600)"},
+        {"readable by the group", 0640, std::nullopt, "other users may read or change it (mode 0640; it must be 0600)"},
+        {"writable by the group", 0620, std::nullopt, "other users may read or change it (mode 0620; it must be 0600)"},
+        {"another user's", 0600, uid_t(65534), "it belongs to another user (uid 65534)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.owner && ::geteuid() != 0) {
+            std::printf("skipped \"%s\": giving a file away needs root\n", c.name);
+            continue;
+        }
+        diagnostics.clear();
+        {
+            QFile file(credentialPath);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("planted-credential");
+        }
+        ASSERT_EQ(::chmod(QFile::encodeName(credentialPath).constData(), mode_t(c.mode)), 0);
+        if (c.owner) {
+            ASSERT_EQ(::chown(QFile::encodeName(credentialPath).constData(), *c.owner, *c.owner), 0);
+        }
+
+        const QString expected = QStringLiteral("refusing the credential file %1: %2").arg(credentialPath, QString::fromUtf8(c.reason));
+        try {
+            run(SettingsStore::bridgeToken());
+            ADD_FAILURE() << "the file was read";
+        } catch (const SecureStoreError &error) {
+            EXPECT_EQ(QString::fromUtf8(error.what()), expected);
+        }
+        EXPECT_EQ(diagnostics, QStringList{QStringLiteral("[bridge] ") + expected});
+        EXPECT_EQ(modeOf(credentialPath), c.mode);
+        QFile::remove(credentialPath);
+    }
+}
+
+TEST_F(KeychainWithoutKeyring, SomethingOtherThanAFileIsRefusedWithoutWaitingOnIt)
+{
+    ASSERT_TRUE(QDir().mkpath(configFolder));
+    // A named pipe would block an ordinary open until someone writes to it.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(credentialPath).constData(), 0600), 0);
+    EXPECT_THROW(run(store->read(QStringLiteral("bridge_token"))), SecureStoreError);
+    ASSERT_EQ(diagnostics.size(), 1);
+    EXPECT_TRUE(diagnostics.first().endsWith("it is not a regular file")) << diagnostics.first().toStdString();
 }
 
 TEST_F(KeychainWithoutKeyring, KeysThatCouldLeaveTheFolderAreRefused)
