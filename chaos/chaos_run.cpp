@@ -666,10 +666,7 @@ private:
         _watchPush();
         if (!runtime_) {
             // A bridge process drains on push notices and its poll timer (30 s with push up): while jobs
-            // wait, the server announces the oldest again, about once a second, as the run's own drains.
-            if (announceCheck_.isValid() && announceCheck_.elapsed() < 1000)
-                return;
-            announceCheck_.start();
+            // wait, the server announces the oldest again at the run's drain interval, as its own drains.
             for (const QueuedJob &job : server_->state().jobs.jobs()) {
                 if (job.state == JobState::queued) {
                     ++driverDrains_;
@@ -764,7 +761,6 @@ private:
     std::map<QString, Duration> serverFaultSince_;
     QElapsedTimer clock_;
     QElapsedTimer settleCheck_;
-    QElapsedTimer announceCheck_;
     QElapsedTimer faultsCleared_;
     QDateTime startedAt_;
     const DebugCapture *debug_ = nullptr;

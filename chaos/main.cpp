@@ -39,6 +39,10 @@ int main(int argc, char **argv)
     const QCommandLineOption bridgeOption(
         QStringLiteral("bridge"), QStringLiteral("Run this bridge executable as a child process (run --headless)."),
         QStringLiteral("PATH"));
+    const QCommandLineOption settleOption(
+        QStringLiteral("settle-seconds"),
+        QStringLiteral("How long the bridge may take to settle once the faults are gone (default: the lease + 15)."),
+        QStringLiteral("S"));
     const QCommandLineOption largeOption(QStringLiteral("large-ticket-kb"),
                                          QStringLiteral("Size of the large tickets that printers reset mid-job."),
                                          QStringLiteral("KB"), QString::number(ChaosOptions().largeTicketSize / 1024));
@@ -46,7 +50,7 @@ int main(int argc, char **argv)
     const QCommandLineOption traceOption(QStringLiteral("trace"),
                                          QStringLiteral("Print every fault, job and activity-log line as it happens."));
     parser.addOptions(
-        {jobsOption, secondsOption, seedOption, leaseOption, restartsOption, killsOption, bridgeOption, largeOption,
+        {jobsOption, secondsOption, seedOption, leaseOption, restartsOption, killsOption, bridgeOption, settleOption, largeOption,
          quietOption, traceOption});
     parser.process(app);
 
@@ -64,6 +68,15 @@ int main(int argc, char **argv)
     bool killsOk = false;
     options.kills = parser.value(killsOption).toInt(&killsOk);
     options.bridgeProgram = parser.value(bridgeOption);
+    if (parser.isSet(settleOption)) {
+        bool settleOk = false;
+        const int settle = parser.value(settleOption).toInt(&settleOk);
+        if (!settleOk || settle < 1) {
+            std::fprintf(stderr, "quillbeam-chaos: --settle-seconds needs a number of seconds\n");
+            return 2;
+        }
+        options.settleLimit = std::chrono::seconds(settle);
+    }
     bool largeOk = false;
     const int largeKb = parser.value(largeOption).toInt(&largeOk);
     if (!jobsOk || options.jobs < 1 || !secondsOk || seconds < 5 || !seedOk || !leaseOk || lease < 5 || !largeOk
