@@ -18,6 +18,8 @@ BridgeProcess::BridgeProcess()
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home_.filePath(QStringLiteral("config")));
+    // The outcome outbox of a benchmark's bridge stays in its own home too.
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), home_.filePath(QStringLiteral("state")));
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                        QStringLiteral("unix:path=") + home_.filePath(QStringLiteral("no-session-bus")));
     // Not under systemd: nothing to notify.

@@ -135,8 +135,14 @@ void ChaosBridgeLog::read(const QString &line)
     static const QRegularExpression printedLine(QStringLiteral("  Printed job (\\d+)$"));
     static const QRegularExpression failedLine(QStringLiteral("  Job (\\d+) failed: "));
     static const QRegularExpression handedBackLine(QStringLiteral("  Job (\\d+): printer unreachable"));
+    static const QRegularExpression latePrintedLine(QStringLiteral("  Job (\\d+): the server now knows it printed\\.$"));
+    static const QRegularExpression anyJobLine(QStringLiteral("[Jj]ob (\\d+)"));
     if (const auto match = printedLine.match(line); match.hasMatch())
         printed.insert(match.captured(1).toInt());
+    if (const auto match = latePrintedLine.match(line); match.hasMatch())
+        printed.insert(match.captured(1).toInt());
+    if (const auto match = anyJobLine.match(line); match.hasMatch())
+        mentioned.insert(match.captured(1).toInt());
     if (const auto match = failedLine.match(line); match.hasMatch())
         failed.insert(match.captured(1).toInt());
     if (const auto match = handedBackLine.match(line); match.hasMatch())
@@ -297,6 +303,10 @@ void ChaosReport::check(const std::vector<QueuedJob> &serverJobs, const std::map
                 ++unconfirmed;
                 if (counts.inFull > 0)
                     ++unconfirmedDelivered;
+                if (counts.inFull + counts.cutByPrinter + counts.cutOtherwise > 0 || bridgeLog.mentioned.count(job.id))
+                    ++unconfirmedReachedBridge;
+                else
+                    ++unconfirmedNeverReached;
             } else {
                 ++failed;
                 ++failedByReason[job.error.isEmpty() ? QStringLiteral("(no reason given)") : job.error.left(120)];

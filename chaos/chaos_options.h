@@ -16,6 +16,12 @@ struct ChaosOptions {
     quint32 seed = 1;
     // How many times the bridge is stopped and started again during the faults, as a reload does.
     int restarts = 0;
+    // How many times the bridge is killed (SIGKILL) between printing a ticket and hearing the server
+    // answer its acknowledgement, then started again. Needs `bridgeProgram`.
+    int kills = 0;
+    // The bridge executable: when given, the bridge runs as a child process (`run --headless`) in a
+    // home folder of its own instead of in this process.
+    QString bridgeProgram;
 
     // The two printers, each on its own loopback address at the raw printing port.
     QHostAddress firstPrinter = QHostAddress(QStringLiteral("127.0.0.91"));

@@ -82,6 +82,8 @@ QString chaosFaultName(ChaosFault fault)
         return QStringLiteral("printer reset-mid-job windows");
     case ChaosFault::bridgeRestart:
         return QStringLiteral("bridge restarts (stop, then start)");
+    case ChaosFault::bridgeKill:
+        return QStringLiteral("bridge killed between printing and acknowledging (SIGKILL), then started");
     }
     return {};
 }
@@ -146,6 +148,7 @@ ChaosPlan ChaosPlan::make(const ChaosOptions &options)
             event.length = between(random, 1s, 3s);
             break;
         case ChaosFault::bridgeRestart:
+        case ChaosFault::bridgeKill:
             break;
         }
         if (isPrinterWindow(event.fault)) {
@@ -180,6 +183,15 @@ ChaosPlan ChaosPlan::make(const ChaosOptions &options)
         plan.events.insert(std::upper_bound(plan.events.begin(), plan.events.end(), restart,
                                             [](const ChaosEvent &a, const ChaosEvent &b) { return a.at < b.at; }),
                            restart);
+    }
+
+    for (int i = 0; i < options.kills; ++i) {
+        ChaosEvent kill;
+        kill.at = between(random, period / 20, lastStart);
+        kill.fault = ChaosFault::bridgeKill;
+        plan.events.insert(std::upper_bound(plan.events.begin(), plan.events.end(), kill,
+                                            [](const ChaosEvent &a, const ChaosEvent &b) { return a.at < b.at; }),
+                           kill);
     }
 
     // One large ticket for each reset window, queued as it opens.

@@ -21,6 +21,7 @@ enum class ChaosFault {
     printerSilent,  // window: connection attempts hang
     printerReset,   // window: the printer resets every connection after a few kilobytes
     bridgeRestart,  // the bridge is stopped and started again, as a reload does (only when asked for)
+    bridgeKill,     // the bridge process is killed as its next acknowledgement arrives, then started again
 };
 
 QString chaosFaultName(ChaosFault fault);

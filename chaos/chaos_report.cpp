@@ -65,7 +65,11 @@ QString ChaosReport::text() const
         stream << "      " << job << "\n";
     stream << "Goals: abandoned " << causeCount(ChaosCause::abandoned) << " (goal 0); printed twice " << duplicates.size()
            << " (goal 0); printed but recorded failed " << failedButDelivered
-           << " (goal 0); printed tickets that arrived whole " << printedInFull << " of " << printed << " (goal all)\n";
+           << " (goal 0); printed tickets that arrived whole " << printedInFull << " of " << printed
+           << " (goal all); unconfirmed that reached the bridge " << unconfirmedReachedBridge
+           << " (goal 0; whose pull answer never reached it, apart: " << unconfirmedNeverReached << ")\n";
+    if (kills > 0)
+        stream << "Bridge process killed between printing and acknowledging: " << kills << " times\n";
     stream << "Errors that ended background work instead of a status: " << unexpectedErrors.size() << " kinds\n";
     for (const auto &[error, count] : unexpectedErrors)
         stream << "      " << qSetFieldWidth(5) << count << qSetFieldWidth(0) << "  " << error << "\n";

@@ -39,6 +39,7 @@ struct ChaosBridgeLog {
     std::set<int> printed;
     std::set<int> failed;
     std::map<int, int> handedBack;
+    std::set<int> mentioned; // every job a line names: its pull's answer reached the bridge
 
     // Takes one activity-log line ("HH:mm:ss  Printed job 7", "…  Job 7 failed: …", "…  Job 7: printer
     // unreachable — handing it back.").
@@ -96,6 +97,12 @@ struct ChaosReport {
     // Jobs with at least one hand-back, and hand-backs in all.
     int handedBackJobs = 0;
     int handBacks = 0;
+    // The bridge process killed between printing and acknowledging.
+    int kills = 0;
+    // Unconfirmed jobs that reached the bridge (a line of its log names them, or bytes of them arrived), and
+    // those whose pull answer never reached it.
+    int unconfirmedReachedBridge = 0;
+    int unconfirmedNeverReached = 0;
     // Acknowledgements that came after the lease had run out (they still settle the job).
     int lateAcknowledgements = 0;
     // Printed on the server's record, but the bridge never saw the acknowledgement answered (it timed out

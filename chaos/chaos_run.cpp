@@ -21,12 +21,15 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QProcess>
 #include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <csignal>
 #include <stdexcept>
 
 using namespace std::chrono_literals;
@@ -96,6 +99,11 @@ public:
             }
         }
         runtime_.reset();
+        if (bridge_ && bridge_->state() != QProcess::NotRunning) {
+            bridge_->kill();
+            bridge_->waitForFinished(5000);
+        }
+        bridge_.reset();
         realtime_.reset();
         server_.reset();
         printers_.clear();
@@ -121,9 +129,15 @@ public:
         report.faults = plan_.faultCounts();
 
         _progress(QStringLiteral("Starting the bridge"));
-        finishWithin(runtime_->start(), startLimit, "starting the bridge");
-        if (runtime_->status != BridgeStatus::idle)
-            throw std::runtime_error("the bridge did not become idle: " + runtime_->statusLabel().toStdString());
+        if (runtime_) {
+            finishWithin(runtime_->start(), startLimit, "starting the bridge");
+            if (runtime_->status != BridgeStatus::idle)
+                throw std::runtime_error("the bridge did not become idle: " + runtime_->statusLabel().toStdString());
+        } else {
+            _startBridgeProcess();
+            if (!spinUntil([this] { return childStatus_ == QLatin1String("Idle"); }, startLimit))
+                throw std::runtime_error("the bridge process did not become idle: " + childStatus_.toStdString());
+        }
 
         QTimer drains;
         QObject::connect(&drains, &QTimer::timeout, [this] { _drain(); });
@@ -133,6 +147,9 @@ public:
         _runPlan();
         // A restart still under way finishes first: the settling is the running bridge's.
         spinUntil([this] { return !restarting_; }, stopLimit + startLimit);
+        killArmed_ = false;
+        if (!runtime_)
+            spinUntil([this] { return bridge_ && bridge_->state() == QProcess::Running; }, startLimit);
         _clearFaults();
         faultsCleared_.start();
         if (pushUp_)
@@ -148,9 +165,18 @@ public:
         _watchPush();
         report.pushUpAtEnd = pushUp_;
         _progress(QStringLiteral("Stopping the bridge"));
-        finishWithin(runtime_->stop(), stopLimit, "stopping the bridge");
-        // Probes started by hand-backs and the printers' last connections end on their own, quickly.
-        spinUntil([this] { return !runtime_->probeInFlight.isRunning() && _printersQuiet(); }, quietLimit);
+        if (runtime_) {
+            finishWithin(runtime_->stop(), stopLimit, "stopping the bridge");
+            // Probes started by hand-backs and the printers' last connections end on their own, quickly.
+            spinUntil([this] { return !runtime_->probeInFlight.isRunning() && _printersQuiet(); }, quietLimit);
+        } else {
+            stopping_ = true;
+            ::kill(pid_t(bridge_->processId()), SIGTERM);
+            if (!spinUntil([this] { return bridge_->state() == QProcess::NotRunning; }, stopLimit))
+                throw std::runtime_error("the bridge process did not stop");
+            spinUntil([this] { return _printersQuiet(); }, quietLimit);
+        }
+        report.kills = killsDone_;
 
         report.driverDrains = driverDrains_;
         report.pushNotices = pushNotices_;
@@ -195,8 +221,12 @@ private:
                          [this](const QString &method, const QString &path) {
                              _trace(QStringLiteral("server: ") + method + QLatin1Char(' ') + path);
                              static const QRegularExpression ackPath(QStringLiteral("^/api/bridge/print/jobs/(\\d+)/ack$"));
-                             if (const auto match = ackPath.match(path); match.hasMatch())
+                             if (const auto match = ackPath.match(path); match.hasMatch()) {
                                  acknowledgements_[match.captured(1).toInt()].push_back(QDateTime::currentDateTime());
+                                 // The ticket is on paper and its outcome on its way: the moment to pull the plug.
+                                 if (killArmed_ && _deliveredInFull(match.captured(1).toInt()))
+                                     _killBridgeProcess(match.captured(1).toInt());
+                             }
                          });
         QObject::connect(realtime_.get(), &RealtimeService::connectionEstablished, realtime_.get(),
                          [this](const QString &) { ++pushConnects_; });
@@ -215,6 +245,12 @@ private:
         }
 
         const QString code = server_->state().pairingCodes.issue();
+        if (!options_.bridgeProgram.isEmpty()) {
+            _pairBridgeProcess(code);
+            return;
+        }
+        if (options_.kills > 0)
+            throw std::runtime_error("killing the bridge needs it as a process of its own (--bridge PATH)");
         finishWithin(PairingService().pair(code, QStringLiteral("Chaos till"), server_->url().toString()), startLimit,
                      "pairing");
 
@@ -238,6 +274,97 @@ private:
                 ++pushNotices_;
             bridgeLog_.read(line);
             _trace(QStringLiteral("bridge: ") + line);
+        });
+    }
+
+    // The environment of the bridge process: a home, settings, state and credential of its own, and no
+    // session bus, so the credential goes to the fallback file as on a headless box.
+    QProcessEnvironment _bridgeEnvironment() const
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HOME"), configDir_.filePath(QStringLiteral("home")));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), configDir_.filePath(QStringLiteral("config")));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), configDir_.filePath(QStringLiteral("data")));
+        environment.insert(QStringLiteral("XDG_STATE_HOME"), configDir_.filePath(QStringLiteral("state")));
+        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
+                           QStringLiteral("unix:path=") + configDir_.filePath(QStringLiteral("no-bus")));
+        return environment;
+    }
+
+    void _pairBridgeProcess(const QString &code)
+    {
+        QDir().mkpath(configDir_.filePath(QStringLiteral("home")));
+        // Pushes notices at once and polls often without them, as a short poll policy tells it.
+        server_->state().poll = {{"interval_seconds", 30}, {"interval_seconds_no_push", 5}};
+        QProcess pair;
+        pair.setProcessEnvironment(_bridgeEnvironment());
+        pair.start(options_.bridgeProgram, {QStringLiteral("pair"), QStringLiteral("--server"), server_->url().toString(),
+                                            QStringLiteral("--name"), QStringLiteral("Chaos till"), code});
+        // The server answers from this event loop: wait by running it.
+        if (!spinUntil([&] { return pair.state() == QProcess::NotRunning; }, startLimit) || pair.exitCode() != 0) {
+            throw std::runtime_error("pairing the bridge process failed: "
+                                     + (pair.readAllStandardOutput() + pair.readAllStandardError()).toStdString());
+        }
+    }
+
+    void _startBridgeProcess()
+    {
+        bridge_ = std::make_unique<QProcess>();
+        bridge_->setProcessEnvironment(_bridgeEnvironment());
+        QProcess *process = bridge_.get();
+        QObject::connect(process, &QProcess::readyReadStandardOutput, process, [this, process] {
+            while (process->canReadLine()) {
+                const QString line = QString::fromUtf8(process->readLine()).trimmed();
+                if (line.startsWith(QLatin1String("Status: "))) {
+                    childStatus_ = line.mid(8);
+                    _trace(QStringLiteral("bridge ") + line);
+                    continue;
+                }
+                // Activity-log lines start with the time of day and two spaces, as in the engine's log.
+                if (line.endsWith(QLatin1String("Push: print job queued")))
+                    ++pushNotices_;
+                bridgeLog_.read(line);
+                _trace(QStringLiteral("bridge: ") + line);
+            }
+        });
+        QObject::connect(process, &QProcess::readyReadStandardError, process, [this, process] {
+            childErrors_ += process->readAllStandardError();
+            for (qsizetype end = childErrors_.indexOf('\n'); end >= 0; end = childErrors_.indexOf('\n')) {
+                childDebugLines_ << QString::fromUtf8(childErrors_.left(end)).trimmed();
+                childErrors_.remove(0, end + 1);
+            }
+        });
+        QObject::connect(process, &QProcess::finished, process, [this](int code, QProcess::ExitStatus status) {
+            _trace(QStringLiteral("bridge process ended: %1 %2").arg(code).arg(status == QProcess::CrashExit ? "crash" : "exit"));
+            childStatus_.clear();
+        });
+        bridge_->start(options_.bridgeProgram, {QStringLiteral("run"), QStringLiteral("--headless")});
+        if (!bridge_->waitForStarted(10000))
+            throw std::runtime_error("the bridge process did not start: " + bridge_->errorString().toStdString());
+        _trace(QStringLiteral("bridge process started"));
+    }
+
+    // Kills the bridge as the acknowledgement of `jobId` arrives, before it can hear the answer, and starts
+    // it again a moment later.
+    void _killBridgeProcess(int jobId)
+    {
+        if (!bridge_ || bridge_->state() != QProcess::Running || stopping_)
+            return;
+        killArmed_ = false;
+        ++killsDone_;
+        ::kill(pid_t(bridge_->processId()), SIGKILL);
+        _trace(QStringLiteral("bridge killed as job %1's acknowledgement arrived").arg(jobId));
+        restarting_ = true;
+        QTimer::singleShot(500, bridge_.get(), [this] {
+            const auto done = qScopeGuard([this] { restarting_ = false; });
+            spinUntil([this] { return bridge_->state() == QProcess::NotRunning; }, 5s);
+            if (stopping_)
+                return;
+            // The old process's pipes go with it; a new one starts on the same home and state.
+            std::unique_ptr<QProcess> dead = std::move(bridge_);
+            dead->disconnect();
+            dead.release()->deleteLater();
+            _startBridgeProcess();
         });
     }
 
@@ -423,6 +550,9 @@ private:
         case ChaosFault::bridgeRestart:
             _restart();
             break;
+        case ChaosFault::bridgeKill:
+            killArmed_ = true;
+            break;
         case ChaosFault::printerReset:
             ++resetWindowsOpen_[event.printer];
             printers_.at(event.printer)->setResetAfterBytes(options_.resetAfterBytes);
@@ -467,6 +597,12 @@ private:
 
     void _restart()
     {
+        if (!runtime_) {
+            // As a reload: the running process stops its bridge and starts it again.
+            if (bridge_ && bridge_->state() == QProcess::Running)
+                ::kill(pid_t(bridge_->processId()), SIGHUP);
+            return;
+        }
         if (restarting_)
             return;
         restarting_ = true;
@@ -502,7 +638,7 @@ private:
             QStringLiteral("^(\\[(bridge|chaos)\\] [a-z-]+|ReverbPush (reconnect|subscribe|close)) failed: (.*)$"));
         if (!debug_)
             return;
-        const QStringList &lines = debug_->lines();
+        const QStringList &lines = runtime_ ? debug_->lines() : childDebugLines_;
         for (; debugSeen_ < lines.size(); ++debugSeen_) {
             const QString &line = lines[debugSeen_];
             _trace(QStringLiteral("debug: ") + line);
@@ -515,6 +651,8 @@ private:
     void _watchPush()
     {
         _readDebugLines();
+        if (!runtime_)
+            return;
         if (runtime_->pushConnected == pushUp_)
             return;
         pushUp_ = runtime_->pushConnected;
@@ -526,6 +664,18 @@ private:
     void _drain()
     {
         _watchPush();
+        if (!runtime_) {
+            // A bridge process drains on push notices and its poll timer (30 s with push up): while jobs
+            // wait, the server announces the oldest again at the run's drain interval, as its own drains.
+            for (const QueuedJob &job : server_->state().jobs.jobs()) {
+                if (job.state == JobState::queued) {
+                    ++driverDrains_;
+                    Q_EMIT server_->state().jobQueued(job.id, job.printerId);
+                    break;
+                }
+            }
+            return;
+        }
         if (!runtime_->drainInFlight.isRunning())
             ++driverDrains_;
         startUnawaited(runtime_->drainQueue().wait(), QStringLiteral("[chaos] drain"));
@@ -543,6 +693,22 @@ private:
                 return false;
         }
         return true;
+    }
+
+    // Whether the ticket of a server job has reached its printer whole.
+    bool _deliveredInFull(int jobId) const
+    {
+        const auto ticket = tickets_.find(jobId);
+        if (ticket == tickets_.end())
+            return false;
+        const auto printer = printers_.find(ticket->second.printer);
+        if (printer == printers_.end())
+            return false;
+        for (const ReceivedConnection &connection : printer->second->connections()) {
+            if (connection.bytes == ticket->second.bytes)
+                return true;
+        }
+        return false;
     }
 
     bool _printersQuiet() const
@@ -584,6 +750,14 @@ private:
     std::map<int, std::vector<QDateTime>> acknowledgements_;
     std::vector<std::pair<ChaosEvent, size_t>> openWindows_;
     bool restarting_ = false;
+    // The bridge as a child process.
+    std::unique_ptr<QProcess> bridge_;
+    QString childStatus_;
+    QStringList childDebugLines_;
+    QByteArray childErrors_;
+    bool killArmed_ = false;
+    bool stopping_ = false;
+    int killsDone_ = 0;
     std::map<QString, Duration> serverFaultSince_;
     QElapsedTimer clock_;
     QElapsedTimer settleCheck_;

@@ -32,6 +32,17 @@ int main(int argc, char **argv)
     const QCommandLineOption restartsOption(QStringLiteral("restarts"),
                                             QStringLiteral("How often to stop and start the bridge during the faults."),
                                             QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption killsOption(
+        QStringLiteral("kills"),
+        QStringLiteral("How often to kill the bridge process (SIGKILL) between printing and acknowledging; needs --bridge."),
+        QStringLiteral("N"), QStringLiteral("0"));
+    const QCommandLineOption bridgeOption(
+        QStringLiteral("bridge"), QStringLiteral("Run this bridge executable as a child process (run --headless)."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption settleOption(
+        QStringLiteral("settle-seconds"),
+        QStringLiteral("How long the bridge may take to settle once the faults are gone (default: the lease + 15)."),
+        QStringLiteral("S"));
     const QCommandLineOption largeOption(QStringLiteral("large-ticket-kb"),
                                          QStringLiteral("Size of the large tickets that printers reset mid-job."),
                                          QStringLiteral("KB"), QString::number(ChaosOptions().largeTicketSize / 1024));
@@ -39,7 +50,8 @@ int main(int argc, char **argv)
     const QCommandLineOption traceOption(QStringLiteral("trace"),
                                          QStringLiteral("Print every fault, job and activity-log line as it happens."));
     parser.addOptions(
-        {jobsOption, secondsOption, seedOption, leaseOption, restartsOption, largeOption, quietOption, traceOption});
+        {jobsOption, secondsOption, seedOption, leaseOption, restartsOption, killsOption, bridgeOption, settleOption, largeOption,
+         quietOption, traceOption});
     parser.process(app);
 
     bool jobsOk = false;
@@ -53,12 +65,25 @@ int main(int argc, char **argv)
     const int lease = parser.value(leaseOption).toInt(&leaseOk);
     bool restartsOk = false;
     options.restarts = parser.value(restartsOption).toInt(&restartsOk);
+    bool killsOk = false;
+    options.kills = parser.value(killsOption).toInt(&killsOk);
+    options.bridgeProgram = parser.value(bridgeOption);
+    if (parser.isSet(settleOption)) {
+        bool settleOk = false;
+        const int settle = parser.value(settleOption).toInt(&settleOk);
+        if (!settleOk || settle < 1) {
+            std::fprintf(stderr, "quillbeam-chaos: --settle-seconds needs a number of seconds\n");
+            return 2;
+        }
+        options.settleLimit = std::chrono::seconds(settle);
+    }
     bool largeOk = false;
     const int largeKb = parser.value(largeOption).toInt(&largeOk);
     if (!jobsOk || options.jobs < 1 || !secondsOk || seconds < 5 || !seedOk || !leaseOk || lease < 5 || !largeOk
-        || largeKb < 64 || !restartsOk || options.restarts < 0) {
+        || largeKb < 64 || !restartsOk || options.restarts < 0 || !killsOk || options.kills < 0
+        || (options.kills > 0 && options.bridgeProgram.isEmpty())) {
         std::fprintf(stderr, "Usage: quillbeam-chaos [--jobs N>=1] [--seconds S>=5] [--seed K] [--lease-seconds L>=5] "
-                             "[--restarts N] [--large-ticket-kb KB>=64]\n");
+                             "[--restarts N] [--kills N --bridge PATH] [--large-ticket-kb KB>=64]\n");
         return 2;
     }
     options.faultPeriod = std::chrono::seconds(seconds);

@@ -50,10 +50,16 @@ QCoro::Task<int> checkCommand()
     co_await runtime.monitor->start();
     co_await runtime.refresh();
 
-    for (const ServiceHealth &row : runtime.health())
-        printLine(levelMark(row.level) + QLatin1Char(' ') + row.title + QStringLiteral(": ") + row.detail);
+    for (const ServiceHealth &row : runtime.health()) {
+        if (row.title != QStringLiteral("Outcomes"))
+            printLine(levelMark(row.level) + QLatin1Char(' ') + row.title + QStringLiteral(": ") + row.detail);
+    }
     if (!runtime.session && runtime.lastError)
         printLine(levelMark(HealthLevel::down) + QStringLiteral(" Server: ") + *runtime.lastError);
+    // Read from the outbox file: only the running bridge sends it.
+    const int owed = runtime.outcomesWaiting();
+    printLine(levelMark(owed > 0 ? HealthLevel::warning : HealthLevel::good)
+              + QStringLiteral(" Outcomes: %1 waiting to reach the server.").arg(owed));
 
     const bool serviceable = std::any_of(runtime.printers.begin(), runtime.printers.end(),
                                          [](const BridgePrinter &printer) { return printer.isServiceable(); });

@@ -3,5 +3,6 @@
 #include <QCoroTask>
 
 // `quillbeam_bridge run --headless`: the bridge as a background service with no window. SIGINT and SIGTERM
-// finish the print queue (at most 12 s) and end with 0; SIGHUP re-reads the settings and restarts.
+// finish the print queue (at most 13 s: 9 for the queue, 3 for handing back, 1 for the live connection)
+// and end with 0; SIGHUP re-reads the settings and restarts.
 QCoro::Task<int> runHeadlessCommand();

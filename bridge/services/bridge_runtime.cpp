@@ -71,8 +71,13 @@ BridgeRuntime::BridgeRuntime(RuntimeCollaborators collaborators, QObject *parent
       monitor(std::move(collaborators.monitor)),
       printerFactory(std::move(collaborators.printerFactory)),
       apiFactory(std::move(collaborators.apiFactory)),
-      pushFactory(std::move(collaborators.pushFactory))
+      pushFactory(std::move(collaborators.pushFactory)),
+      outbox(std::move(collaborators.outbox))
 {
+    if (!outbox) {
+        const std::shared_ptr<Scheduler> clock = scheduler;
+        outbox = std::make_shared<OutcomeOutbox>(QString(), [clock] { return clock->now(); });
+    }
 }
 
 BridgeRuntime::~BridgeRuntime() = default;
@@ -117,14 +122,26 @@ void BridgeRuntime::_cancelTimers()
     pollTimer.reset();
     retryTimer.reset();
     watchdogTimer.reset();
+    outboxTimer_.reset();
 }
 
 QCoro::Task<> BridgeRuntime::start()
 {
     // `running` only turns true after the settings have been read; the starting guard closes that window.
     const WorkGuard hold(this);
-    if (running || starting_)
+    if (starting_)
         co_return;
+    if (running) {
+        // Paired again while running (a link, then Connect): the old pairing ends here, its outcomes sent
+        // and its credential revoked with the client that holds it, and the run starts on the new one.
+        if (!co_await _pairingChanged() || !running || starting_)
+            co_return;
+        _addLog(QStringLiteral("Paired with a new server — ending the old pairing."));
+        co_await _endPairing(api);
+        co_await stop();
+        if (running || starting_)
+            co_return;
+    }
     starting_ = true;
     const auto clearStarting = qScopeGuard([this] { starting_ = false; });
     credentialRetry_.reset();
@@ -160,7 +177,19 @@ QCoro::Task<> BridgeRuntime::start()
         co_return;
     }
 
+    // What a run refused by the server (401/403) left behind is replaced here, never kept alongside.
+    if (const std::shared_ptr<PushClient> oldPush = std::exchange(push, nullptr)) {
+        pushConnected = false;
+        _startUnawaited(_disconnectPush(oldPush), QStringLiteral("[bridge] push disconnect"));
+    }
+    if (const std::shared_ptr<BridgeApi> oldApi = std::exchange(api, nullptr))
+        oldApi->close();
+    unauthorised_ = false;
+    _openOutbox();
+    outbox->adopt(serverUrl, token);
+
     serverUrl_ = serverUrl;
+    runToken_ = token;
     api = apiFactory(serverUrl, token);
     running = true;
     const int generation = ++runGeneration_;
@@ -176,6 +205,12 @@ QCoro::Task<> BridgeRuntime::start()
     co_await refresh();
     if (!_isCurrentRun(generation))
         co_return;
+    // Outcomes an earlier run could not deliver go before anything is pulled.
+    if (outbox->waiting() > 0) {
+        co_await _flushOutbox(api, false);
+        if (!_isCurrentRun(generation))
+            co_return;
+    }
     co_await _connectPush();
     if (!_isCurrentRun(generation))
         co_return;
@@ -282,16 +317,8 @@ QCoro::Task<> BridgeRuntime::unpair()
     }
     // Forget the credential before anything else, so a failure later cannot leave the device paired.
     co_await SettingsStore::setBridgeToken(QString());
-    if (client) {
-        std::exception_ptr error;
-        try {
-            co_await client->revoke();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error)
-            _addLog(QStringLiteral("Could not tell the server this device was unpaired: ") + describeException(error));
-    }
+    // The drain ends and the outbox is sent with the credential still held in memory, before it is revoked.
+    co_await _endPairing(client);
     if (ownClient)
         ownClient->close();
     session.reset();

@@ -9,6 +9,7 @@
 #include "bridge/services/bridge_api.h"
 #include "bridge/services/bridge_status.h"
 #include "bridge/services/network_watcher.h"
+#include "bridge/services/outcome_outbox.h"
 #include "bridge/services/printer_probe.h"
 #include "bridge/services/printer_transport.h"
 #include "bridge/services/push_client.h"
@@ -30,6 +31,7 @@ struct RuntimeCollaborators {
     PrinterFactory printerFactory;              // port 9100
     ApiFactory apiFactory;
     PushFactory pushFactory;                    // empty: no live connection, poll only
+    std::shared_ptr<OutcomeOutbox> outbox;      // empty: outcomes are kept in memory only
 };
 
 RuntimeCollaborators defaultRuntimeCollaborators();
@@ -64,6 +66,8 @@ public:
 
     // The health rows, computed afresh from the current state.
     QList<ServiceHealth> health() const;
+    // How many job outcomes wait to reach the server.
+    int outcomesWaiting() const { return outbox->waitingNow(); }
 
     // Job pipeline.
     QCoro::Task<> refresh();
@@ -84,6 +88,8 @@ public:
     PrinterFactory printerFactory;
     ApiFactory apiFactory;
     PushFactory pushFactory;
+    // The outcomes owed to the server; opened (and locked) by the first start.
+    std::shared_ptr<OutcomeOutbox> outbox;
 
     // State of the current run.
     std::shared_ptr<BridgeApi> api;
@@ -186,6 +192,8 @@ private:
     // The server address of the current run: the device credential goes over plain http only when this
     // address is itself http.
     QString serverUrl_;
+    // The credential of the current run, to tell a new pairing from the one this run works with.
+    QString runToken_;
     TimerHandle credentialRetry_;
     bool credentialUnreadable_ = false;
     size_t credentialRetryIndex_ = 0;
@@ -204,8 +212,31 @@ private:
     enum class ReportResult { told, unanswered, unauthorised };
     std::shared_ptr<DrainState> drain_;
     QCoro::Task<> _drainRounds();
-    QCoro::Task<bool> _printClaimed(std::shared_ptr<BridgeApi> client, std::shared_ptr<DrainState> state);
-    QCoro::Task<ReportResult> _report(std::shared_ptr<BridgeApi> client, JobReport report, bool retry);
+    QCoro::Task<bool> _printClaimed(std::shared_ptr<BridgeApi> client, std::shared_ptr<DrainState> state, bool owing);
     QCoro::Task<> _finishDrainBeforeStop();
     bool _stopBegan(int generation) const;
+    // Closes a client a rebuild replaced once the drain that still uses it has ended.
+    QCoro::Task<> _closeAfterDrain(std::shared_ptr<BridgeApi> client, SharedPending<> drain);
+
+    // The outcome outbox (bridge_runtime_outbox.cpp). Sends what it holds, oldest first, one sender at a
+    // time; `repeat` tries an unanswered outcome again 0.5, 1 and 2 s later before giving up for now.
+    QCoro::Task<ReportResult> _flushOutbox(std::shared_ptr<BridgeApi> client, bool repeat);
+    QCoro::Task<ReportResult> _sendOutbox(std::shared_ptr<BridgeApi> client, bool repeat);
+    QCoro::Task<> _flushOutboxNow();
+    void _scheduleOutboxRetry();
+    void _openOutbox();
+    // Ends the pairing this run belongs to: no more pulls, the drain finished (bounded), what the outbox
+    // holds sent with `client` (bounded), the credential revoked, and what is left dropped.
+    QCoro::Task<> _endPairing(std::shared_ptr<BridgeApi> client);
+    // True when the stored pairing is no longer the one this run works with.
+    QCoro::Task<bool> _pairingChanged();
+    QCoro::Task<> _disconnectPush(std::shared_ptr<PushClient> client);
+    QCoro::Task<> _reprobeAfresh();
+    TimerHandle outboxTimer_;
+    size_t outboxRetryIndex_ = 0;
+    bool outboxSending_ = false;
+    std::shared_ptr<CompletionState<void>> outboxIdle_;
+    bool outboxConnected_ = false;
+    // The server refused the credential (401/403): nothing is pulled or sent until the device is paired again.
+    bool unauthorised_ = false;
 };

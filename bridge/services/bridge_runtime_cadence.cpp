@@ -68,7 +68,7 @@ void BridgeRuntime::_onPushConnectionChange(bool connected)
 
 void BridgeRuntime::_onPushEvent(RealtimePurpose purpose, const QString &)
 {
-    if (purpose != RealtimePurpose::print)
+    if (purpose != RealtimePurpose::print || unauthorised_)
         return;
     _addLog(QStringLiteral("Push: print job queued"));
     _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain"));
@@ -150,6 +150,11 @@ QCoro::Task<> BridgeRuntime::_rebuild()
         co_await stop();
         co_return;
     }
+    if (serverUrl != serverUrl_ || token != runToken_) {
+        // Paired again meanwhile: the old pairing ends properly rather than being swapped out under it.
+        co_await start();
+        co_return;
+    }
 
     pollTimer.reset();
     retryTimer.reset();
@@ -162,9 +167,15 @@ QCoro::Task<> BridgeRuntime::_rebuild()
             pushConnected = false;
         }
     }
-    if (api)
-        api->close();
+    // A drain still running keeps the client it pulled with until it has reported its jobs.
+    if (const std::shared_ptr<BridgeApi> oldApi = api) {
+        if (const std::optional<SharedPending<>> drain = drainInFlight.current())
+            _startUnawaited(_closeAfterDrain(oldApi, *drain), QStringLiteral("[bridge] close"));
+        else
+            oldApi->close();
+    }
     serverUrl_ = serverUrl;
+    runToken_ = token;
     api = apiFactory(serverUrl, token);
     retryIndex = 0;
     _setStatus(BridgeStatus::starting);

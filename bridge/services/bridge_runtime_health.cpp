@@ -62,6 +62,10 @@ QList<ServiceHealth> BridgeRuntime::health() const
 
     if (lastError)
         rows.append({QStringLiteral("Server"), HealthLevel::down, *lastError});
+    if (const int owed = outcomesWaiting(); owed > 0) {
+        rows.append({QStringLiteral("Outcomes"), HealthLevel::warning,
+                     QStringLiteral("%1 job outcomes are waiting to reach the server.").arg(owed)});
+    }
     return rows;
 }
 

@@ -26,7 +26,8 @@ QCoro::Task<> BridgeRuntime::refresh()
         session = co_await client->session();
         printers = co_await client->printers();
         invalidateReachability();
-        co_await _reprobe();
+        // A probe already running checks the printers as they were before this refresh.
+        co_await _reprobeAfresh();
         lastError.reset();
         retryIndex = 0;
         _markSuccess();
@@ -47,10 +48,13 @@ QCoro::Task<> BridgeRuntime::refresh()
 // How a drain treats its claimed jobs.
 //
 // A drain pulls at most 5 jobs, which the server then holds as claimed by this device, and prints them one
-// after the other. Each job's outcome is reported to the server before the next job is printed. A report
-// the server does not answer (no answer at all, or a 5xx) is sent again up to three times, 0.5, 1 and 2 s
-// apart; reports are idempotent, so a repeat of one the server already took is harmless, and a printed job
-// is never reported as failed because its first report went unanswered.
+// after the other. A job is written down in the outcome outbox as "printing" before its first byte goes
+// out, and its outcome replaces that record as soon as it is known, before it is first sent. The outbox
+// is sent, oldest first, before every pull and after each job. An outcome the server does not answer (no
+// answer at all, 408, 429 or a 5xx) is sent again up to three times, 0.5, 1 and 2 s apart, then stays in
+// the outbox, which tries again on its own back-off; reports are idempotent, so a repeat of one the server
+// already took is harmless, and a printed job is never reported as failed because its first report went
+// unanswered. A job the outbox knows as printed is never printed again: its outcome is sent instead.
 //
 // When the server has stopped answering mid-drain (a report is still unanswered after its repeats), the
 // remaining claimed jobs are not printed blind: a ticket whose outcome cannot be reported is one the server
@@ -62,24 +66,14 @@ QCoro::Task<> BridgeRuntime::refresh()
 // claimed job is left untried while the server answers.
 //
 // Once a stop has begun, nothing more is pulled and no further round follows. The jobs already claimed
-// go on printing while the stop waits; when its 12 s run out, the jobs not yet started are handed back
+// go on printing while the stop waits; when its 9 s run out, the jobs not yet started are handed back
 // (the unreachable flag) before the client is closed, so the server can offer them again.
 
 namespace {
-constexpr std::array<Duration, 3> reportRepeatWaits{500ms, 1s, 2s};
-constexpr Duration drainWaitOnStop = 12s;
-// How long a stop that gave up on the drain spends handing its unstarted jobs back.
-constexpr Duration handBackOnStopLimit = 5s;
-
-bool isUnanswered(const BridgeApiException &error)
-{
-    return !error.statusCode || *error.statusCode >= 500;
-}
-
-bool isUnauthorised(const BridgeApiException &error)
-{
-    return error.statusCode == 401 || error.statusCode == 403;
-}
+// A stop fits inside the host's 15 s line: the drain gets 9 s, handing back its unstarted jobs 3 s, and
+// closing the live connection 1 s. What is not handed back in time waits in the outbox for the next start.
+constexpr Duration drainWaitOnStop = 9s;
+constexpr Duration handBackOnStopLimit = 3s;
 
 std::optional<qint64> jobIdOf(const PulledJob &pulled)
 {
@@ -101,6 +95,7 @@ struct BridgeRuntime::JobReport {
     std::optional<QString> error;
     bool unreachable = false;
     QString logLine;
+    bool alreadyRecorded = false; // the outbox holds this job's outcome already
 };
 
 // One drain, over all its rounds.
@@ -154,11 +149,15 @@ QCoro::Task<> BridgeRuntime::_drainQueue()
     const std::shared_ptr<DrainState> state = drain_;
     // One client for the pull and every report of this round, even if a rebuild replaces `api`.
     const std::shared_ptr<BridgeApi> client = api;
-    if (!client || !state)
+    if (!client || !state || unauthorised_)
         co_return;
     co_await _ensureFreshReachability();
     // Once a stop has begun nothing more is claimed.
     if (reachableIds.isEmpty() || _stopBegan(state->stopGeneration))
+        co_return;
+    // What is owed goes first, so the server hears of a printed job before it could hand it out again.
+    const ReportResult owed = co_await _flushOutbox(client, false);
+    if (owed == ReportResult::unauthorised || _stopBegan(state->stopGeneration))
         co_return;
 
     QList<PulledJob> jobs;
@@ -193,24 +192,33 @@ QCoro::Task<> BridgeRuntime::_drainQueue()
     _setStatusWhileRunning(BridgeStatus::printing);
     state->client = client;
     state->unstarted = jobs;
-    if (co_await _printClaimed(client, state))
+    QList<qint64> claimedIds;
+    for (const PulledJob &pulled : jobs) {
+        if (const std::optional<qint64> id = jobIdOf(pulled))
+            claimedIds.append(*id);
+    }
+    outbox->markClaimed(claimedIds);
+    const bool told = co_await _printClaimed(client, state, owed == ReportResult::unanswered);
+    outbox->releaseClaimed();
+    if (told)
         _setStatusWhileRunning(BridgeStatus::idle);
 }
 
-QCoro::Task<bool> BridgeRuntime::_printClaimed(std::shared_ptr<BridgeApi> client, std::shared_ptr<DrainState> state)
+QCoro::Task<bool> BridgeRuntime::_printClaimed(std::shared_ptr<BridgeApi> client, std::shared_ptr<DrainState> state,
+                                               bool owing)
 {
-    std::optional<JobReport> unanswered; // the last report the server did not answer
+    // `owing`: the server left an outcome of the outbox unanswered.
     while (!state->unstarted.isEmpty()) {
         const PulledJob next = state->unstarted.takeFirst();
-        if (unanswered) {
-            const ReportResult again = co_await _report(client, *unanswered, false);
+        if (owing) {
+            const ReportResult again = co_await _flushOutbox(client, false);
             if (again == ReportResult::unauthorised)
                 co_return false;
             if (again == ReportResult::unanswered) {
                 state->passedOver.append(next);
                 continue;
             }
-            unanswered.reset();
+            owing = false;
             // The server answers again: the jobs passed over meanwhile come first.
             state->unstarted = state->passedOver + QList<PulledJob>{next} + state->unstarted;
             state->passedOver.clear();
@@ -219,56 +227,19 @@ QCoro::Task<bool> BridgeRuntime::_printClaimed(std::shared_ptr<BridgeApi> client
         const std::optional<JobReport> report = co_await _print(next);
         if (!report)
             continue;
-        const ReportResult result = co_await _report(client, *report, true);
+        if (!report->alreadyRecorded)
+            outbox->record(report->jobId, report->success, report->error, report->unreachable, report->logLine);
+        const ReportResult result = co_await _flushOutbox(client, true);
         if (result == ReportResult::unauthorised)
             co_return false;
         if (result == ReportResult::unanswered)
-            unanswered = report;
+            owing = true;
     }
     for (const PulledJob &left : std::exchange(state->passedOver, {})) {
         if (const std::optional<qint64> id = jobIdOf(left))
             _addLog(QStringLiteral("Job %1 was not printed: the server is not answering.").arg(*id));
     }
-    co_return !unanswered;
-}
-
-QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_report(std::shared_ptr<BridgeApi> client, JobReport report,
-                                                                 bool retry)
-{
-    for (size_t attempt = 0;; ++attempt) {
-        std::optional<BridgeApiException> failure;
-        try {
-            co_await client->ackJob(report.jobId, report.success, report.error, report.unreachable);
-        } catch (const BridgeApiException &error) {
-            failure = error;
-        }
-        if (!failure) {
-            _markSuccess();
-            _addLog(report.logLine);
-            co_return ReportResult::told;
-        }
-        if (isUnauthorised(*failure)) {
-            _fail(*failure);
-            co_return ReportResult::unauthorised;
-        }
-        if (!isUnanswered(*failure)) {
-            // The server answered and refused this report (a claim that is no longer this device's, say):
-            // repeating it changes nothing, and the other jobs go on.
-            _markSuccess();
-            _addLog(QStringLiteral("Job %1: the server refused its outcome: %2").arg(report.jobId).arg(failure->displayMessage()));
-            co_return ReportResult::told;
-        }
-        if (!retry)
-            co_return ReportResult::unanswered;
-        if (attempt == reportRepeatWaits.size()) {
-            _fail(*failure);
-            _addLog(report.success
-                        ? QStringLiteral("Job %1 printed, but the server could not be told.").arg(report.jobId)
-                        : QStringLiteral("Job %1: the server could not be told its outcome.").arg(report.jobId));
-            co_return ReportResult::unanswered;
-        }
-        co_await scheduler->sleep(reportRepeatWaits[attempt]);
-    }
+    co_return !owing;
 }
 
 QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(PulledJob pulled)
@@ -284,6 +255,14 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
     }
     const PrintJob job = std::get<PrintJob>(pulled);
     const QString id = QString::number(job.id);
+    if (outbox->recordAgain(job.id)) {
+        // Printed before (or possibly printed when the bridge stopped mid-ticket), and handed out again
+        // because the server never heard: its outcome goes instead of a second ticket.
+        debugPrint(QStringLiteral("[bridge] job %1 was printed before; sending its outcome again").arg(job.id));
+        JobReport again(job.id, true, std::nullopt, false, QString());
+        again.alreadyRecorded = true;
+        co_return again;
+    }
     const QString address = job.printerIp.value_or(QString()).trimmed();
     if (address.isEmpty()) {
         co_return JobReport(job.id, false, QStringLiteral("No reachable address for this printer."), false,
@@ -295,6 +274,7 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
     try {
         const std::optional<QHostAddress> source = _routeFor(job.printerId, address);
         const std::shared_ptr<PrinterTransport> transport = printerFactory(address, source);
+        outbox->markPrinting(job.id);
         co_await transport->send(job.bytes());
         co_return JobReport(job.id, true, std::nullopt, false, QStringLiteral("Printed job ") + id);
     } catch (const PrinterUnreachable &) {
@@ -335,22 +315,30 @@ QCoro::Task<> BridgeRuntime::_finishDrainBeforeStop()
     if (!state || !state->client || (state->unstarted.isEmpty() && state->passedOver.isEmpty()))
         co_return;
     const QList<PulledJob> unstarted = std::exchange(state->passedOver, {}) + std::exchange(state->unstarted, {});
-    const auto handBack = [](BridgeRuntime *self, std::shared_ptr<BridgeApi> client,
-                             QList<PulledJob> jobs) -> QCoro::Task<> {
-        for (const PulledJob &pulled : jobs) {
-            const std::optional<qint64> id = jobIdOf(pulled);
-            if (!id)
-                continue;
-            const JobReport report(*id, false, QStringLiteral("This device stopped before printing the job."), true,
-                                   QStringLiteral("Job %1: handed back, the bridge is stopping.").arg(*id));
-            co_await self->_report(client, report, false);
+    // Written down first, so what cannot be sent within the bound goes at the next start.
+    for (const PulledJob &pulled : unstarted) {
+        if (const std::optional<qint64> id = jobIdOf(pulled)) {
+            outbox->record(*id, false, QStringLiteral("This device stopped before printing the job."), true,
+                           QStringLiteral("Job %1: handed back, the bridge is stopping.").arg(*id));
         }
-    };
+    }
     try {
-        co_await scheduler->withTimeout(handBack(this, state->client, unstarted), handBackOnStopLimit);
+        co_await scheduler->withTimeout(_flushOutbox(state->client, false), handBackOnStopLimit);
     } catch (const TimeoutError &) {
         debugPrint(QStringLiteral("[bridge] handing jobs back on stop took too long"));
     }
+}
+
+QCoro::Task<> BridgeRuntime::_closeAfterDrain(std::shared_ptr<BridgeApi> client, SharedPending<> drain)
+{
+    const WorkGuard hold(this);
+    std::exception_ptr error;
+    try {
+        co_await drain;
+    } catch (...) {
+        error = std::current_exception();
+    }
+    client->close();
 }
 
 std::optional<QHostAddress> BridgeRuntime::_routeFor(std::optional<qint64> printerId, const QString &address) const
@@ -381,8 +369,12 @@ void BridgeRuntime::_markUnreachable(std::optional<qint64> printerId)
 void BridgeRuntime::_markSuccess()
 {
     lastSuccessAt = scheduler->monotonicNow();
+    const bool answersAgain = status == BridgeStatus::offline;
     if (status == BridgeStatus::offline || status == BridgeStatus::starting || status == BridgeStatus::notPaired)
         _setStatusWhileRunning(BridgeStatus::idle);
+    // The server answers again: what it is owed goes now rather than at the next back-off.
+    if (answersAgain && running && !outboxSending_ && outbox->waiting() > 0)
+        _startUnawaited(_flushOutboxNow(), QStringLiteral("[bridge] outbox"));
 }
 
 void BridgeRuntime::_fail(const BridgeApiException &error)
@@ -392,8 +384,15 @@ void BridgeRuntime::_fail(const BridgeApiException &error)
     if (error.statusCode && (*error.statusCode < 400 || *error.statusCode > 499))
         debugPrint(QStringLiteral("[bridge] server error %1: %2").arg(*error.statusCode).arg(error.message));
     if (authorisationFailure) {
+        // The credential is refused: no more pulls, no outcome sent, no live connection, until the device
+        // is paired again (a start with a new credential).
         running = false;
+        unauthorised_ = true;
         _cancelTimers();
+        if (const std::shared_ptr<PushClient> refusedPush = std::exchange(push, nullptr)) {
+            pushConnected = false;
+            _startUnawaited(_disconnectPush(refusedPush), QStringLiteral("[bridge] push disconnect"));
+        }
         _setStatus(BridgeStatus::notPaired);
     } else {
         _setStatusWhileRunning(BridgeStatus::offline);

@@ -46,6 +46,17 @@ SharedPending<> BridgeRuntime::_reprobe(std::optional<Duration> timeout)
     return probeInFlight.join([this, timeout] { return _guarded(_runProbe(timeout)); });
 }
 
+QCoro::Task<> BridgeRuntime::_reprobeAfresh()
+{
+    const WorkGuard hold(this);
+    // A probe in flight checks the list it started with; its result must not replace a newer list.
+    while (const std::optional<SharedPending<>> stale = probeInFlight.current()) {
+        ++probeGeneration;
+        co_await *stale;
+    }
+    co_await _reprobe();
+}
+
 QCoro::Task<> BridgeRuntime::_runProbe(std::optional<Duration> timeout)
 {
     if (printers.isEmpty()) {

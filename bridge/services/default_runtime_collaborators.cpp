@@ -3,6 +3,7 @@
 
 #include "bridge/services/bridge_api_client.h"
 #include "bridge/services/network_monitor.h"
+#include "bridge/services/outcome_outbox.h"
 #include "bridge/services/printer_service.h"
 #include "bridge/services/reachability_probe.h"
 #include "bridge/services/reverb_push.h"
@@ -22,5 +23,6 @@ RuntimeCollaborators defaultRuntimeCollaborators()
         return std::make_shared<BridgeApiClient>(serverUrl, token, scheduler);
     };
     collaborators.pushFactory = makeReverbPushFactory(collaborators.scheduler);
+    collaborators.outbox = OutcomeOutbox::forFolder(OutcomeOutbox::defaultFolder());
     return collaborators;
 }

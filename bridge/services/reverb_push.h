@@ -33,7 +33,7 @@ public:
 
     static constexpr Duration handshakeTimeout = std::chrono::seconds(15);
     static constexpr Duration authTimeout = std::chrono::seconds(12);
-    static constexpr Duration closeTimeout = std::chrono::seconds(2);
+    static constexpr Duration closeTimeout = std::chrono::seconds(1);
     static constexpr Duration pingInterval = std::chrono::seconds(30);
     static constexpr Duration deadSocketSilence = std::chrono::seconds(75);
     static constexpr Duration reconnectDelayMin = std::chrono::seconds(5);

@@ -2,6 +2,9 @@
 // on real loopback sockets, and afterwards every job is accounted for. The full run is scripts/chaos.
 #include "chaos/chaos_run.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
+
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -37,5 +40,40 @@ TEST(ChaosShortRun, EveryJobIsAccountedForAndEveryPrintedTicketArrivedWhole)
     EXPECT_EQ(report.claimed, 0);
     // Most jobs get through: faults come and go, and nothing is lost for good on the way.
     EXPECT_GE(report.printed, report.jobs / 2);
+    EXPECT_TRUE(report.passed()) << report.problems.join(QLatin1Char('\n')).toStdString();
+}
+
+// The bridge as a process of its own, killed (SIGKILL) as an acknowledgement arrives and started again:
+// every outcome still reaches the server, once, and no ticket prints twice.
+TEST(ChaosShortRun, KillingTheBridgeBetweenPrintingAndAcknowledgingLosesNoOutcome)
+{
+    const QString bridge = QCoreApplication::applicationDirPath() + QStringLiteral("/../host/quillbeam_bridge");
+    if (!QFileInfo::exists(bridge))
+        GTEST_SKIP() << "no bridge executable at " << bridge.toStdString();
+    ChaosOptions options;
+    options.jobs = 40;
+    options.faultPeriod = 15s;
+    options.seed = 6013;
+    options.kills = 3;
+    options.bridgeProgram = bridge;
+    options.claimLease = 8s;
+    options.settleLimit = 25s;
+    options.firstPrinter = QHostAddress(QStringLiteral("127.0.0.97"));
+    options.secondPrinter = QHostAddress(QStringLiteral("127.0.0.98"));
+
+    ChaosReport report;
+    try {
+        report = runChaos(options);
+    } catch (const std::exception &error) {
+        FAIL() << "the chaos run could not be set up: " << error.what();
+    }
+    std::cout << report.text().toStdString();
+
+    EXPECT_EQ(report.kills, 3);
+    EXPECT_TRUE(report.settled);
+    EXPECT_EQ(report.claimed, 0);
+    EXPECT_TRUE(report.duplicates.isEmpty());
+    EXPECT_EQ(report.failedButDelivered, 0);
+    EXPECT_EQ(report.unconfirmedReachedBridge, 0);
     EXPECT_TRUE(report.passed()) << report.problems.join(QLatin1Char('\n')).toStdString();
 }

@@ -63,6 +63,32 @@ status=0; wait "$run_pid" || status=$?
 [ "$status" = 0 ] || fail "run --headless exited $status on SIGTERM"
 grep -q "Background bridge stopped" "$work/run.log" || fail "no orderly stop"
 
+# Killed between printing and acknowledging: the outcome was on disk before it was first sent, so the next
+# start tells the server, and the ticket is not printed again.
+outbox="$HOME/.local/state/quillbeam/outbox.jsonl"
+curl -fsS -X POST "$server/admin/faults" -H 'Content-Type: application/json' \
+  -d '{"path": "/api/bridge/print/jobs/*/ack", "silent": true}' >/dev/null
+"$bridge" run --headless >"$work/crash.log" 2>"$work/crash-debug.log" & run_pid=$!; pids+=($run_pid)
+wait_for "$work/crash.log" "Status: Idle"
+payload=$(printf 'crash ticket\n' | base64 -w0)
+curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
+wait_for "$work/printer.log" "Job .*: 13 bytes"
+wait_for "$outbox" '"kind":"outcome".*"job":2'
+kill -KILL "$run_pid"; wait "$run_pid" 2>/dev/null || true
+[ "$(stat -c %a "$outbox")" = 600 ] || fail "the outbox is readable by others: $(stat -c %a "$outbox")"
+[ "$(stat -c %a "$(dirname "$outbox")")" = 700 ] || fail "the state folder is open to others"
+curl -fsS -X DELETE "$server/admin/faults" >/dev/null
+curl -fsS "$server/admin/jobs" | grep -q '"id":2,[^}]*"state":"claimed"' || fail "job 2 is not claimed and unacknowledged: $(curl -fsS "$server/admin/jobs")"
+expect_exit 0 "$bridge" check
+grep -q "Outcomes: 1 waiting to reach the server." "$work/out.log" || fail "check did not count the owed outcome"
+"$bridge" run --headless >"$work/restart.log" 2>"$work/restart-debug.log" & run_pid=$!; pids+=($run_pid)
+wait_for "$work/restart.log" "Job 2: the server now knows it printed."
+curl -fsS "$server/admin/jobs" | grep -q '"id":2,[^}]*"state":"printed"' || fail "the server did not record job 2 printed"
+kill -TERM "$run_pid"; wait "$run_pid" || fail "the restarted bridge did not stop cleanly"
+[ "$(grep -c 'crash ticket' "$work"/printed/* | awk -F: '{s+=$2} END {print s}')" = 1 ] || fail "the crash ticket printed more than once"
+expect_exit 0 "$bridge" check
+grep -q "Outcomes: 0 waiting to reach the server." "$work/out.log" || fail "check still counts an outcome"
+
 expect_exit 0 "$bridge" unpair
 grep -q "was told to forget this device" "$work/out.log" || fail "unpair did not revoke"
 expect_exit 1 "$bridge" check

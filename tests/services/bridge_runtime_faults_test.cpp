@@ -154,6 +154,15 @@ TEST_F(BridgeRuntimeFaults, ARetiredRuntimeIsFreedOnlyOnceNoneOfItsWorkCanTouchI
              scheduler->advance(1s);
              ASSERT_TRUE(bridge.drainInFlight.isRunning());
          }},
+        {"hand-back that outlasts the stop's bound",
+         [](RuntimeCollaborators &) {},
+         [this](BridgeRuntime &bridge) {
+             server->pullAnswers.push_back({job(9), job(10)});
+             printDuration = 20s;
+             Started<void> drain(bridge.drainQueue().wait());
+             scheduler->advance(1s);
+             server->latency = 5s; // job 10 goes back after the stop gave up on it
+         }},
     };
     pair();
     for (const Window &window : windows) {
@@ -175,7 +184,7 @@ TEST_F(BridgeRuntimeFaults, ARetiredRuntimeIsFreedOnlyOnceNoneOfItsWorkCanTouchI
         EXPECT_TRUE(watched.expired()) << "retired runtimes are freed once their work has ended";
         EXPECT_EQ(scheduler->activeTimerCount(), 0);
     }
-    EXPECT_EQ(deliveries.size(), 1u) << "the long drain printed its job to the end";
+    EXPECT_EQ(deliveries.size(), 2u) << "the long drains printed their first job to the end";
 }
 
 TEST_F(BridgeRuntimeFaults, AMalformedSessionOrPrinterListIsAServerFailureThatIsRetried)

@@ -113,7 +113,7 @@ TEST_F(BridgeRuntimeLifecycle, StopWithoutADrainEndsNotPairedAndKeepsWhatTheCons
     EXPECT_EQ(scheduler->activeTimerCount(), 0);
 }
 
-TEST_F(BridgeRuntimeLifecycle, StopDuringADrainWaitsAtMost12SecondsThenGivesUp)
+TEST_F(BridgeRuntimeLifecycle, StopDuringADrainWaitsAtMost9SecondsThenGivesUpAndTheOutcomeGoesAtTheNextStart)
 {
     pair();
     givePrinter();
@@ -126,11 +126,12 @@ TEST_F(BridgeRuntimeLifecycle, StopDuringADrainWaitsAtMost12SecondsThenGivesUp)
 
     Started<void> stopping(runtime->stop());
     EXPECT_EQ(runtime->log().first(), "09:00:01  Finishing the print queue before stopping…");
-    scheduler->advance(11999ms);
+    // 9 s for the drain, 3 for handing back, 1 for closing the live connection: inside the host's 15 s.
+    scheduler->advance(8999ms);
     EXPECT_FALSE(stopping.isDone());
     scheduler->advance(1ms);
     ASSERT_TRUE(stopping.isDone());
-    EXPECT_TRUE(runtime->log().first().startsWith("09:00:13  Gave up waiting for the print queue: "))
+    EXPECT_TRUE(runtime->log().first().startsWith("09:00:10  Gave up waiting for the print queue: "))
         << runtime->log().first().toStdString();
     EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
 
@@ -141,6 +142,17 @@ TEST_F(BridgeRuntimeLifecycle, StopDuringADrainWaitsAtMost12SecondsThenGivesUp)
     EXPECT_TRUE(server->acks.empty());
     EXPECT_TRUE(runtime->log().contains("09:01:03  Job 41 printed, but the server could not be told."))
         << runtime->log().join('\n').toStdString();
+    EXPECT_EQ(outbox->waiting(), 1);
+
+    // The outcome waited in the outbox: the next start tells the server before it pulls anything.
+    server->calls.clear();
+    startAndSettle();
+    ASSERT_EQ(server->acks.size(), 1u);
+    EXPECT_EQ(server->acks[0].jobId, 41);
+    EXPECT_TRUE(server->acks[0].success);
+    EXPECT_LT(server->calls.indexOf("ack"), std::max<qsizetype>(server->calls.indexOf("pull"), server->calls.size()));
+    EXPECT_TRUE(runtime->log().filter("Job 41: the server now knows it printed.").size() == 1);
+    EXPECT_EQ(outbox->waiting(), 0);
 }
 
 TEST_F(BridgeRuntimeLifecycle, StopDuringADrainThatFinishesInTimeLogsOnlyTheWait)

@@ -32,6 +32,8 @@ TEST_F(BridgeRuntimePipeline, RoutesByPrinterIdOrElseByAddressAndNeverBindsToThe
         QString address;
         std::optional<QHostAddress> expected;
     };
+    // Each case a job of its own: a job printed once is never printed again.
+    qint64 nextJob = 70;
     for (const Case &c : {Case{"by id", 2, "192.168.1.50", vpn},
                           Case{"by id, the address is not consulted", 1, "10.9.0.9", wifi},
                           Case{"by address, first match", std::nullopt, "192.168.1.50", wifi},
@@ -39,7 +41,7 @@ TEST_F(BridgeRuntimePipeline, RoutesByPrinterIdOrElseByAddressAndNeverBindsToThe
                           Case{"unbound only", 3, "10.9.0.9", std::nullopt},
                           Case{"unknown printer", 9, "192.168.1.99", std::nullopt}}) {
         SCOPED_TRACE(c.name);
-        PrintJob printJob = job(70, 0, c.address);
+        PrintJob printJob = job(nextJob++, 0, c.address);
         printJob.printerId = c.printerId;
         server->pullAnswers.push_back({printJob});
         runtime->api = server;
@@ -107,6 +109,8 @@ TEST_F(BridgeRuntimePipeline, ASuccessReportThatGoesUnansweredIsRepeatedAndNever
     const BridgeApiException unanswered(QStringLiteral("Could not reach the server."));
     const BridgeApiException overloaded(QStringLiteral("Busy"), 503);
     const BridgeApiException conflict(QStringLiteral("Print job 1 is not claimed by this device."), 409);
+    const BridgeApiException timedOut(QStringLiteral("Request Timeout"), 408);
+    const BridgeApiException tooMany(QStringLiteral("Too Many Requests"), 429);
     const struct {
         const char *name;
         std::vector<BridgeApiException> failures;
@@ -114,13 +118,17 @@ TEST_F(BridgeRuntimePipeline, ASuccessReportThatGoesUnansweredIsRepeatedAndNever
         const char *lastLog;
         BridgeStatus status;
     } cases[] = {
-        {"answered at the third try", {unanswered, unanswered}, 3, "Printed job 1", BridgeStatus::idle},
-        {"a 5xx is not an answer either", {overloaded}, 2, "Printed job 1", BridgeStatus::idle},
-        {"never answered", {unanswered, unanswered, unanswered, unanswered}, 4,
-         "Job 1 printed, but the server could not be told.", BridgeStatus::offline},
+        {"answered at the third try", {unanswered, unanswered}, 3, "Printed job %1", BridgeStatus::idle},
+        {"a 5xx is not an answer either", {overloaded}, 2, "Printed job %1", BridgeStatus::idle},
+        {"408 means try again", {timedOut}, 2, "Printed job %1", BridgeStatus::idle},
+        {"429 means try again", {tooMany, tooMany}, 3, "Printed job %1", BridgeStatus::idle},
         {"refused: repeating changes nothing", {conflict}, 1,
-         "Job 1: the server refused its outcome: Print job 1 is not claimed by this device.", BridgeStatus::idle},
+         "Job %1: the server refused its outcome: Print job 1 is not claimed by this device.", BridgeStatus::idle},
+        // Last: its outcome stays in the outbox and goes again on the outbox's own back-off.
+        {"never answered", {unanswered, unanswered, unanswered, unanswered}, 4,
+         "Job %1 printed, but the server could not be told.", BridgeStatus::offline},
     };
+    qint64 nextJob = 1; // each case a job of its own: a job printed once is never printed again
     pair();
     givePrinter();
     startAndSettle();
@@ -130,7 +138,8 @@ TEST_F(BridgeRuntimePipeline, ASuccessReportThatGoesUnansweredIsRepeatedAndNever
         server->acks.clear();
         deliveries.clear();
         server->ackFailures.assign(c.failures.begin(), c.failures.end());
-        server->pullAnswers.push_back({job(1)});
+        const qint64 id = nextJob++;
+        server->pullAnswers.push_back({job(id)});
         const QDateTime began = scheduler->now();
 
         runToEnd(*scheduler, runtime->drainQueue().wait());
@@ -139,7 +148,7 @@ TEST_F(BridgeRuntimePipeline, ASuccessReportThatGoesUnansweredIsRepeatedAndNever
         EXPECT_EQ(server->ackAttempts, c.attempts);
         for (const auto &ack : server->acks)
             EXPECT_TRUE(ack.success) << "a printed job is never reported as failed";
-        EXPECT_TRUE(runtime->log().first().endsWith(QLatin1String(c.lastLog))) << runtime->log().first().toStdString();
+        EXPECT_TRUE(runtime->log().first().endsWith(QString::fromLatin1(c.lastLog).arg(id))) << runtime->log().first().toStdString();
         EXPECT_EQ(runtime->status, c.status);
         EXPECT_LE(began.msecsTo(scheduler->now()), 3600) << "the repeats are 0.5, 1 and 2 s apart";
     }
@@ -150,8 +159,10 @@ TEST_F(BridgeRuntimePipeline, WhenTheServerStopsAnsweringMidDrainNoJobIsPrintedW
     pair();
     givePrinter();
     startAndSettle();
+    // Each case jobs of its own (first, first + 1, …): a job printed once is never printed again.
     const struct {
         const char *name;
+        qint64 first;
         std::deque<bool> answered;
         std::vector<qint64> printed;
         std::vector<qint64> told; // successful reports, in order
@@ -160,13 +171,13 @@ TEST_F(BridgeRuntimePipeline, WhenTheServerStopsAnsweringMidDrainNoJobIsPrintedW
     } cases[] = {
         // Job 1 is told; job 2's report goes unanswered four times; sent once more before job 3, still
         // nothing: job 3 is passed over; once more before job 4, answered: job 3, then job 4.
-        {"the server answers again", {true, false, false, false, false, false, true, true, true},
+        {"the server answers again", 1, {true, false, false, false, false, false, true, true, true},
          {1, 2, 3, 4}, {1, 2, 3, 4}, {"Job 2 printed, but the server could not be told."}, BridgeStatus::idle},
         // It never answers again: jobs 3 and 4 stay unprinted with the server, and say so.
-        {"the server does not answer again", {true, false, false, false, false, false, false},
-         {1, 2}, {1},
-         {"Job 2 printed, but the server could not be told.", "Job 3 was not printed: the server is not answering.",
-          "Job 4 was not printed: the server is not answering."},
+        {"the server does not answer again", 11, {true, false, false, false, false, false, false},
+         {11, 12}, {11},
+         {"Job 12 printed, but the server could not be told.", "Job 13 was not printed: the server is not answering.",
+          "Job 14 was not printed: the server is not answering."},
          BridgeStatus::offline},
     };
     for (const auto &c : cases) {
@@ -175,7 +186,7 @@ TEST_F(BridgeRuntimePipeline, WhenTheServerStopsAnsweringMidDrainNoJobIsPrintedW
         server->acks.clear();
         runtime->logLines.clear();
         server->ackAnswered = c.answered;
-        server->pullAnswers.push_back({job(1), job(2), job(3), job(4)});
+        server->pullAnswers.push_back({job(c.first), job(c.first + 1), job(c.first + 2), job(c.first + 3)});
 
         runToEnd(*scheduler, runtime->drainQueue().wait());
 
@@ -200,13 +211,13 @@ TEST_F(BridgeRuntimePipeline, AStopDuringADrainPullsNothingMoreAndHandsBackWhatI
     startAndSettle();
     server->pullAnswers.push_back({job(41), job(42), job(43)});
     server->pullAnswers.push_back({job(44)});
-    printDuration = 10s;
+    printDuration = 7s;
     Started<void> drain(runtime->drainQueue().wait());
     scheduler->advance(1s);
 
     Started<void> stopping(runtime->stop());
     runtime->drainQueue(); // a notice during the stop
-    scheduler->advance(11900ms);
+    scheduler->advance(8900ms);
     EXPECT_FALSE(clients.at(0)->isClosed()) << "the client stays open while the stop waits for the drain";
     ASSERT_EQ(server->acks.size(), 1u) << "claimed jobs go on printing while the stop waits";
     EXPECT_TRUE(server->acks[0].success);
@@ -218,7 +229,7 @@ TEST_F(BridgeRuntimePipeline, AStopDuringADrainPullsNothingMoreAndHandsBackWhatI
     EXPECT_EQ(server->acks[1].jobId, 43);
     EXPECT_FALSE(server->acks[1].success);
     EXPECT_TRUE(server->acks[1].unreachable);
-    EXPECT_EQ(runtime->log().first(), "09:00:13  Job 43: handed back, the bridge is stopping.");
+    EXPECT_EQ(runtime->log().first(), "09:00:10  Job 43: handed back, the bridge is stopping.");
 
     scheduler->advance(60s);
     ASSERT_TRUE(drain.isDone());

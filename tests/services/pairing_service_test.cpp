@@ -101,12 +101,12 @@ TEST_F(PairingServiceTest, ACredentialThatCannotBeStoredLeavesTheAddressAndCrede
         SettingsStore::use(preferences, secure);
 
         const PairingService service = serviceAnswering(PairingResult(QStringLiteral("token-B"), QStringLiteral("Till")));
-        EXPECT_THROW(finishNow(service.pair(QStringLiteral("CODE"), QStringLiteral("Till"), QStringLiteral("https://b.example"))),
+        EXPECT_THROW(finishOnEventLoop(service.pair(QStringLiteral("CODE"), QStringLiteral("Till"), QStringLiteral("https://b.example"))),
                      SecureStoreError);
 
         EXPECT_EQ(preferences->getString(QStringLiteral("server_url")), c.address);
         EXPECT_EQ(preferences->contains(QStringLiteral("server_url")), c.address.has_value());
-        EXPECT_EQ(finishNow(SettingsStore::bridgeToken()), c.token.value_or(QString()));
+        EXPECT_EQ(finishOnEventLoop(SettingsStore::bridgeToken()), c.token.value_or(QString()));
     }
 }
 

@@ -522,19 +522,20 @@ TEST_F(ReverbPushTest, DisconnectWhileConnectedReportsTheLossOnceAndNothingFollo
     EXPECT_EQ(changes, QList<bool>({true, false}));
 }
 
-TEST_F(ReverbPushTest, DisconnectGivesUpOnACloseThatTakesLongerThanTwoSeconds)
+TEST_F(ReverbPushTest, DisconnectGivesUpOnACloseThatTakesLongerThanOneSecond)
 {
     connectFully();
     FakePushSocket &socket = sockets.last();
     socket.closeHangs = true;
     Started<void> disconnecting(push->disconnect());
-    scheduler->advance(2s - 1ms);
+    // One second: the stop that closes it must fit inside the host's 15 s line.
+    scheduler->advance(1s - 1ms);
     EXPECT_FALSE(disconnecting.isDone());
     scheduler->advance(1ms);
     ASSERT_TRUE(disconnecting.isDone());
     disconnecting.result();
     EXPECT_EQ(debug.linesStartingWith("ReverbPush disconnect close error"),
-              QStringList({"ReverbPush disconnect close error: Timed out after 2 s"}));
+              QStringList({"ReverbPush disconnect close error: Timed out after 1 s"}));
     EXPECT_EQ(socket.abortCalls, 1) << "the connection is dropped rather than left open";
 }
 

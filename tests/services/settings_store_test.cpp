@@ -158,11 +158,11 @@ TEST(SettingsStoreLegacyCredential, MovesIntoTheSecureStoreAndLeavesThePreferenc
         if (c.secure == Secure::holdsANewerOne)
             secure->values.insert(key, QStringLiteral("newer-token"));
 
-        EXPECT_EQ(waitForOutcome(SettingsStore::bridgeToken()), QString::fromUtf8(c.read));
+        EXPECT_EQ(finishOnEventLoop(SettingsStore::bridgeToken()), QString::fromUtf8(c.read));
         EXPECT_EQ(secure->values.value(key), QString::fromUtf8(c.kept));
         EXPECT_EQ(preferences->contains(key), c.leftInPreferences);
         // Read again, the same credential.
-        EXPECT_EQ(waitForOutcome(SettingsStore::bridgeToken()), QString::fromUtf8(c.read));
+        EXPECT_EQ(finishOnEventLoop(SettingsStore::bridgeToken()), QString::fromUtf8(c.read));
         // A move that failed says so each time it is tried, without the credential.
         const QStringList said = debug.linesStartingWith(QStringLiteral("[bridge] could not move the credential"));
         EXPECT_EQ(said.size(), c.secure == Secure::refusesWrites ? 2 : 0) << debug.lines().join('\n').toStdString();

@@ -109,7 +109,8 @@ private:
             --malformedSessions;
             throw JsonTypeError("\"device\" is not an object");
         }
-        co_return sessionAnswer;
+        BridgeSession answer = sessionAnswer; // a copy: the standing answer stays for later calls
+        co_return answer;
     }
 
     QCoro::Task<QList<BridgePrinter>> answerPrinters(Closed closedFlag)
@@ -120,7 +121,8 @@ private:
             --malformedPrinters;
             throw JsonTypeError("\"printers\" is not a list");
         }
-        co_return printersAnswer;
+        QList<BridgePrinter> answer = printersAnswer; // a copy: the standing answer stays for later calls
+        co_return answer;
     }
 
     QCoro::Task<QList<PulledJob>> answerPull(Closed closedFlag, QList<qint64> ids)

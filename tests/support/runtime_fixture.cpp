@@ -34,6 +34,7 @@ RuntimeCollaborators RuntimeFixture::collaborators()
         pushes.push_back(push);
         return push;
     };
+    collaborators.outbox = outbox;
     return collaborators;
 }
 

@@ -51,6 +51,9 @@ protected:
     std::vector<std::shared_ptr<FakeBridgeApi::Client>> clients;
     std::shared_ptr<FakeBridgeApi> server = std::make_shared<FakeBridgeApi>(scheduler);
     std::vector<std::shared_ptr<FakePushClient>> pushes; // every live connection made, oldest first
+    // The outcome outbox, on disk in the temporary folder and dated by virtual time.
+    std::shared_ptr<OutcomeOutbox> outbox = std::make_shared<OutcomeOutbox>(
+        configDir.filePath(QStringLiteral("state")), [clock = scheduler] { return clock->now(); });
     bool pushComesUp = true;
     std::unique_ptr<BridgeRuntime> runtime;
     QList<BridgeStatus> published;

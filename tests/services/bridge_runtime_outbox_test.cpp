@@ -1,0 +1,383 @@
+// The outcome outbox in the runtime, on virtual time: what is owed reaches the server once it answers,
+// survives a restart, never travels with another pairing, and a printed job is never printed twice.
+#include "support/runtime_fixture.h"
+
+#include "bridge/services/settings_store.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class BridgeRuntimeOutbox : public RuntimeFixture {
+protected:
+    // Advances virtual time to `offset` after `origin`.
+    void advanceTo(const QDateTime &origin, Duration offset)
+    {
+        const Duration gap = std::chrono::milliseconds(scheduler->now().msecsTo(origin.addMSecs(offset.count())));
+        if (gap.count() > 0)
+            scheduler->advance(gap);
+    }
+    // A runtime made afresh on the same outbox folder, as a restarted process makes it.
+    void restart()
+    {
+        runToEnd(*scheduler, runtime->stop());
+        runtime.reset();
+        outbox = std::make_shared<OutcomeOutbox>(folder, [clock = scheduler] { return clock->now(); });
+        runtime = std::make_unique<BridgeRuntime>(collaborators());
+    }
+    int waitingOnDisk() const { return OutcomeOutbox::waitingIn(folder); }
+
+    const QString folder = configDir.filePath(QStringLiteral("state"));
+    const BridgeApiException unanswered{QStringLiteral("Could not reach the server.")};
+};
+
+BridgeApiException answered(int status)
+{
+    return BridgeApiException(QStringLiteral("HTTP %1").arg(status), status);
+}
+
+} // namespace
+
+TEST_F(BridgeRuntimeOutbox, ALoneJobsAcknowledgementUnansweredForSixSecondsStillReachesTheServer)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(1)});
+    // 503 for six seconds: the drain's own repeats (0, 0.5, 1.5, 3.5 s) all fail.
+    server->ackFailures.assign(4, answered(503));
+    const QDateTime began = scheduler->now();
+
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    EXPECT_EQ(deliveries.size(), 1u);
+    EXPECT_TRUE(server->acks.empty());
+    EXPECT_EQ(waitingOnDisk(), 1) << "the outcome is on disk while it is owed";
+    EXPECT_EQ(runtime->log().first(), "09:00:03  Job 1 printed, but the server could not be told.");
+
+    // The server answers again; the outbox's back-off (5 s) sends it, no later job needed.
+    advanceTo(began, 8500ms);
+    ASSERT_EQ(server->acks.size(), 1u);
+    EXPECT_EQ(server->acks[0].jobId, 1);
+    EXPECT_TRUE(server->acks[0].success);
+    EXPECT_EQ(runtime->log().first(), "09:00:08  Job 1: the server now knows it printed.");
+    EXPECT_EQ(waitingOnDisk(), 0);
+    EXPECT_EQ(runtime->status, BridgeStatus::idle);
+    EXPECT_EQ(deliveries.size(), 1u);
+}
+
+TEST_F(BridgeRuntimeOutbox, TheBackOffStartsAt5SecondsAndDoublesTo2Minutes)
+{
+    server->poll_ = PollPolicy(std::chrono::hours(1), std::chrono::hours(1)); // no pulls in between
+    pair();
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(1)});
+    server->ackFailures.assign(40, unanswered);
+    const QDateTime began = scheduler->now();
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    ASSERT_EQ(server->ackAttempts, 4);
+
+    int attempts = server->ackAttempts;
+    Duration at = 3500ms; // the drain's last repeat
+    // (Stopping at 2 min: past 6 min of silence the watchdog rebuilds the connection, which sends too.)
+    for (const Duration gap : {5s, 10s, 20s, 40s, 80s, 120s}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(gap).count());
+        at += gap;
+        advanceTo(began, at - 1ms);
+        EXPECT_EQ(server->ackAttempts, attempts);
+        advanceTo(began, at);
+        EXPECT_EQ(server->ackAttempts, ++attempts);
+    }
+    EXPECT_EQ(runtime->log().filter("could not be told").size(), 1) << "one line, not one per try";
+
+    // Once it has gone, nothing more is sent.
+    server->ackFailures.clear();
+    advanceTo(began, at + 120s);
+    EXPECT_EQ(server->acks.size(), 1u);
+    const int attemptsWhenTold = server->ackAttempts;
+    advanceTo(began, at + 30min);
+    EXPECT_EQ(server->ackAttempts, attemptsWhenTold);
+}
+
+TEST_F(BridgeRuntimeOutbox, WhatTheServersAnswerDoesToAnOwedOutcome)
+{
+    enum class Then { removed, refused, retried, waitsForPairing };
+    const struct {
+        std::optional<int> status; // nullopt: no answer at all
+        Then then;
+    } cases[] = {
+        {200, Then::removed},          {404, Then::refused},  {409, Then::refused},
+        {422, Then::refused},          {408, Then::retried},  {429, Then::retried},
+        {500, Then::retried},          {503, Then::retried},  {std::nullopt, Then::retried},
+        {401, Then::waitsForPairing},  {403, Then::waitsForPairing},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status ? std::to_string(*c.status) : std::string("no answer"));
+        runToEnd(*scheduler, runtime->unpair());
+        server = std::make_shared<FakeBridgeApi>(scheduler);
+        server->poll_ = PollPolicy(std::chrono::hours(1), std::chrono::hours(1));
+        pushComesUp = false;
+        givePrinter();
+        pair();
+        startAndSettle();
+        ASSERT_TRUE(runtime->running);
+        runtime->logLines.clear();
+        server->pullAnswers.push_back({job(5)});
+        if (c.status != 200)
+            server->ackFailures.assign(4, c.status ? answered(*c.status) : unanswered);
+        runToEnd(*scheduler, runtime->drainQueue().wait());
+
+        switch (c.then) {
+        case Then::removed:
+            EXPECT_EQ(outbox->waiting(), 0);
+            EXPECT_EQ(server->ackAttempts, 1);
+            EXPECT_EQ(runtime->log().first().mid(10), "Printed job 5");
+            break;
+        case Then::refused:
+            EXPECT_EQ(outbox->waiting(), 0) << "a refusal is final";
+            EXPECT_EQ(server->ackAttempts, 1);
+            EXPECT_TRUE(runtime->log().first().contains("Job 5: the server refused its outcome: ")) << runtime->log().first().toStdString();
+            break;
+        case Then::retried:
+            EXPECT_EQ(outbox->waiting(), 1);
+            EXPECT_EQ(server->ackAttempts, 4);
+            scheduler->advance(5s);
+            EXPECT_EQ(outbox->waiting(), 0) << "sent again on the back-off";
+            EXPECT_EQ(runtime->log().first().mid(10), "Job 5: the server now knows it printed.");
+            break;
+        case Then::waitsForPairing: {
+            EXPECT_EQ(outbox->waiting(), 1);
+            EXPECT_EQ(server->ackAttempts, 1);
+            EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+            server->ackFailures.clear();
+            scheduler->advance(30min);
+            EXPECT_EQ(server->ackAttempts, 1) << "nothing is sent with a refused credential";
+            EXPECT_EQ(server->calls.count("pull"), 1) << "nothing is pulled either";
+            // Unpairing drops it: it belongs to a device that no longer exists.
+            runToEnd(*scheduler, runtime->unpair());
+            EXPECT_EQ(outbox->waiting(), 0);
+            EXPECT_EQ(server->ackAttempts, 1);
+            EXPECT_FALSE(runtime->log().filter("1 outcomes never reached the server and were dropped").isEmpty());
+            break;
+        }
+        }
+    }
+}
+
+TEST_F(BridgeRuntimeOutbox, OwedOutcomesGoAtStartBeforeTheFirstPullAndBeforeEveryPull)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(1)});
+    server->ackFailures.assign(4, unanswered);
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    ASSERT_EQ(outbox->waiting(), 1);
+
+    // Before every pull.
+    server->calls.clear();
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    EXPECT_EQ(server->calls.mid(0, 2), (QStringList{"ack", "pull"}));
+    EXPECT_EQ(outbox->waiting(), 0);
+
+    // At start, across a restart of the process.
+    server->pullAnswers.push_back({job(2)});
+    server->ackFailures.assign(8, unanswered);
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    ASSERT_EQ(outbox->waiting(), 1);
+    restart();
+    server->ackFailures.clear();
+    server->calls.clear();
+    startAndSettle();
+    EXPECT_EQ(server->calls.indexOf("ack"), server->calls.indexOf("printers") + 1) << server->calls.join(',').toStdString();
+    EXPECT_EQ(server->calls.indexOf("pull"), -1);
+    EXPECT_EQ(server->acks.back().jobId, 2);
+    EXPECT_EQ(runtime->log().filter("Job 2: the server now knows it printed.").size(), 1);
+}
+
+TEST_F(BridgeRuntimeOutbox, AJobPrintedBeforeIsNeverPrintedAgainItsOutcomeIsSentInstead)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    // Printed; every acknowledgement lost; the claim runs out and the server hands it out again.
+    server->pullAnswers.push_back({job(3)});
+    server->ackFailures.assign(4, unanswered);
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    ASSERT_EQ(deliveries.size(), 1u);
+    restart(); // across a restart too
+    server->ackFailures.assign(1, unanswered); // the outcome sent at start is lost as well
+    startAndSettle();
+    server->pullAnswers.push_back({job(3), job(4)});
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+
+    EXPECT_EQ(deliveries.size(), 2u) << "job 4 printed; job 3 not a second time";
+    std::vector<qint64> told;
+    for (const auto &ack : server->acks) {
+        told.push_back(ack.jobId);
+        EXPECT_TRUE(ack.success);
+    }
+    // Told before the pull, and again when handed out regardless: a repeat the server takes as such.
+    EXPECT_EQ(told, (std::vector<qint64>{3, 3, 4}));
+    EXPECT_FALSE(runtime->log().filter("Job 3: the server now knows it printed.").isEmpty());
+}
+
+TEST_F(BridgeRuntimeOutbox, AJobThatWasGoingOutWhenTheBridgeDiedIsReportedFailedAndNotPrintedAgain)
+{
+    {
+        OutcomeOutbox crashed(folder);
+        crashed.open();
+        crashed.adopt(QStringLiteral("https://shop.example"), QStringLiteral("device-token"));
+        crashed.markPrinting(9);
+    }
+    restart();
+    pair();
+    givePrinter();
+    server->pullAnswers.push_back({job(9)});
+    startAndSettle();
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+
+    EXPECT_TRUE(deliveries.empty()) << "never printed again by itself";
+    ASSERT_EQ(server->acks.size(), 2u) << "told at start, and again when handed out regardless";
+    for (const auto &ack : server->acks) {
+        EXPECT_EQ(ack.jobId, 9);
+        EXPECT_FALSE(ack.success);
+        EXPECT_EQ(ack.error, QString("The bridge stopped while sending this ticket; it may have printed."));
+    }
+    EXPECT_EQ(runtime->log().filter("Job 9 failed: The bridge stopped while sending this ticket; it may have printed.").size(), 2);
+}
+
+TEST_F(BridgeRuntimeOutbox, UnpairEndsTheDrainThenSendsWhatIsOwedThenRevokesThenDropsTheRest)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(1), job(2)});
+    printDuration = 2s;
+    Started<void> drain(runtime->drainQueue().wait());
+    scheduler->advance(1s);
+    server->calls.clear();
+
+    Started<void> unpairing(runtime->unpair());
+    scheduler->advance(10s);
+    ASSERT_TRUE(unpairing.isDone());
+    unpairing.result();
+    EXPECT_EQ(server->calls, (QStringList{"ack", "ack", "revoke"})) << "the drain's reports go before the revoke";
+    EXPECT_EQ(server->acks.size(), 2u);
+    EXPECT_EQ(deliveries.size(), 2u);
+    EXPECT_TRUE(runToEnd(*scheduler, SettingsStore::bridgeToken()).isEmpty());
+
+    // What the server never took is dropped, never sent with the next pairing's credential.
+    pair(QStringLiteral("https://shop.example"), QStringLiteral("device-token"));
+    startAndSettle();
+    server->pullAnswers.push_back({job(3)});
+    server->ackFailures.assign(4, answered(503));
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    ASSERT_EQ(outbox->waiting(), 1);
+    server->revokeFailures.push_back(answered(503));
+    server->ackFailures.assign(1, answered(503));
+    server->calls.clear();
+    runToEnd(*scheduler, runtime->unpair());
+    EXPECT_EQ(server->calls, (QStringList{"ack", "revoke"}));
+    EXPECT_EQ(outbox->waiting(), 0);
+    EXPECT_FALSE(runtime->log().filter("1 outcomes never reached the server and were dropped: they belong to a device "
+                                       "that no longer exists.").isEmpty());
+}
+
+TEST_F(BridgeRuntimeOutbox, PairingAgainWhileRunningEndsTheOldPairingAndStartsOnTheNewOne)
+{
+    pair(QStringLiteral("https://a.example"), QStringLiteral("token-a"));
+    givePrinter();
+    enablePush();
+    startAndSettle();
+    ASSERT_EQ(clients.size(), 1u);
+    server->pullAnswers.push_back({job(1)});
+    server->ackFailures.assign(4, unanswered);
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    ASSERT_EQ(outbox->waiting(), 1);
+
+    // A link to server B, then Connect: B and its token are stored, then start is called on the running bridge.
+    pair(QStringLiteral("https://b.example"), QStringLiteral("token-b"));
+    server->ackFailures.clear();
+    server->calls.clear();
+    startAndSettle();
+
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_TRUE(clients[0]->isClosed());
+    EXPECT_FALSE(clients[1]->isClosed());
+    EXPECT_EQ(server->calls.mid(0, 2), (QStringList{"ack", "revoke"})) << "A's outcome and revoke go with A's client";
+    EXPECT_EQ(pushes.size(), 2u);
+    EXPECT_GE(pushes[0]->disconnects, 1);
+    EXPECT_TRUE(runtime->running);
+    EXPECT_EQ(outbox->waiting(), 0);
+}
+
+TEST_F(BridgeRuntimeOutbox, ARefusedCredentialClosesPushStopsPullingAndALaterStartReplacesTheClient)
+{
+    pair();
+    givePrinter();
+    enablePush();
+    startAndSettle();
+    ASSERT_EQ(pushes.size(), 1u);
+    server->pullFailures.push_back(answered(401));
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    EXPECT_EQ(pushes[0]->disconnects, 1) << "the live connection is closed";
+
+    const int pulls = server->calls.count("pull");
+    pushes[0]->announce(RealtimePurpose::print);
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    scheduler->advance(10min);
+    EXPECT_EQ(server->calls.count("pull"), pulls) << "nothing is pulled with a refused credential";
+
+    pair(QStringLiteral("https://shop.example"), QStringLiteral("new-token"));
+    startAndSettle();
+    ASSERT_EQ(clients.size(), 2u);
+    EXPECT_TRUE(clients[0]->isClosed()) << "the refused client is closed";
+    EXPECT_TRUE(runtime->running);
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    EXPECT_EQ(server->calls.count("pull"), pulls + 1);
+}
+
+TEST_F(BridgeRuntimeOutbox, ARebuildLeavesTheRunningDrainItsClientUntilItEnds)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(1), job(2)});
+    printDuration = 3s;
+    Started<void> drain(runtime->drainQueue().wait());
+    scheduler->advance(1s);
+    runtime->lastSuccessAt = scheduler->monotonicNow() - 400s;
+    Started<void> tick(BridgeRuntimeTestAccess::checkWatchdog(*runtime));
+    scheduler->advance(1s);
+    ASSERT_EQ(clients.size(), 2u) << "rebuilt";
+    EXPECT_FALSE(clients[0]->isClosed()) << "the drain still reports with it";
+
+    scheduler->advance(10s);
+    ASSERT_TRUE(drain.isDone());
+    EXPECT_EQ(server->acks.size(), 2u) << "both jobs of the drain reported";
+    EXPECT_TRUE(clients[0]->isClosed()) << "closed once the drain ended";
+    EXPECT_FALSE(clients[1]->isClosed());
+}
+
+TEST_F(BridgeRuntimeOutbox, ARefreshThatJoinsAProbeInFlightServesThePrinterJustAdded)
+{
+    pair();
+    givePrinter(1);
+    startAndSettle();
+    auto slow = FakePrinterProbe::make(scheduler, 2s);
+    slow->routes = probe->routes;
+    runtime->probe = slow;
+
+    runtime->invalidateReachability();
+    Started<void> probing(runtime->drainQueue().wait()); // a probe of the old list starts
+    scheduler->advance(500ms);
+    givePrinter(2, QStringLiteral("192.168.1.51"));
+    slow->routes = probe->routes;
+    Started<void> refreshing(runtime->refresh());
+    scheduler->advance(10s);
+    ASSERT_TRUE(refreshing.isDone());
+    EXPECT_EQ(runtime->printers.size(), 2);
+    EXPECT_EQ(runtime->reachableIds, (QList<qint64>{1, 2}));
+}
