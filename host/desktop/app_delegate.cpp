@@ -12,6 +12,7 @@
 #include "platform/system_log.h"
 #include "platform/unix_signals.h"
 #include "platform/wake_monitor.h"
+#include "platform/window_hand_off.h"
 
 #include "bridge/core/start_unawaited.h"
 #include "embedding/view/view_controller.h"
@@ -90,6 +91,15 @@ bool AppDelegate::applicationDidFinishLaunching()
 
     _setUpMainWindow();
     keepRunning_ = KeepRunning::forPlatform(KeepRunningContext::current(options_.runningAsAgent));
+    // The agent copy that Keep Running starts now takes over from this one: it shows its window when the
+    // user is looking at this one's.
+    keepRunning_->onAgentStart = [this](bool starting) {
+        const WindowHandOff handOff;
+        if (!starting)
+            handOff.withdraw();
+        else if (mainWindow && mainWindow->isVisible())
+            handOff.leave();
+    };
     _applyDockPreference();
 
     // The host end of the channel, on the messenger of the view controller that shows the logic library.
@@ -104,11 +114,12 @@ bool AppDelegate::applicationDidFinishLaunching()
 
     _observeSystemWake();
     _setupStatusItem();
-    keepRunning_->refreshAgentIfStale();
+    startUnawaited(keepRunning_->refreshAgentIfStale(), QStringLiteral("host Keep Running refresh"));
 
     hostTrace(QStringLiteral("launched") + (options_.runningAsAgent ? QStringLiteral(" as the agent") : QString()));
-    // Keep Running starts the agent at login: it stays in the tray until asked for its window.
-    if (!options_.runningAsAgent)
+    // An agent started at login or after a crash stays in the tray until asked for its window; one that
+    // took over from a copy whose window the user was looking at shows its own.
+    if (!options_.runningAsAgent || WindowHandOff().take())
         presentMainWindow();
     return true;
 }
@@ -233,12 +244,18 @@ void AppDelegate::toggleShowInDock()
 
 void AppDelegate::toggleKeepRunning()
 {
+    startUnawaited(_toggleKeepRunning(), QStringLiteral("host Keep Running"));
+}
+
+QCoro::Task<> AppDelegate::_toggleKeepRunning()
+{
+    QPointer<AppDelegate> self(this);
     if (keepRunning_->isKeepRunningEnabled())
-        keepRunning_->removeAgent();
+        co_await keepRunning_->removeAgent();
     else
-        keepRunning_->installAgent();
-    if (keepRunningItem)
-        keepRunningItem->setChecked(keepRunning_->isKeepRunningEnabled());
+        co_await keepRunning_->installAgent();
+    if (self && self->keepRunningItem)
+        self->keepRunningItem->setChecked(self->keepRunning_->isKeepRunningEnabled());
 }
 
 void AppDelegate::handleBridgeCall(const MethodCall &call, MethodResult result)
