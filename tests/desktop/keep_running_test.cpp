@@ -97,8 +97,14 @@ TEST_F(LaunchdAgentTest, TurningOnWritesTheSevenKeysThenBootsOutAndBootstrapsThe
 {
     FakeTool launchctl(tools, QStringLiteral("launchctl"));
     LaunchdAgent agent(context(), nullptr);
+    std::vector<bool> agentStarts;
+    agent.onAgentStart = [&](bool starting) {
+        agentStarts.push_back(starting);
+        EXPECT_EQ(launchctl.calls().size(), 1) << "between bootout and bootstrap";
+    };
 
     EXPECT_TRUE(done(agent.installAgent()));
+    EXPECT_EQ(agentStarts, std::vector<bool>{true});
 
     const auto root = PropertyList::parse(readFile(agent.agentFilePath()));
     ASSERT_TRUE(root.has_value());
