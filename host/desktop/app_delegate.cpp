@@ -21,7 +21,9 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 
 namespace {
@@ -37,6 +39,17 @@ QCoro::Task<> sendIgnoringReply(MethodChannel channel, QString method)
     } catch (const MethodChannelError &) {
         // The logic side answers every call with null; a failure changes nothing here.
     }
+}
+
+// A copy that gave up says why where the user sees it: in a dialog when there is a display. The line is in
+// the log already.
+void tellUserWhyThisCopyStops(const QString &message)
+{
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal"))
+        return;
+    QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), message, QMessageBox::Ok);
+    box.exec();
 }
 
 } // namespace
@@ -67,8 +80,11 @@ bool AppDelegate::applicationDidFinishLaunching()
     // The single-instance rule comes before the logic library starts, so a copy that gives way never runs
     // a second bridge, not even during an agent's take-over wait.
     singleInstance_ = std::make_unique<SingleInstance>();
-    if (singleInstance_->resolveDuplicateInstance(options_.runningAsAgent, options_.links))
+    if (singleInstance_->resolveDuplicateInstance(options_.runningAsAgent, options_.links)) {
+        if (!singleInstance_->giveUpMessage().isEmpty())
+            tellUserWhyThisCopyStops(singleInstance_->giveUpMessage());
         return false;
+    }
     connect(singleInstance_.get(), &SingleInstance::activateRequested, this, [this] {
         hostTrace(QStringLiteral("another copy: activate"));
         presentMainWindow();
