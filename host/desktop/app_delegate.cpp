@@ -2,9 +2,11 @@
 
 #include "bridge_call_handler.h"
 #include "generated_plugins.h"
+#include "launch_failure_page.h"
 #include "logic_entry.h"
 #include "main_window.h"
 #include "status_icon.h"
+#include "window_shortcuts.h"
 
 #include "platform/dock_icon.h"
 #include "platform/keep_running.h"
@@ -136,6 +138,7 @@ bool AppDelegate::_setUpMainWindow()
     viewController_ = std::make_unique<ViewController>(logicEntryPoint());
     window_ = std::make_unique<MainWindow>();
     viewController_->attach(*window_);
+    showEntryFailures(*viewController_, *window_);
     RegisterGeneratedPlugins(*viewController_);
     dockIcon_ = DockIcon::forPlatform(*window_);
     window_->onShown = [this] { dockIcon_->windowShown(); };
@@ -187,6 +190,8 @@ void AppDelegate::_setupStatusItem()
     quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     for (QAction *action : {start, stop, quitItem})
         action->setShortcutContext(Qt::ApplicationShortcut);
+    if (mainWindow && viewController_)
+        addWindowShortcuts(viewController_->engine(), *mainWindow, {start, stop, quitItem});
 
     statusItem->setContextMenu(menu_.get());
     // A click on the tray icon is the Linux counterpart of clicking the Dock icon.
