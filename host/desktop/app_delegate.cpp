@@ -9,6 +9,7 @@
 #include "window_shortcuts.h"
 
 #include "platform/dock_icon.h"
+#include "platform/keep_alive_activity.h"
 #include "platform/keep_running.h"
 #include "platform/single_instance.h"
 #include "platform/system_log.h"
@@ -109,6 +110,7 @@ bool AppDelegate::applicationDidFinishLaunching()
     _setUpMainWindow();
     keepRunning_ = KeepRunning::forPlatform(KeepRunningContext::current(options_.runningAsAgent));
     _applyDockPreference();
+    beginKeepAliveActivity();
 
     // The host end of the channel, on the messenger of the view controller that shows the logic library.
     if (mainWindow && viewController_) {
