@@ -2,11 +2,14 @@
 
 #include "bridge_call_handler.h"
 #include "generated_plugins.h"
+#include "launch_failure_page.h"
 #include "logic_entry.h"
 #include "main_window.h"
 #include "status_icon.h"
+#include "window_shortcuts.h"
 
 #include "platform/dock_icon.h"
+#include "platform/keep_alive_activity.h"
 #include "platform/keep_running.h"
 #include "platform/single_instance.h"
 #include "platform/system_log.h"
@@ -22,7 +25,9 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 
 namespace {
@@ -38,6 +43,17 @@ QCoro::Task<> sendIgnoringReply(MethodChannel channel, QString method)
     } catch (const MethodChannelError &) {
         // The logic side answers every call with null; a failure changes nothing here.
     }
+}
+
+// A copy that gave up says why where the user sees it: in a dialog when there is a display. The line is in
+// the log already.
+void tellUserWhyThisCopyStops(const QString &message)
+{
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal"))
+        return;
+    QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), message, QMessageBox::Ok);
+    box.exec();
 }
 
 } // namespace
@@ -68,8 +84,11 @@ bool AppDelegate::applicationDidFinishLaunching()
     // The single-instance rule comes before the logic library starts, so a copy that gives way never runs
     // a second bridge, not even during an agent's take-over wait.
     singleInstance_ = std::make_unique<SingleInstance>();
-    if (singleInstance_->resolveDuplicateInstance(options_.runningAsAgent, options_.links))
+    if (singleInstance_->resolveDuplicateInstance(options_.runningAsAgent, options_.links)) {
+        if (!singleInstance_->giveUpMessage().isEmpty())
+            tellUserWhyThisCopyStops(singleInstance_->giveUpMessage());
         return false;
+    }
     connect(singleInstance_.get(), &SingleInstance::activateRequested, this, [this] {
         hostTrace(QStringLiteral("another copy: activate"));
         presentMainWindow();
@@ -101,6 +120,7 @@ bool AppDelegate::applicationDidFinishLaunching()
             handOff.leave();
     };
     _applyDockPreference();
+    beginKeepAliveActivity();
 
     // The host end of the channel, on the messenger of the view controller that shows the logic library.
     if (mainWindow && viewController_) {
@@ -131,6 +151,7 @@ bool AppDelegate::_setUpMainWindow()
     viewController_ = std::make_unique<ViewController>(logicEntryPoint());
     window_ = std::make_unique<MainWindow>();
     viewController_->attach(*window_);
+    showEntryFailures(*viewController_, *window_);
     RegisterGeneratedPlugins(*viewController_);
     dockIcon_ = DockIcon::forPlatform(*window_);
     window_->onShown = [this] { dockIcon_->windowShown(); };
@@ -182,6 +203,8 @@ void AppDelegate::_setupStatusItem()
     quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     for (QAction *action : {start, stop, quitItem})
         action->setShortcutContext(Qt::ApplicationShortcut);
+    if (mainWindow && viewController_)
+        addWindowShortcuts(viewController_->engine(), *mainWindow, {start, stop, quitItem});
 
     statusItem->setContextMenu(menu_.get());
     // A click on the tray icon is the Linux counterpart of clicking the Dock icon.
