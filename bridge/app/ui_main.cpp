@@ -10,6 +10,8 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 
+#include <stdexcept>
+
 void useBridgeStyle()
 {
     if (QQuickStyle::name().isEmpty())
@@ -19,7 +21,7 @@ void useBridgeStyle()
         QGuiApplication::setApplicationDisplayName(QStringLiteral("QuillBeam Bridge"));
 }
 
-QQuickItem *createBridgeAppView(QQmlEngine &engine, BridgeApp *app)
+QQuickItem *createBridgeAppView(QQmlEngine &engine, BridgeApp *app, QString *error)
 {
     // The module's files live in the library's resources under the standard prefix.
     const QString importPath = QStringLiteral("qrc:/qt/qml");
@@ -28,12 +30,16 @@ QQuickItem *createBridgeAppView(QQmlEngine &engine, BridgeApp *app)
     QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/qt/qml/QuillBeam/Ui/app/BridgeAppView.qml")));
     if (!component.isReady()) {
         debugPrint(QStringLiteral("[bridge] the interface could not be loaded: ") + component.errorString());
+        if (error)
+            *error = QStringLiteral("the interface could not be loaded: ") + component.errorString().trimmed();
         return nullptr;
     }
     QObject *object = component.createWithInitialProperties({{QStringLiteral("app"), QVariant::fromValue(app)}});
     auto *item = qobject_cast<QQuickItem *>(object);
     if (!item) {
         debugPrint(QStringLiteral("[bridge] the interface could not be built: ") + component.errorString());
+        if (error)
+            *error = QStringLiteral("the interface could not be built: ") + component.errorString().trimmed();
         delete object;
         return nullptr;
     }
@@ -50,6 +56,9 @@ QCoro::Task<QQuickItem *> uiMain(QQmlEngine &engine)
     const bool paired = co_await bridgeMain();
     // The shell lives as long as the engine, which the UI embedding keeps for the life of the process.
     auto *app = new BridgeApp(paired, BridgeAppServices::defaults(), &engine);
-    QQuickItem *root = createBridgeAppView(engine, app);
+    QString error;
+    QQuickItem *root = createBridgeAppView(engine, app, &error);
+    if (!root)
+        throw std::runtime_error(error.toStdString());
     co_return root;
 }

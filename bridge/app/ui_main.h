@@ -7,12 +7,13 @@ class QQmlEngine;
 class QQuickItem;
 
 // Runs the engine's start-up (bridgeMain) and builds the root BridgeApp in `engine`; returns the root item.
+// Fails with std::runtime_error, saying what could not be loaded, when the interface cannot be built.
 QCoro::Task<QQuickItem *> uiMain(QQmlEngine &engine);
 
 // The Material style with light and dark from the system, unless a style was chosen already. Must run before
 // the first control is loaded.
 void useBridgeStyle();
 
-// The view of `app` in `engine` (the QuillBeam.Ui module), or null when it cannot be built. The caller owns
-// the item; `app` must outlive it.
-QQuickItem *createBridgeAppView(QQmlEngine &engine, BridgeApp *app);
+// The view of `app` in `engine` (the QuillBeam.Ui module), or null when it cannot be built (then `error`, when
+// given, says why). The caller owns the item; `app` must outlive it.
+QQuickItem *createBridgeAppView(QQmlEngine &engine, BridgeApp *app, QString *error = nullptr);

@@ -9,6 +9,7 @@
 #include <QSysInfo>
 
 #include <array>
+#include <initializer_list>
 
 Daemon &Daemon::instance()
 {
@@ -110,15 +111,52 @@ QCoro::Task<> MacosDaemon::quitApplication()
 DaemonGuarantees MacosDaemon::guarantees() const
 {
     if (QSysInfo::kernelType() == QStringLiteral("linux"))
-        return linuxDesktopGuarantees(systemdUserManagerRuns());
+        return linuxDesktopGuarantees(LinuxSession::current());
     return {}; // macOS: the launch agent keeps every promise
 }
 
-DaemonGuarantees linuxDesktopGuarantees(bool systemdUserManager)
+namespace {
+
+bool desktopIsOneOf(const QString &currentDesktop, std::initializer_list<const char *> names)
+{
+    for (const QString &part : currentDesktop.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        for (const char *name : names) {
+            if (part.compare(QLatin1String(name), Qt::CaseInsensitive) == 0)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+LinuxSession LinuxSession::current()
+{
+    LinuxSession session;
+    session.currentDesktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
+    session.userManager = systemdUserManagerRuns();
+    session.reachesGraphicalTarget = session.userManager && desktopIsOneOf(session.currentDesktop, {"GNOME", "KDE"});
+    return session;
+}
+
+bool LinuxSession::runsAutostartEntries() const
+{
+    return desktopIsOneOf(currentDesktop, {"GNOME", "KDE", "XFCE", "X-Cinnamon", "Cinnamon", "MATE", "LXQt", "LXDE",
+                                           "Budgie", "Unity", "Pantheon"});
+}
+
+DaemonGuarantees linuxDesktopGuarantees(const LinuxSession &session)
 {
     DaemonGuarantees guarantees;
-    if (!systemdUserManager) {
-        guarantees.restartsAfterCrash = false;
+    guarantees.startsAtLogin = session.runsAutostartEntries() || (session.userManager && session.reachesGraphicalTarget);
+    guarantees.restartsAfterCrash = session.userManager;
+    if (!guarantees.startsAtLogin && !guarantees.restartsAfterCrash) {
+        guarantees.note = QStringLiteral("This desktop starts no programs at login and has no systemd to bring the "
+                                         "bridge back after a crash: start it yourself after logging in.");
+    } else if (!guarantees.startsAtLogin) {
+        guarantees.note = QStringLiteral("This desktop starts no programs at login: start the bridge yourself after "
+                                         "logging in. Keep Running brings it back after a crash.");
+    } else if (!guarantees.restartsAfterCrash) {
         guarantees.note = QStringLiteral("Without systemd, Keep Running starts the bridge when you log in but cannot "
                                          "bring it back after a crash.");
     }

@@ -78,10 +78,24 @@ private:
     BinaryMessenger *messenger_;
 };
 
-// The guarantees of the Linux desktop host. Keep Running is a systemd user unit there (started with the
-// graphical session, Restart=on-failure), which makes all four hold; without a systemd user manager the host
-// falls back to an XDG autostart entry, which starts the bridge at login but cannot restart it after a crash.
-DaemonGuarantees linuxDesktopGuarantees(bool systemdUserManager);
+// What decides Keep Running's promises on a Linux desktop session.
+struct LinuxSession {
+    QString currentDesktop;              // $XDG_CURRENT_DESKTOP: "GNOME", "ubuntu:GNOME", "KDE", "XFCE", …
+    bool userManager = false;            // a systemd user manager runs for this user
+    bool reachesGraphicalTarget = false; // the session starts graphical-session.target
+
+    // This process's session. The graphical target is taken as reached on GNOME and KDE only, the
+    // sessions known to start it: elsewhere the console rather promises too little than too much.
+    static LinuxSession current();
+    // True when the desktop runs the XDG autostart entries at login (GNOME, KDE, Xfce, Cinnamon, MATE, …).
+    bool runsAutostartEntries() const;
+};
+
+// The guarantees of the Linux desktop host. Keep Running is a systemd user unit there (Restart=on-failure),
+// started at login by the graphical session target and by an XDG autostart entry; without a systemd user
+// manager an XDG autostart entry starts the bridge itself, which cannot bring it back after a crash. A
+// desktop that runs no autostart entries and never reaches the graphical target starts nothing at login.
+DaemonGuarantees linuxDesktopGuarantees(const LinuxSession &session);
 // Whether this user has a running systemd user manager.
 bool systemdUserManagerRuns();
 

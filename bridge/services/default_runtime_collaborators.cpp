@@ -12,7 +12,7 @@ RuntimeCollaborators defaultRuntimeCollaborators()
 {
     RuntimeCollaborators collaborators;
     collaborators.scheduler = Scheduler::system();
-    auto monitor = std::make_shared<NetworkMonitor>(collaborators.scheduler);
+    auto monitor = std::make_shared<NetworkMonitor>(collaborators.scheduler, takeProcessConnectivity());
     collaborators.monitor = monitor;
     // The probe lists local addresses through the same monitor the runtime watches.
     collaborators.probe = std::make_shared<ReachabilityProbe>(

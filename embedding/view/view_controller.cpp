@@ -38,9 +38,16 @@ QQmlEngine &ViewController::engine()
 PluginRegistrar &ViewController::registrarFor(const QString &pluginName)
 {
     auto &registrar = registrars_[pluginName];
-    if (!registrar)
+    if (!registrar) {
         registrar = std::make_unique<PluginRegistrar>(pluginName, messengers_->hostEnd(), *engine_);
+        pluginNames_ << pluginName;
+    }
     return *registrar;
+}
+
+QQuickWindow *ViewController::window() const
+{
+    return window_;
 }
 
 void ViewController::attach(QQuickWindow &window)

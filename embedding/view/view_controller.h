@@ -6,7 +6,9 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
+#include <any>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,7 +18,8 @@ class QQmlEngine;
 class QQuickItem;
 class QQuickWindow;
 
-// What a native plug-in registers itself with: the host's messenger and the QML engine of the view.
+// What a native plug-in registers itself with: the host's messenger and the QML engine of the view. The
+// plug-in publishes here the facility that serves it in this process.
 class PluginRegistrar {
 public:
     PluginRegistrar(QString pluginName, BinaryMessenger &messenger, QQmlEngine &engine)
@@ -27,10 +30,25 @@ public:
     BinaryMessenger &messenger() const { return messenger_; }
     QQmlEngine &engine() const { return engine_; }
 
+    template <class Facility>
+    void publish(std::shared_ptr<Facility> facility)
+    {
+        facility_ = std::move(facility);
+    }
+    // The published facility when it is a `Facility`; null when none, or one of another kind, was published.
+    template <class Facility>
+    std::shared_ptr<Facility> facility() const
+    {
+        const auto *published = std::any_cast<std::shared_ptr<Facility>>(&facility_);
+        return published ? *published : nullptr;
+    }
+    bool hasFacility() const { return facility_.has_value(); }
+
 private:
     QString pluginName_;
     BinaryMessenger &messenger_;
     QQmlEngine &engine_;
+    std::any facility_;
 };
 
 // The host's view of the logic library: it owns the QML engine and the messenger pair between host and
@@ -54,12 +72,16 @@ public:
     // Shows the root item in `window`, filling it and following its size (now, or once the entry point
     // has given it).
     void attach(QQuickWindow &window);
+    // The window given to attach(), or null.
+    QQuickWindow *window() const;
     // The root item once the entry point has given it.
     QQuickItem *rootItem() const { return root_; }
 
     // The registrar under `pluginName`, made on first use; the same one for the same name.
     PluginRegistrar &registrarFor(const QString &pluginName);
     bool hasPlugin(const QString &pluginName) const { return registrars_.count(pluginName) != 0; }
+    // The names of the registered plug-ins, in the order they were first registered.
+    const QStringList &pluginNames() const { return pluginNames_; }
 
 Q_SIGNALS:
     void rootItemReady(QQuickItem *root);
@@ -78,4 +100,5 @@ private:
     QMetaObject::Connection followWidth_;
     QMetaObject::Connection followHeight_;
     std::map<QString, std::unique_ptr<PluginRegistrar>> registrars_;
+    QStringList pluginNames_;
 };

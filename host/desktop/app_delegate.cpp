@@ -2,16 +2,20 @@
 
 #include "bridge_call_handler.h"
 #include "generated_plugins.h"
+#include "launch_failure_page.h"
 #include "logic_entry.h"
 #include "main_window.h"
 #include "status_icon.h"
+#include "window_shortcuts.h"
 
 #include "platform/dock_icon.h"
+#include "platform/keep_alive_activity.h"
 #include "platform/keep_running.h"
 #include "platform/single_instance.h"
 #include "platform/system_log.h"
 #include "platform/unix_signals.h"
 #include "platform/wake_monitor.h"
+#include "platform/window_hand_off.h"
 
 #include "bridge/core/start_unawaited.h"
 #include "embedding/view/view_controller.h"
@@ -21,7 +25,9 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QGuiApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QSystemTrayIcon>
 
 namespace {
@@ -37,6 +43,17 @@ QCoro::Task<> sendIgnoringReply(MethodChannel channel, QString method)
     } catch (const MethodChannelError &) {
         // The logic side answers every call with null; a failure changes nothing here.
     }
+}
+
+// A copy that gave up says why where the user sees it: in a dialog when there is a display. The line is in
+// the log already.
+void tellUserWhyThisCopyStops(const QString &message)
+{
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal"))
+        return;
+    QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), message, QMessageBox::Ok);
+    box.exec();
 }
 
 } // namespace
@@ -67,8 +84,11 @@ bool AppDelegate::applicationDidFinishLaunching()
     // The single-instance rule comes before the logic library starts, so a copy that gives way never runs
     // a second bridge, not even during an agent's take-over wait.
     singleInstance_ = std::make_unique<SingleInstance>();
-    if (singleInstance_->resolveDuplicateInstance(options_.runningAsAgent, options_.links))
+    if (singleInstance_->resolveDuplicateInstance(options_.runningAsAgent, options_.links)) {
+        if (!singleInstance_->giveUpMessage().isEmpty())
+            tellUserWhyThisCopyStops(singleInstance_->giveUpMessage());
         return false;
+    }
     connect(singleInstance_.get(), &SingleInstance::activateRequested, this, [this] {
         hostTrace(QStringLiteral("another copy: activate"));
         presentMainWindow();
@@ -90,7 +110,17 @@ bool AppDelegate::applicationDidFinishLaunching()
 
     _setUpMainWindow();
     keepRunning_ = KeepRunning::forPlatform(KeepRunningContext::current(options_.runningAsAgent));
+    // The agent copy that Keep Running starts now takes over from this one: it shows its window when the
+    // user is looking at this one's.
+    keepRunning_->onAgentStart = [this](bool starting) {
+        const WindowHandOff handOff;
+        if (!starting)
+            handOff.withdraw();
+        else if (mainWindow && mainWindow->isVisible())
+            handOff.leave();
+    };
     _applyDockPreference();
+    beginKeepAliveActivity();
 
     // The host end of the channel, on the messenger of the view controller that shows the logic library.
     if (mainWindow && viewController_) {
@@ -104,11 +134,12 @@ bool AppDelegate::applicationDidFinishLaunching()
 
     _observeSystemWake();
     _setupStatusItem();
-    keepRunning_->refreshAgentIfStale();
+    startUnawaited(keepRunning_->refreshAgentIfStale(), QStringLiteral("host Keep Running refresh"));
 
     hostTrace(QStringLiteral("launched") + (options_.runningAsAgent ? QStringLiteral(" as the agent") : QString()));
-    // Keep Running starts the agent at login: it stays in the tray until asked for its window.
-    if (!options_.runningAsAgent)
+    // An agent started at login or after a crash stays in the tray until asked for its window; one that
+    // took over from a copy whose window the user was looking at shows its own.
+    if (!options_.runningAsAgent || WindowHandOff().take())
         presentMainWindow();
     return true;
 }
@@ -120,6 +151,7 @@ bool AppDelegate::_setUpMainWindow()
     viewController_ = std::make_unique<ViewController>(logicEntryPoint());
     window_ = std::make_unique<MainWindow>();
     viewController_->attach(*window_);
+    showEntryFailures(*viewController_, *window_);
     RegisterGeneratedPlugins(*viewController_);
     dockIcon_ = DockIcon::forPlatform(*window_);
     window_->onShown = [this] { dockIcon_->windowShown(); };
@@ -171,6 +203,8 @@ void AppDelegate::_setupStatusItem()
     quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     for (QAction *action : {start, stop, quitItem})
         action->setShortcutContext(Qt::ApplicationShortcut);
+    if (mainWindow && viewController_)
+        addWindowShortcuts(viewController_->engine(), *mainWindow, {start, stop, quitItem});
 
     statusItem->setContextMenu(menu_.get());
     // A click on the tray icon is the Linux counterpart of clicking the Dock icon.
@@ -233,12 +267,18 @@ void AppDelegate::toggleShowInDock()
 
 void AppDelegate::toggleKeepRunning()
 {
+    startUnawaited(_toggleKeepRunning(), QStringLiteral("host Keep Running"));
+}
+
+QCoro::Task<> AppDelegate::_toggleKeepRunning()
+{
+    QPointer<AppDelegate> self(this);
     if (keepRunning_->isKeepRunningEnabled())
-        keepRunning_->removeAgent();
+        co_await keepRunning_->removeAgent();
     else
-        keepRunning_->installAgent();
-    if (keepRunningItem)
-        keepRunningItem->setChecked(keepRunning_->isKeepRunningEnabled());
+        co_await keepRunning_->installAgent();
+    if (self && self->keepRunningItem)
+        self->keepRunningItem->setChecked(self->keepRunning_->isKeepRunningEnabled());
 }
 
 void AppDelegate::handleBridgeCall(const MethodCall &call, MethodResult result)

@@ -4,6 +4,7 @@
 
 #include "embedding/method_channel.h"
 
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
@@ -65,6 +66,7 @@ private:
     void _setupStatusItem();
     void _setStatusText(const QString &text);
     void _send(const QString &method);
+    QCoro::Task<> _toggleKeepRunning();
 
     LaunchOptions options_;
     std::unique_ptr<SingleInstance> singleInstance_;

@@ -3,6 +3,8 @@
 #include "platform/keep_running.h"
 #include "platform/system_log.h"
 
+#include "bridge/core/start_unawaited.h"
+
 BridgeCallHandler::BridgeCallHandler(KeepRunning &keepRunning, QuitHandshake &quitHandshake, Host host)
     : keepRunning_(keepRunning), quitHandshake_(quitHandshake), host_(std::move(host))
 {
@@ -18,13 +20,9 @@ void BridgeCallHandler::handleBridgeCall(const MethodCall &call, MethodResult re
             host_.setStatusText(call.argument.toString());
         result.success();
     } else if (method == QStringLiteral("daemon.enable")) {
-        const bool enabled = keepRunning_.installAgent();
-        result.success(enabled);
-        host_.setKeepRunningChecked(keepRunning_.isKeepRunningEnabled());
+        startUnawaited(_enable(std::move(result)), QStringLiteral("host daemon.enable"));
     } else if (method == QStringLiteral("daemon.disable")) {
-        keepRunning_.removeAgent();
-        result.success(true);
-        host_.setKeepRunningChecked(false);
+        startUnawaited(_disable(std::move(result)), QStringLiteral("host daemon.disable"));
     } else if (method == QStringLiteral("daemon.status")) {
         result.success(keepRunning_.isKeepRunningEnabled());
     } else if (method == QStringLiteral("dock.visible")) {
@@ -39,4 +37,18 @@ void BridgeCallHandler::handleBridgeCall(const MethodCall &call, MethodResult re
     } else {
         result.notImplemented();
     }
+}
+
+QCoro::Task<> BridgeCallHandler::_enable(MethodResult result)
+{
+    const bool enabled = co_await keepRunning_.installAgent();
+    result.success(enabled);
+    host_.setKeepRunningChecked(keepRunning_.isKeepRunningEnabled());
+}
+
+QCoro::Task<> BridgeCallHandler::_disable(MethodResult result)
+{
+    co_await keepRunning_.removeAgent();
+    result.success(true);
+    host_.setKeepRunningChecked(false);
 }

@@ -9,7 +9,8 @@
 class KeepRunning;
 
 // The host's answers to the logic library's calls on "quillbeam.bridge": the status text, Keep Running,
-// the Dock (taskbar) icon and quitting. Any other method gets the not-implemented reply.
+// the Dock (taskbar) icon and quitting. Any other method gets the not-implemented reply. Keep Running
+// replies once its tools have run; the event loop goes on meanwhile.
 class BridgeCallHandler {
 public:
     struct Host {
@@ -24,6 +25,9 @@ public:
     void handleBridgeCall(const MethodCall &call, MethodResult result);
 
 private:
+    QCoro::Task<> _enable(MethodResult result);
+    QCoro::Task<> _disable(MethodResult result);
+
     KeepRunning &keepRunning_;
     QuitHandshake &quitHandshake_;
     Host host_;

@@ -1,10 +1,93 @@
 #include "generated_plugins.h"
 
+#include "bridge/core/debug_output.h"
+#include "bridge/services/settings_store.h"
 #include "embedding/view/view_controller.h"
+#include "plugins/app_info/application_info.h"
+#include "plugins/connectivity/connectivity.h"
+#include "plugins/deep_links/deep_link_service.h"
+#include "plugins/preferences/qsettings_preferences.h"
+#include "plugins/secure_store/keychain_secure_store.h"
+
+#include <QDesktopServices>
+#include <QGuiApplication>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QUrl>
+
+#include <functional>
+
+namespace {
+
+using UrlLauncher = std::function<bool(const QUrl &)>;
+
+// The host's "quillbeam:" links reach the logic library's listener through the one process-wide service.
+void registerDeepLinks(PluginRegistrar &registrar)
+{
+    registrar.publish(std::shared_ptr<DeepLinkService>(&DeepLinkService::instance(), [](DeepLinkService *) {}));
+}
+
+// The connectivity the runtime's network monitor watches.
+void registerConnectivity(PluginRegistrar &registrar)
+{
+    std::shared_ptr<Connectivity> connectivity = platformConnectivity();
+    installProcessConnectivity(connectivity);
+    registrar.publish(connectivity);
+}
+
+// Nothing in this system reads codes with a camera: the registrar keeps its name and nothing more.
+void registerBarcodeScanner(PluginRegistrar &) {}
+
+void registerAppInfo(PluginRegistrar &registrar)
+{
+    registrar.publish(std::make_shared<ApplicationInfo>(ApplicationInfo::current()));
+}
+
+// The screen the window opens on; a screen that is unplugged leaves an empty pointer.
+void registerScreenInfo(PluginRegistrar &registrar)
+{
+    registrar.publish(std::make_shared<QPointer<QScreen>>(QGuiApplication::primaryScreen()));
+}
+
+// The settings and the device credential, in the stores the logic library's settings store uses.
+void registerPreferences(PluginRegistrar &registrar)
+{
+    std::shared_ptr<Preferences> preferences = QSettingsPreferences::platformDefault();
+    SettingsStore::use(preferences, std::make_shared<KeychainSecureStore>(QSettingsPreferences::platformFolder(), debugPrint));
+    registrar.publish(preferences);
+}
+
+// The tray item belongs to the host's launch, which builds it after the plug-ins; the logic library
+// reaches it only through "setStatus" on the channel.
+void registerSystemTray(PluginRegistrar &) {}
+
+void registerUrlLauncher(PluginRegistrar &registrar)
+{
+    registrar.publish(std::make_shared<UrlLauncher>([](const QUrl &url) { return QDesktopServices::openUrl(url); }));
+}
+
+// The window that shows the logic library's view.
+void registerWindowManager(PluginRegistrar &registrar, QQuickWindow *window)
+{
+    registrar.publish(std::make_shared<QPointer<QQuickWindow>>(window));
+}
+
+} // namespace
 
 void RegisterGeneratedPlugins(ViewController &registry)
 {
-    for (const char *name : {"deep_links", "connectivity", "barcode_scanner", "app_info", "screen_info",
-                             "preferences", "system_tray", "url_launcher", "window_manager"})
-        registry.registrarFor(QString::fromLatin1(name));
+    const std::pair<const char *, std::function<void(PluginRegistrar &)>> plugins[] = {
+        {"deep_links", registerDeepLinks},
+        {"connectivity", registerConnectivity},
+        {"barcode_scanner", registerBarcodeScanner},
+        {"app_info", registerAppInfo},
+        {"screen_info", registerScreenInfo},
+        {"preferences", registerPreferences},
+        {"system_tray", registerSystemTray},
+        {"url_launcher", registerUrlLauncher},
+        {"window_manager", [&registry](PluginRegistrar &registrar) { registerWindowManager(registrar, registry.window()); }},
+    };
+    for (const auto &[name, registerWith] : plugins)
+        registerWith(registry.registrarFor(QString::fromLatin1(name)));
 }

@@ -3,11 +3,13 @@
 #include "launchd_agent.h"
 #include "login_item_macos.h"
 #include "systemd_user_agent.h"
-#include "xdg_autostart.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QCoroFuture>
 #include <QStandardPaths>
+
+#include <utility>
 
 #include <unistd.h>
 
@@ -30,7 +32,59 @@ KeepRunningContext KeepRunningContext::current(bool runningAsAgent)
         context.systemctlPath = found;
     if (const QByteArray tool = qgetenv("QUILLBEAM_LAUNCHCTL"); !tool.isEmpty())
         context.launchctlPath = QString::fromLocal8Bit(tool);
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE"}) {
+        if (qEnvironmentVariableIsSet(name))
+            context.sessionVariables << QLatin1String(name);
+    }
     return context;
+}
+
+namespace {
+
+// Ends the caller's turn when its operation ends, however it ends.
+class TurnEnd {
+public:
+    explicit TurnEnd(std::shared_ptr<QPromise<void>> turn) : turn_(std::move(turn)) {}
+    TurnEnd(const TurnEnd &) = delete;
+    TurnEnd &operator=(const TurnEnd &) = delete;
+    ~TurnEnd() { turn_->finish(); }
+
+private:
+    std::shared_ptr<QPromise<void>> turn_;
+};
+
+} // namespace
+
+QCoro::Task<> KeepRunning::_waitForTurn(std::shared_ptr<QPromise<void>> mine)
+{
+    mine->start();
+    QFuture<void> before = std::exchange(lastOperation_, mine->future());
+    if (before.isValid() && !before.isFinished())
+        co_await before;
+}
+
+QCoro::Task<bool> KeepRunning::installAgent()
+{
+    auto turn = std::make_shared<QPromise<void>>();
+    co_await _waitForTurn(turn);
+    const TurnEnd end(turn);
+    co_return co_await _installAgent();
+}
+
+QCoro::Task<> KeepRunning::removeAgent()
+{
+    auto turn = std::make_shared<QPromise<void>>();
+    co_await _waitForTurn(turn);
+    const TurnEnd end(turn);
+    co_await _removeAgent();
+}
+
+QCoro::Task<> KeepRunning::refreshAgentIfStale()
+{
+    auto turn = std::make_shared<QPromise<void>>();
+    co_await _waitForTurn(turn);
+    const TurnEnd end(turn);
+    co_await _refreshAgentIfStale();
 }
 
 std::unique_ptr<KeepRunning> KeepRunning::forPlatform(const KeepRunningContext &context)
@@ -38,7 +92,6 @@ std::unique_ptr<KeepRunning> KeepRunning::forPlatform(const KeepRunningContext &
 #ifdef Q_OS_MACOS
     return std::make_unique<LaunchdAgent>(context, makeMainAppLoginItem());
 #else
-    return std::make_unique<SystemdUserAgent>(
-        context, std::make_shared<XdgAutostart>(context.configFolder, context.executablePath));
+    return std::make_unique<SystemdUserAgent>(context);
 #endif
 }

@@ -63,14 +63,14 @@ bool LaunchdAgent::writeAgentPlist(const QString &executable)
     return true;
 }
 
-bool LaunchdAgent::runLaunchctl(const QStringList &arguments)
+QCoro::Task<bool> LaunchdAgent::runLaunchctl(QStringList arguments)
 {
-    const ToolRun run = runTool(context_.launchctlPath, arguments);
-    if (!run.started) {
+    const ToolRun run = co_await runTool(context_.launchctlPath, arguments, context_.toolTimeLimit);
+    if (!run.started || run.timedOut) {
         systemLog(QStringLiteral("launchctl %1 failed: %2").arg(arguments.join(QLatin1Char(' ')), run.error));
-        return false;
+        co_return false;
     }
-    return run.succeeded();
+    co_return run.succeeded();
 }
 
 bool LaunchdAgent::registerLoginItemFallback()
@@ -91,25 +91,35 @@ bool LaunchdAgent::isKeepRunningEnabled() const
     return loginItem_ && loginItem_->isEnabled();
 }
 
-bool LaunchdAgent::installAgent()
+QCoro::Task<bool> LaunchdAgent::_installAgent()
 {
     if (!writeAgentPlist(context_.executablePath))
-        return registerLoginItemFallback();
+        co_return registerLoginItemFallback();
     // The agent copy leaves its own job loaded: unloading it would end this very process.
     if (context_.runningAsAgent)
-        return true;
-    runLaunchctl({QStringLiteral("bootout"), serviceTarget()}); // fails harmlessly when nothing is loaded
-    if (!runLaunchctl({QStringLiteral("bootstrap"), launchDomain(), agentFilePath()})) {
+        co_return true;
+    // Named lists: g++ 12 cannot keep a braced list's array alive across a suspension.
+    const QStringList bootout{QStringLiteral("bootout"), serviceTarget()};
+    const QStringList bootstrap{QStringLiteral("bootstrap"), launchDomain(), agentFilePath()};
+    co_await runLaunchctl(bootout); // fails harmlessly when nothing is loaded
+    _agentStart(true);
+    if (!co_await runLaunchctl(bootstrap)) {
+        _agentStart(false);
         systemLog(QStringLiteral("Keep Running: launchctl bootstrap failed; falling back to a login item."));
-        return registerLoginItemFallback();
+        co_return registerLoginItemFallback();
     }
     // RunAtLoad starts the agent copy now; it asks this copy to quit.
-    return true;
+    co_return true;
 }
 
-void LaunchdAgent::removeAgent()
+QCoro::Task<> LaunchdAgent::_removeAgent()
 {
-    runLaunchctl({QStringLiteral("bootout"), serviceTarget()});
+    // The agent copy keeps its own job loaded: booting it out would end this very process, and the user
+    // who unpaired would lose the window that shows the pairing screen. Without the file launchd does not
+    // load the job at the next login.
+    const QStringList bootout{QStringLiteral("bootout"), serviceTarget()};
+    if (!context_.runningAsAgent)
+        co_await runLaunchctl(bootout);
     QFile::remove(agentFilePath());
     if (loginItem_ && loginItem_->isEnabled())
         loginItem_->unregisterItem();
@@ -141,15 +151,15 @@ std::optional<QString> agentProgram(const QString &path)
 
 } // namespace
 
-void LaunchdAgent::refreshAgentIfStale()
+QCoro::Task<> LaunchdAgent::_refreshAgentIfStale()
 {
     const QString path = agentFilePath();
     if (!QFileInfo::exists(path))
-        return; // launch never turns Keep Running on by itself
+        co_return; // launch never turns Keep Running on by itself
     if (agentProgram(path) == context_.executablePath)
-        return;
+        co_return;
     if (context_.runningAsAgent)
         writeAgentPlist(context_.executablePath);
     else
-        installAgent();
+        co_await _installAgent();
 }

@@ -18,9 +18,6 @@ public:
     LaunchdAgent(KeepRunningContext context, std::shared_ptr<LoginItem> loginItem);
 
     bool isKeepRunningEnabled() const override;
-    bool installAgent() override;
-    void removeAgent() override;
-    void refreshAgentIfStale() override;
 
     // ~/Library/LaunchAgents/com.quillbeam.bridge.agent.plist
     QString agentFilePath() const;
@@ -32,9 +29,14 @@ public:
     static QVariantMap agentDictionary(const QString &executable);
     // Writes the agent file atomically; false (and one log line) when it could not.
     bool writeAgentPlist(const QString &executable);
-    // Runs launchctl and waits; true when it ran and exited with status 0.
-    bool runLaunchctl(const QStringList &arguments);
+    // Runs launchctl; true when it ran and exited with status 0 within the time limit.
+    QCoro::Task<bool> runLaunchctl(QStringList arguments);
     bool registerLoginItemFallback();
+
+protected:
+    QCoro::Task<bool> _installAgent() override;
+    QCoro::Task<> _removeAgent() override;
+    QCoro::Task<> _refreshAgentIfStale() override;
 
 private:
     KeepRunningContext context_;

@@ -10,13 +10,18 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QLockFile>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
 #include <cerrno>
-#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <utility>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -48,21 +53,10 @@ bool peerIsThisUser(const QLocalSocket &socket)
     return peerUserId(socket.socketDescriptor()) == static_cast<qint64>(::getuid());
 }
 
-bool processIsGone(qint64 pid)
+// Milliseconds on the system's monotonic clock, which every process on this computer shares.
+qint64 monotonicNow()
 {
-    if (pid <= 0)
-        return true;
-    if (::kill(static_cast<pid_t>(pid), 0) != 0)
-        return errno == ESRCH;
-    // A child nobody has reaped yet is gone as far as its work is concerned.
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (stat.open(QIODevice::ReadOnly)) {
-        const QByteArray text = stat.readAll();
-        const qsizetype close = text.lastIndexOf(')');
-        if (close >= 0 && close + 2 < text.size())
-            return text.at(close + 2) == 'Z';
-    }
-    return false;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 void runEventLoopFor(std::chrono::milliseconds slice)
@@ -72,75 +66,237 @@ void runEventLoopFor(std::chrono::milliseconds slice)
     loop.exec();
 }
 
+// A folder only this user can use: a real folder (not a link), owned by this user, that nobody else may
+// write to or enter.
+bool isPrivateFolder(const QString &path)
+{
+    struct stat info {};
+    if (path.isEmpty() || ::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+int environmentMilliseconds(const char *name, std::chrono::milliseconds fallback)
+{
+    bool ok = false;
+    const int value = qEnvironmentVariableIntValue(name, &ok);
+    return ok && value > 0 ? value : static_cast<int>(fallback.count());
+}
+
+// One connection to the running copy: sends the request once connected and counts the answers.
+class OwnerCall {
+public:
+    OwnerCall(const QString &socketPath, QByteArray request, qsizetype expectedAnswers)
+        : request_(std::move(request)), expected_(expectedAnswers)
+    {
+        QObject::connect(&socket_, &QLocalSocket::connected, &socket_, [this] { _send(); });
+        QObject::connect(&socket_, &QLocalSocket::readyRead, &socket_, [this] { _read(); });
+        QObject::connect(&socket_, &QLocalSocket::disconnected, &socket_, [this] { closed_ = true; });
+        QObject::connect(&socket_, &QLocalSocket::errorOccurred, &socket_, [this] {
+            if (socket_.state() == QLocalSocket::UnconnectedState)
+                closed_ = true;
+        });
+        socket_.connectToServer(socketPath);
+        if (socket_.state() == QLocalSocket::UnconnectedState)
+            closed_ = true;
+    }
+
+    // Nobody listens, the listener went away, or it is not this user's.
+    bool isClosed() const { return closed_; }
+    bool isAnswered() const { return answers_ >= expected_; }
+    qint64 ownerProcessId() const { return ownerPid_; }
+    // How long the request has been waiting for its answers.
+    std::chrono::milliseconds waitingFor() const
+    {
+        return std::chrono::milliseconds(sentAt_ < 0 ? 0 : monotonicNow() - sentAt_);
+    }
+
+private:
+    void _send()
+    {
+        if (!peerIsThisUser(socket_)) {
+            systemLog(QStringLiteral("Single instance: %1 belongs to another user; ignoring it.").arg(socket_.serverName()));
+            socket_.abort();
+            closed_ = true;
+            return;
+        }
+        socket_.write(request_);
+        socket_.flush();
+        sentAt_ = monotonicNow();
+    }
+
+    void _read()
+    {
+        while (socket_.canReadLine()) {
+            const QByteArray line = socket_.readLine().trimmed();
+            if (line.startsWith("ok "))
+                ownerPid_ = line.mid(3).toLongLong();
+            ++answers_;
+        }
+    }
+
+    QLocalSocket socket_;
+    QByteArray request_;
+    qsizetype expected_;
+    qsizetype answers_ = 0;
+    qint64 ownerPid_ = -1;
+    qint64 sentAt_ = -1;
+    bool closed_ = false;
+};
+
 } // namespace
 
-SingleInstance::SingleInstance(QString socketPath, QObject *parent)
-    : QObject(parent), socketPath_(std::move(socketPath))
+SingleInstance::Waits SingleInstance::Waits::fromEnvironment()
+{
+    Waits waits;
+    waits.answer = std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_ANSWER_WAIT_MS", waits.answer));
+    waits.stalledOwner = std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_OWNER_WAIT_MS", waits.stalledOwner));
+    waits.takeOver = std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_TAKEOVER_WAIT_MS", waits.takeOver));
+    return waits;
+}
+
+SingleInstance::SingleInstance(QString runtimeFolder, Waits waits, QObject *parent)
+    : QObject(parent), runtimeFolder_(std::move(runtimeFolder)), waits_(waits)
 {
 }
 
 SingleInstance::~SingleInstance()
 {
     stopListening();
+    // Closing the file releases the lock; the process ending would too.
+    if (lockFd_ >= 0)
+        ::close(lockFd_);
 }
 
-QString SingleInstance::defaultSocketPath()
+QString SingleInstance::defaultRuntimeFolder()
 {
     const QString runtimeFolder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtimeFolder.isEmpty() && QFileInfo(runtimeFolder).isDir())
-        return QDir(runtimeFolder).filePath(QLatin1String(bundleIdentifier) + QStringLiteral(".socket"));
-    return QDir(QDir::tempPath()).filePath(QStringLiteral("%1.%2.socket").arg(QLatin1String(bundleIdentifier)).arg(::getuid()));
+    if (isPrivateFolder(runtimeFolder))
+        return runtimeFolder;
+    // Without a private runtime folder (no login session, or a shared one), a folder of this user's own.
+    const QString fallback = QDir(QDir::tempPath()).filePath(QStringLiteral("%1.%2").arg(QLatin1String(bundleIdentifier)).arg(::getuid()));
+    const QByteArray encoded = QFile::encodeName(fallback);
+    if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST)
+        return {};
+    // Someone else may have made it first: it is used only if it is this user's and private.
+    return isPrivateFolder(fallback) ? fallback : QString();
+}
+
+QString SingleInstance::socketPath() const
+{
+    return QDir(runtimeFolder_).filePath(QLatin1String(bundleIdentifier) + QStringLiteral(".socket"));
+}
+
+QString SingleInstance::lockPath() const
+{
+    return QDir(runtimeFolder_).filePath(QLatin1String(bundleIdentifier) + QStringLiteral(".lock"));
 }
 
 bool SingleInstance::resolveDuplicateInstance(bool runningAsAgent, const QStringList &links)
 {
-    // Two copies starting together must not both find no one and then remove each other's socket.
-    QLockFile lock(socketPath_ + QStringLiteral(".lock"));
-    lock.tryLock(static_cast<int>((takeOverWait + answerWait * 2).count()));
+    if (runtimeFolder_.isEmpty())
+        return _giveUp(QStringLiteral("QuillBeam Bridge did not start: it found no folder that only you can use for "
+                                      "its lock. Set XDG_RUNTIME_DIR to such a folder."));
+    lockFd_ = ::open(QFile::encodeName(lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd_ < 0)
+        return _giveUp(QStringLiteral("QuillBeam Bridge did not start: it cannot open its lock file %1 (%2).")
+                           .arg(lockPath(), QString::fromLocal8Bit(std::strerror(errno))));
 
-    if (!runningAsAgent) {
-        QStringList messages;
+    QStringList messages;
+    if (runningAsAgent) {
+        // The running copy obeys only while this copy still waits: after it gave up, a copy that was
+        // stalled must not quit on a request nobody follows up.
+        const qint64 giveUpAt = monotonicNow() + waits_.takeOver.count();
+        messages << QStringLiteral("terminate ") + QString::number(giveUpAt);
+    } else {
         for (const QString &link : links)
             messages << QStringLiteral("open-url ") + QString::fromLatin1(QUrl::toPercentEncoding(link));
         messages << QStringLiteral("activate");
-        if (_tell(messages) >= 0)
-            return true;
-    } else if (const qint64 other = _tell({QStringLiteral("terminate")}); other >= 0) {
-        // The old copy runs its quit handshake; launch goes on after at most takeOverWait either way.
-        const QDeadlineTimer deadline(takeOverWait);
-        while (!deadline.hasExpired() && !processIsGone(other))
-            runEventLoopFor(takeOverSlice);
-    }
-    _listen();
-    return false;
-}
-
-qint64 SingleInstance::_tell(const QStringList &messages)
-{
-    QLocalSocket socket;
-    socket.connectToServer(socketPath_);
-    if (!socket.waitForConnected(static_cast<int>(answerWait.count())))
-        return -1;
-    if (!peerIsThisUser(socket)) {
-        systemLog(QStringLiteral("Single instance: %1 belongs to another user; ignoring it.").arg(socketPath_));
-        return -1;
     }
     QByteArray request;
     for (const QString &message : messages)
         request += QByteArray(protocolVersion) + ' ' + message.toUtf8() + '\n';
-    socket.write(request);
-    qint64 pid = -1;
-    for (qsizetype answered = 0; answered < messages.size();) {
-        if (!socket.canReadLine() && !socket.waitForReadyRead(static_cast<int>(answerWait.count())))
-            break;
-        while (socket.canReadLine()) {
-            const QByteArray line = socket.readLine().trimmed();
-            if (line.startsWith("ok "))
-                pid = line.mid(3).toLongLong();
-            ++answered;
+
+    const QDeadlineTimer deadline(runningAsAgent ? waits_.takeOver : waits_.stalledOwner);
+    std::unique_ptr<OwnerCall> call;
+    bool answered = false;
+    bool toldWaiting = false;
+    for (;;) {
+        if (!answered) {
+            if (!call || call->isClosed())
+                call = std::make_unique<OwnerCall>(socketPath(), request, messages.size());
+            if (call->isAnswered()) {
+                if (!runningAsAgent)
+                    return true;
+                // The running copy now runs its quit handshake; its lock is free once it has gone.
+                answered = true;
+                hostTrace(QStringLiteral("another copy agreed to quit; waiting for its lock"));
+            }
         }
+        // While a request waits for its first answer the lock is left alone, so an owner that answers is
+        // always asked first.
+        const bool unanswered = !answered && !call->isClosed() && call->waitingFor() >= waits_.answer;
+        if (unanswered && !std::exchange(toldWaiting, true))
+            hostTrace(QStringLiteral("the running copy does not answer; waiting for it"));
+        if (answered || call->isClosed() || unanswered) {
+            switch (_tryLock()) {
+            case Lock::taken:
+                call.reset();
+                _listen();
+                return false;
+            case Lock::failed:
+                return _giveUp(QStringLiteral("QuillBeam Bridge did not start: it cannot lock %1 (%2).")
+                                   .arg(lockPath(), QString::fromLocal8Bit(std::strerror(errno))));
+            case Lock::held:
+                break;
+            }
+        }
+        // An answer that came in during the last slice still counts.
+        if (deadline.hasExpired() && (answered || !call->isAnswered()))
+            break;
+        runEventLoopFor(waits_.slice);
     }
-    return pid;
+
+    const qint64 owner = _lockOwner();
+    const QString who = owner > 0 ? QStringLiteral("QuillBeam Bridge (process %1)").arg(owner) : QStringLiteral("QuillBeam Bridge");
+    if (answered)
+        return _giveUp(QStringLiteral("%1 was asked to quit for the copy that Keep Running started, but it has not "
+                                      "finished; that copy did not start. The running copy goes on printing.")
+                           .arg(who));
+    return _giveUp(QStringLiteral("%1 is already running but does not answer, so this copy did not start. Try again "
+                                  "in a moment; if it keeps happening, end the running copy.")
+                       .arg(who));
+}
+
+SingleInstance::Lock SingleInstance::_tryLock()
+{
+    if (locked_)
+        return Lock::taken;
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK || errno == EINTR ? Lock::held : Lock::failed;
+    locked_ = true;
+    // For the message a later copy shows when this one stops answering.
+    const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
+    if (::ftruncate(lockFd_, 0) != 0 || ::pwrite(lockFd_, pid.constData(), static_cast<size_t>(pid.size()), 0) != pid.size())
+        systemLog(QStringLiteral("Single instance: cannot note this process in %1.").arg(lockPath()));
+    return Lock::taken;
+}
+
+qint64 SingleInstance::_lockOwner() const
+{
+    QFile file(lockPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    bool ok = false;
+    const qint64 pid = file.readLine(32).trimmed().toLongLong(&ok);
+    return ok ? pid : -1;
+}
+
+bool SingleInstance::_giveUp(const QString &message)
+{
+    giveUpMessage_ = message;
+    systemLog(QStringLiteral("Single instance: ") + message);
+    return true;
 }
 
 bool SingleInstance::_listen()
@@ -149,10 +305,10 @@ bool SingleInstance::_listen()
     server_ = new QLocalServer(this);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     connect(server_, &QLocalServer::newConnection, this, &SingleInstance::_onConnection);
-    // Reached only when nobody answered: whatever socket file is there is stale.
-    QLocalServer::removeServer(socketPath_);
-    if (!server_->listen(socketPath_)) {
-        systemLog(QStringLiteral("Single instance: cannot listen on %1: %2").arg(socketPath_, server_->errorString()));
+    // This copy holds the lock, so whatever socket file is there was left by a copy that has gone.
+    QLocalServer::removeServer(socketPath());
+    if (!server_->listen(socketPath())) {
+        systemLog(QStringLiteral("Single instance: cannot listen on %1: %2").arg(socketPath(), server_->errorString()));
         server_->deleteLater();
         server_ = nullptr;
         return false;
@@ -208,7 +364,15 @@ void SingleInstance::_onReadable(QLocalSocket *socket)
     for (const QString &message : received) {
         if (message == QStringLiteral("activate")) {
             Q_EMIT activateRequested();
-        } else if (message == QStringLiteral("terminate")) {
+        } else if (message.startsWith(QStringLiteral("terminate "))) {
+            // A request read after its sender gave up (this copy was stalled) is not followed: that copy
+            // has already exited, and quitting now would leave none.
+            bool ok = false;
+            const qint64 giveUpAt = message.mid(10).toLongLong(&ok);
+            if (!ok || monotonicNow() >= giveUpAt) {
+                systemLog(QStringLiteral("Single instance: ignoring a take-over request whose sender has given up."));
+                continue;
+            }
             // This copy gives way: the next one must find no one here, even while the handshake runs.
             stopListening();
             Q_EMIT terminateRequested();

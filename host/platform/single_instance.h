@@ -9,33 +9,55 @@
 class QLocalServer;
 class QLocalSocket;
 
-// One running copy of the desktop application per user. The running copy listens on a local socket named
-// after the bundle identifier; a later copy connects first and either gives way (sending "activate" and
-// its links) or, when the system started it as the agent, takes over (sending "terminate"). A socket file
-// nobody answers on is stale and is replaced. Both ends check that the peer runs as the same user.
+// One running copy of the desktop application per user. The running copy holds a lock (flock) on a file in
+// the user's runtime folder for its whole life and listens on a local socket beside it. A later copy
+// connects first and either gives way (sending "activate" and its links) or, when the system started it as
+// the agent, takes over (sending "terminate" and waiting for the lock). Only a free lock makes a socket
+// stale: a copy never removes the socket of a live owner, however long that owner takes to answer. Both
+// ends check that the peer runs as the same user.
 class SingleInstance : public QObject {
     Q_OBJECT
 public:
     static constexpr char bundleIdentifier[] = "com.quillbeam.quillbeamBridge";
 
-    explicit SingleInstance(QString socketPath = defaultSocketPath(), QObject *parent = nullptr);
+    struct Waits {
+        // How long one connection waits for an answer before a free lock may count its socket as stale.
+        std::chrono::milliseconds answer{3000};
+        // How long a copy started by hand waits for a running copy that holds the lock but does not answer.
+        std::chrono::milliseconds stalledOwner{10000};
+        // How long an agent copy waits for the old copy to release the lock: the old copy's quit handshake
+        // takes at most 15 s, plus a margin for its exit.
+        std::chrono::milliseconds takeOver{20000};
+        std::chrono::milliseconds slice{50};
+
+        // The defaults, each replaced by QUILLBEAM_INSTANCE_ANSWER_WAIT_MS, QUILLBEAM_INSTANCE_OWNER_WAIT_MS
+        // or QUILLBEAM_INSTANCE_TAKEOVER_WAIT_MS when set to a positive number.
+        static Waits fromEnvironment();
+    };
+
+    // `runtimeFolder` holds the lock file and the socket; empty when there is no folder only this user can
+    // write, and then no copy runs.
+    explicit SingleInstance(QString runtimeFolder = defaultRuntimeFolder(), Waits waits = Waits::fromEnvironment(),
+                            QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    // $XDG_RUNTIME_DIR/com.quillbeam.quillbeamBridge.socket, or one per user id in the temporary folder.
-    static QString defaultSocketPath();
+    // $XDG_RUNTIME_DIR when it is a folder only this user can use, otherwise a private folder of this user
+    // in the temporary folder; empty when neither is safe.
+    static QString defaultRuntimeFolder();
+    QString socketPath() const;
+    QString lockPath() const;
 
-    // Step 1 of the launch. True when this copy gives way: the running copy has been brought forward and
-    // given `links`, and the caller ends its launch. False when this copy runs: it now answers later
-    // copies (after a take-over it first waited, at most `takeOverWait`, for the old copy to exit).
+    // Step 1 of the launch. True when this copy does not run: either it gave way (the running copy has been
+    // brought forward and given `links`) or it gave up (`giveUpMessage` says why). False when this copy runs:
+    // it holds the lock and answers later copies.
     bool resolveDuplicateInstance(bool runningAsAgent, const QStringList &links);
+    // After resolveDuplicateInstance: why this copy gave up, for the user; empty when it runs or gave way.
+    QString giveUpMessage() const { return giveUpMessage_; }
 
     bool isListening() const;
-    // Stops answering later copies, as a copy does that is quitting for a take-over.
+    // Stops answering later copies, as a copy does that is quitting for a take-over. The lock stays held
+    // until the process ends.
     void stopListening();
-
-    std::chrono::milliseconds takeOverWait{5000};
-    std::chrono::milliseconds takeOverSlice{100};
-    std::chrono::milliseconds answerWait{3000};
 
 Q_SIGNALS:
     void activateRequested();
@@ -43,12 +65,18 @@ Q_SIGNALS:
     void openUrlRequested(const QString &url);
 
 private:
-    // Sends the messages to the running copy; its process id, or -1 when nobody (of this user) answered.
-    qint64 _tell(const QStringList &messages);
+    enum class Lock { taken, held, failed };
+    Lock _tryLock();
+    qint64 _lockOwner() const;
+    bool _giveUp(const QString &message);
     bool _listen();
     void _onConnection();
     void _onReadable(QLocalSocket *socket);
 
-    QString socketPath_;
+    QString runtimeFolder_;
+    Waits waits_;
+    int lockFd_ = -1;
+    bool locked_ = false;
+    QString giveUpMessage_;
     QLocalServer *server_ = nullptr;
 };

@@ -9,14 +9,21 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-SystemdUserAgent::SystemdUserAgent(KeepRunningContext context, std::shared_ptr<LoginItem> fallback)
-    : context_(std::move(context)), fallback_(std::move(fallback))
+SystemdUserAgent::SystemdUserAgent(KeepRunningContext context)
+    : context_(std::move(context)),
+      fallback_(context_.configFolder, context_.executablePath),
+      starter_(context_.configFolder, unitStarterCommand())
 {
 }
 
 QString SystemdUserAgent::unitFilePath() const
 {
     return QDir(context_.configFolder).filePath(QStringLiteral("systemd/user/") + QLatin1String(unitName));
+}
+
+QString SystemdUserAgent::autostartEntryPath() const
+{
+    return starter_.entryPath();
 }
 
 QString SystemdUserAgent::unitText(const QString &executable)
@@ -40,8 +47,19 @@ QString SystemdUserAgent::unitText(const QString &executable)
                "TimeoutStopSec=30\n"
                "\n"
                "[Install]\n"
+               // Desktops that never reach this target start the unit from the autostart entry.
                "WantedBy=graphical-session.target\n")
         .arg(*exec);
+}
+
+QStringList SystemdUserAgent::unitStarterCommand()
+{
+    // Xfce, Cinnamon and MATE do not give the user manager their display: without it the window and the
+    // tray icon cannot open. A variable the session does not set is skipped with a warning.
+    return {QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+            QStringLiteral("systemctl --user import-environment DISPLAY WAYLAND_DISPLAY XAUTHORITY XDG_CURRENT_DESKTOP "
+                           "XDG_SESSION_TYPE; exec systemctl --user start %1")
+                .arg(QLatin1String(unitName))};
 }
 
 bool SystemdUserAgent::writeUnitFile(const QString &executable)
@@ -63,80 +81,101 @@ bool SystemdUserAgent::writeUnitFile(const QString &executable)
     return true;
 }
 
-bool SystemdUserAgent::runSystemctl(const QStringList &arguments)
+QCoro::Task<bool> SystemdUserAgent::runSystemctl(QStringList arguments)
 {
     const QStringList all = QStringList{QStringLiteral("--user")} + arguments;
-    const ToolRun run = runTool(context_.systemctlPath, all);
-    if (!run.started) {
+    const ToolRun run = co_await runTool(context_.systemctlPath, all, context_.toolTimeLimit);
+    if (!run.started || run.timedOut) {
         systemLog(QStringLiteral("systemctl %1 failed: %2").arg(all.join(QLatin1Char(' ')), run.error));
-        return false;
+        co_return false;
     }
-    return run.succeeded();
+    co_return run.succeeded();
 }
 
-bool SystemdUserAgent::registerFallback()
+bool SystemdUserAgent::_registerFallback()
 {
-    if (!fallback_)
-        return false;
     QString error;
-    if (fallback_->registerItem(error))
+    if (fallback_.registerItem(error))
         return true;
     systemLog(QStringLiteral("Keep Running fallback failed: ") + error);
     return false;
 }
 
-bool SystemdUserAgent::isKeepRunningEnabled() const
+void SystemdUserAgent::_registerStarter()
 {
-    if (QFileInfo::exists(unitFilePath()))
-        return true;
-    return fallback_ && fallback_->isEnabled();
+    // Replaces an entry that started the program itself: one way to start at login is enough.
+    QString error;
+    if (!starter_.registerItem(error))
+        systemLog(QStringLiteral("Keep Running: could not write the autostart entry: ") + error);
 }
 
-bool SystemdUserAgent::installAgent()
+bool SystemdUserAgent::isKeepRunningEnabled() const
+{
+    return QFileInfo::exists(unitFilePath()) || fallback_.isEnabled();
+}
+
+QCoro::Task<bool> SystemdUserAgent::_installAgent()
 {
     if (!writeUnitFile(context_.executablePath))
-        return registerFallback();
-    if (context_.runningAsAgent) {
-        // This process is the unit's own service: reloading the file is enough, restarting would end it.
-        runSystemctl({QStringLiteral("daemon-reload")});
-        return true;
+        co_return _registerFallback();
+    // The agent copy may be the unit's own service: "--now" would be a no-op there at best, so it only
+    // enables. A copy started by hand has the user manager start the agent copy now; it takes over.
+    QStringList enable{QStringLiteral("enable")};
+    if (!context_.runningAsAgent)
+        enable << QStringLiteral("--now");
+    enable << QLatin1String(unitName);
+    // Named lists: g++ 12 cannot keep a braced list's array alive across a suspension.
+    const QStringList reload{QStringLiteral("daemon-reload")};
+    const QStringList importEnvironment = QStringList{QStringLiteral("import-environment")} + context_.sessionVariables;
+    bool enabled = co_await runSystemctl(reload);
+    if (enabled && !context_.sessionVariables.isEmpty())
+        co_await runSystemctl(importEnvironment);
+    if (enabled) {
+        if (!context_.runningAsAgent)
+            _agentStart(true);
+        enabled = co_await runSystemctl(enable);
+        if (!context_.runningAsAgent && !enabled)
+            _agentStart(false);
     }
-    // "enable --now" starts the agent copy at once; it asks this copy to quit.
-    if (!runSystemctl({QStringLiteral("daemon-reload")})
-        || !runSystemctl({QStringLiteral("enable"), QStringLiteral("--now"), QLatin1String(unitName)})) {
+    if (!enabled) {
         systemLog(QStringLiteral("Keep Running: systemctl --user enable failed; falling back to an autostart entry."));
         // A unit no systemd loads would only make Keep Running look on; the autostart entry replaces it.
         QFile::remove(unitFilePath());
-        return registerFallback();
+        co_return _registerFallback();
     }
-    // One way to start at login is enough: a left-over autostart entry would start a second copy.
-    if (fallback_ && fallback_->isEnabled())
-        fallback_->unregisterItem();
-    return true;
+    _registerStarter();
+    co_return true;
 }
 
-void SystemdUserAgent::removeAgent()
+QCoro::Task<> SystemdUserAgent::_removeAgent()
 {
     if (QFileInfo::exists(unitFilePath())) {
         // The agent copy only disables its unit: stopping it would end the very process the user is using.
         QStringList disable{QStringLiteral("disable")};
         if (!context_.runningAsAgent)
             disable << QStringLiteral("--now");
-        runSystemctl(disable << QLatin1String(unitName));
+        disable << QLatin1String(unitName);
+        const QStringList reload{QStringLiteral("daemon-reload")};
+        co_await runSystemctl(disable);
         QFile::remove(unitFilePath());
-        runSystemctl({QStringLiteral("daemon-reload")});
+        co_await runSystemctl(reload);
     }
-    if (fallback_ && fallback_->isEnabled())
-        fallback_->unregisterItem();
+    // Ours whichever command it runs, and whether or not the desktop's settings switched it off.
+    QFile::remove(autostartEntryPath());
 }
 
-void SystemdUserAgent::refreshAgentIfStale()
+QCoro::Task<> SystemdUserAgent::_refreshAgentIfStale()
 {
-    if (fallback_)
-        fallback_->refreshIfStale();
     const QString path = unitFilePath();
-    if (!QFileInfo::exists(path))
-        return; // launch never turns Keep Running on by itself
+    if (!QFileInfo::exists(path)) {
+        fallback_.refreshIfStale();
+        co_return; // launch never turns Keep Running on by itself
+    }
+    // Keep Running is on: the unit's starter belongs next to it (a unit written by an older version has none).
+    if (!QFileInfo::exists(autostartEntryPath()))
+        _registerStarter();
+    else
+        starter_.refreshIfStale();
     QFile file(path);
     std::optional<QString> program;
     if (file.open(QIODevice::ReadOnly)) {
@@ -146,11 +185,12 @@ void SystemdUserAgent::refreshAgentIfStale()
             program = ExecLine::systemdProgram(*exec);
     }
     if (program == context_.executablePath)
-        return;
+        co_return;
+    const QStringList reload{QStringLiteral("daemon-reload")};
     if (context_.runningAsAgent) {
         if (writeUnitFile(context_.executablePath))
-            runSystemctl({QStringLiteral("daemon-reload")});
+            co_await runSystemctl(reload);
     } else {
-        installAgent();
+        co_await _installAgent();
     }
 }

@@ -1,8 +1,14 @@
 #include "tool_runner.h"
 
+#include <QCoroFuture>
+#include <QFuture>
 #include <QProcess>
+#include <QPromise>
+#include <QTimer>
 
-ToolRun runTool(const QString &program, const QStringList &arguments)
+#include <memory>
+
+QCoro::Task<ToolRun> runTool(QString program, QStringList arguments, std::chrono::milliseconds limit)
 {
     QProcess process;
     process.setProgram(program);
@@ -10,18 +16,45 @@ ToolRun runTool(const QString &program, const QStringList &arguments)
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
+    QTimer limitTimer;
+    limitTimer.setSingleShot(true);
+
+    // Whichever comes first ends the wait: the exit, a failure to start, or the limit.
+    auto ended = std::make_shared<QPromise<void>>();
+    ended->start();
+    QFuture<void> endedFuture = ended->future();
+    const auto end = [ended] {
+        if (!ended->future().isFinished())
+            ended->finish();
+    };
+    QObject::connect(&process, &QProcess::finished, end);
+    QObject::connect(&process, &QProcess::errorOccurred, [end](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            end();
+    });
+    QObject::connect(&limitTimer, &QTimer::timeout, end);
+
+    limitTimer.start(limit);
     process.start();
+    co_await endedFuture;
+
     ToolRun run;
-    if (!process.waitForStarted(-1)) {
+    if (process.error() == QProcess::FailedToStart) {
         run.error = process.errorString();
-        return run;
+        co_return run;
     }
     run.started = true;
-    process.waitForFinished(-1);
+    if (process.state() != QProcess::NotRunning) {
+        run.timedOut = true;
+        run.error = QStringLiteral("did not finish within %1 s; stopped it").arg(static_cast<double>(limit.count()) / 1000.0);
+        process.kill();
+        process.waitForFinished(1000); // a killed child is reaped at once
+        co_return run;
+    }
     if (process.exitStatus() == QProcess::CrashExit) {
         run.error = process.errorString();
-        return run;
+        co_return run;
     }
     run.exitCode = process.exitCode();
-    return run;
+    co_return run;
 }

@@ -8,7 +8,12 @@
 #include <QSaveFile>
 
 XdgAutostart::XdgAutostart(QString configFolder, QString executablePath)
-    : configFolder_(std::move(configFolder)), executablePath_(std::move(executablePath))
+    : XdgAutostart(std::move(configFolder), QStringList{std::move(executablePath), QStringLiteral("--launchd-agent")})
+{
+}
+
+XdgAutostart::XdgAutostart(QString configFolder, QStringList command)
+    : configFolder_(std::move(configFolder)), command_(std::move(command))
 {
 }
 
@@ -19,7 +24,12 @@ QString XdgAutostart::entryPath() const
 
 QString XdgAutostart::entryText(const QString &executable)
 {
-    const auto exec = ExecLine::desktopEntryCommand({executable, QStringLiteral("--launchd-agent")});
+    return entryText(QStringList{executable, QStringLiteral("--launchd-agent")});
+}
+
+QString XdgAutostart::entryText(const QStringList &command)
+{
+    const auto exec = ExecLine::desktopEntryCommand(command);
     if (!exec)
         return {};
     return QStringLiteral("# Written by QuillBeam Bridge when Keep Running is on; removed when it is turned off.\n"
@@ -60,9 +70,9 @@ bool XdgAutostart::isEnabled() const
 
 bool XdgAutostart::registerItem(QString &error)
 {
-    const QString text = entryText(executablePath_);
+    const QString text = entryText(command_);
     if (text.isEmpty()) {
-        error = QStringLiteral("the program's path cannot be written in an autostart entry");
+        error = QStringLiteral("the command cannot be written in an autostart entry");
         return false;
     }
     const QString folder = QFileInfo(entryPath()).absolutePath();
@@ -88,8 +98,10 @@ void XdgAutostart::refreshIfStale()
 {
     if (!isEnabled())
         return; // absent, or switched off in the desktop's settings: left as the user has it
+    // The whole command: an entry that started the program directly is replaced by one that starts the
+    // unit, and the other way round.
     const auto exec = ExecLine::iniValue(readText(entryPath()), QStringLiteral("Desktop Entry"), QStringLiteral("Exec"));
-    if (exec && ExecLine::desktopEntryProgram(*exec) == executablePath_)
+    if (exec && exec == ExecLine::desktopEntryCommand(command_))
         return;
     QString ignored;
     registerItem(ignored);

@@ -29,3 +29,9 @@ Q_SIGNALS:
 
 // The implementation for the platform this program runs on.
 std::shared_ptr<Connectivity> platformConnectivity();
+
+// The connectivity the process's runtime watches. The desktop host's plug-in registration installs the
+// platform's before the logic library starts; the runtime's network monitor takes it once, and a later
+// caller (or one in a process without that host) gets a new platformConnectivity().
+void installProcessConnectivity(std::shared_ptr<Connectivity> connectivity);
+std::shared_ptr<Connectivity> takeProcessConnectivity();

@@ -18,18 +18,21 @@ public:
     int removals = 0;
 
     bool isKeepRunningEnabled() const override { return enabled; }
-    bool installAgent() override
+
+protected:
+    QCoro::Task<bool> _installAgent() override
     {
         ++installs;
         enabled = installSucceeds;
-        return installSucceeds;
+        co_return installSucceeds;
     }
-    void removeAgent() override
+    QCoro::Task<> _removeAgent() override
     {
         ++removals;
         enabled = false;
+        co_return;
     }
-    void refreshAgentIfStale() override {}
+    QCoro::Task<> _refreshAgentIfStale() override { co_return; }
 };
 
 // The logic library's side of the channel calling the host's handler, as the daemon client does.

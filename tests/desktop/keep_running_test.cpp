@@ -7,12 +7,25 @@
 #include "platform/systemd_user_agent.h"
 #include "platform/xdg_autostart.h"
 
+#include <QCoroTask>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <vector>
+
 namespace {
+
+// Runs a Keep Running operation to its end; its tools run as real processes meanwhile.
+template<typename T>
+T done(QCoro::Task<T> task)
+{
+    return QCoro::waitFor(std::move(task));
+}
 
 QByteArray readFile(const QString &path)
 {
@@ -84,8 +97,14 @@ TEST_F(LaunchdAgentTest, TurningOnWritesTheSevenKeysThenBootsOutAndBootstrapsThe
 {
     FakeTool launchctl(tools, QStringLiteral("launchctl"));
     LaunchdAgent agent(context(), nullptr);
+    std::vector<bool> agentStarts;
+    agent.onAgentStart = [&](bool starting) {
+        agentStarts.push_back(starting);
+        EXPECT_EQ(launchctl.calls().size(), 1) << "between bootout and bootstrap";
+    };
 
-    EXPECT_TRUE(agent.installAgent());
+    EXPECT_TRUE(done(agent.installAgent()));
+    EXPECT_EQ(agentStarts, std::vector<bool>{true});
 
     const auto root = PropertyList::parse(readFile(agent.agentFilePath()));
     ASSERT_TRUE(root.has_value());
@@ -106,14 +125,29 @@ TEST_F(LaunchdAgentTest, TurningOnWritesTheSevenKeysThenBootsOutAndBootstrapsThe
     EXPECT_TRUE(log.lines().isEmpty());
 }
 
-TEST_F(LaunchdAgentTest, TheAgentCopyRewritesTheFileWithoutRunningTheTool)
+TEST_F(LaunchdAgentTest, TheAgentCopyNeverUnloadsItsOwnJob)
 {
     FakeTool launchctl(tools, QStringLiteral("launchctl"));
     LaunchdAgent agent(context(/*agent=*/true), nullptr);
 
-    EXPECT_TRUE(agent.installAgent());
+    // Turning on rewrites the file only.
+    EXPECT_TRUE(done(agent.installAgent()));
     EXPECT_TRUE(QFile::exists(agent.agentFilePath()));
     EXPECT_TRUE(launchctl.calls().isEmpty());
+
+    // Unpairing in the agent copy: booting out its own job would end the process that must now show the
+    // pairing screen. The file goes, so launchd does not start it at the next login.
+    done(agent.removeAgent());
+    EXPECT_FALSE(QFile::exists(agent.agentFilePath()));
+    EXPECT_FALSE(agent.isKeepRunningEnabled());
+    EXPECT_TRUE(launchctl.calls().isEmpty());
+
+    // A copy started by hand still unloads the job it turns off.
+    LaunchdAgent handStarted(context(), nullptr);
+    ASSERT_TRUE(done(handStarted.installAgent()));
+    launchctl.clearCalls();
+    done(handStarted.removeAgent());
+    EXPECT_EQ(launchctl.calls(), QStringList{"bootout gui/501/com.quillbeam.bridge.agent"});
 }
 
 TEST_F(LaunchdAgentTest, FailuresFallBackToTheLoginItemWithTheirLogLines)
@@ -153,7 +187,7 @@ TEST_F(LaunchdAgentTest, FailuresFallBackToTheLoginItemWithTheirLogLines)
         LaunchdAgent agent(ctx, c.haveLoginItem ? loginItem : nullptr);
         log.clear();
 
-        EXPECT_EQ(agent.installAgent(), c.expectedResult);
+        EXPECT_EQ(done(agent.installAgent()), c.expectedResult);
 
         QStringList lines = log.lines();
         if (c.toolMissing) {
@@ -211,7 +245,7 @@ TEST_F(LaunchdAgentTest, StaleAgentFilesAreRepairedAtLaunch)
         LaunchdAgent agent(context(c.agent), nullptr);
         writeFile(agent.agentFilePath(), c.contents);
 
-        agent.refreshAgentIfStale();
+        done(agent.refreshAgentIfStale());
 
         const QByteArray after = readFile(agent.agentFilePath());
         if (c.expectRewritten)
@@ -229,7 +263,7 @@ TEST_F(LaunchdAgentTest, LaunchNeverTurnsKeepRunningOnByItself)
 {
     FakeTool launchctl(tools, QStringLiteral("launchctl"));
     LaunchdAgent agent(context(), nullptr);
-    agent.refreshAgentIfStale();
+    done(agent.refreshAgentIfStale());
     EXPECT_FALSE(QFile::exists(agent.agentFilePath()));
     EXPECT_TRUE(launchctl.calls().isEmpty());
 }
@@ -241,20 +275,20 @@ TEST_F(LaunchdAgentTest, TurningOffRemovesTheAgentAndTheLoginItem)
     LaunchdAgent agent(context(), loginItem);
 
     // Nothing installed: succeeds silently and stays off.
-    agent.removeAgent();
+    done(agent.removeAgent());
     EXPECT_FALSE(agent.isKeepRunningEnabled());
     EXPECT_EQ(loginItem->unregistrations, 0);
 
     // Only the login item (the agent could not be written earlier): shown as on, then removed.
     loginItem->enabled = true;
     EXPECT_TRUE(agent.isKeepRunningEnabled());
-    agent.removeAgent();
+    done(agent.removeAgent());
     EXPECT_EQ(loginItem->unregistrations, 1);
     EXPECT_FALSE(agent.isKeepRunningEnabled());
 
-    ASSERT_TRUE(agent.installAgent());
+    ASSERT_TRUE(done(agent.installAgent()));
     launchctl.clearCalls();
-    agent.removeAgent();
+    done(agent.removeAgent());
     EXPECT_EQ(launchctl.calls(), QStringList{"bootout gui/501/com.quillbeam.bridge.agent"});
     EXPECT_FALSE(QFile::exists(agent.agentFilePath()));
     EXPECT_TRUE(log.lines().isEmpty());
@@ -264,15 +298,21 @@ TEST_F(LaunchdAgentTest, TurningOffRemovesTheAgentAndTheLoginItem)
 
 using SystemdUserAgentTest = KeepRunningTest;
 
-TEST_F(SystemdUserAgentTest, TurningOnWritesTheUnitAndEnablesItNow)
+TEST_F(SystemdUserAgentTest, TurningOnWritesTheUnitAndItsStarterAndEnablesItNow)
 {
     FakeTool systemctl(tools, QStringLiteral("systemctl"));
-    auto autostart = std::make_shared<XdgAutostart>(context().configFolder, context().executablePath);
-    SystemdUserAgent agent(context(), autostart);
+    KeepRunningContext ctx = context();
+    ctx.sessionVariables = {"DISPLAY", "XAUTHORITY"};
+    SystemdUserAgent agent(ctx);
+    std::vector<bool> agentStarts;
+    agent.onAgentStart = [&](bool starting) {
+        agentStarts.push_back(starting);
+        EXPECT_EQ(systemctl.calls().size(), 2) << "before enable --now";
+    };
 
-    EXPECT_TRUE(agent.installAgent());
+    EXPECT_TRUE(done(agent.installAgent()));
 
-    EXPECT_TRUE(agent.unitFilePath().endsWith("home/.config/systemd/user/quillbeam-bridge-agent.service"));
+    EXPECT_TRUE(agent.unitFilePath().endsWith("config/systemd/user/quillbeam-bridge-agent.service"));
     const QString unit = QString::fromUtf8(readFile(agent.unitFilePath()));
     EXPECT_EQ(ExecLine::iniValue(unit, "Service", "ExecStart"),
               QStringLiteral("\"/opt/QuillBeam Bridge/bin/quillbeam_bridge\" \"--launchd-agent\""));
@@ -280,12 +320,24 @@ TEST_F(SystemdUserAgentTest, TurningOnWritesTheUnitAndEnablesItNow)
     EXPECT_EQ(ExecLine::iniValue(unit, "Service", "RestartSec"), QStringLiteral("30"));
     EXPECT_EQ(ExecLine::iniValue(unit, "Unit", "PartOf"), QStringLiteral("graphical-session.target"));
     EXPECT_EQ(ExecLine::iniValue(unit, "Install", "WantedBy"), QStringLiteral("graphical-session.target"));
-    EXPECT_EQ(systemctl.calls(), (QStringList{"--user daemon-reload", "--user enable --now quillbeam-bridge-agent.service"}));
+    // The user manager gets the display before it starts the agent copy.
+    EXPECT_EQ(systemctl.calls(), (QStringList{"--user daemon-reload", "--user import-environment DISPLAY XAUTHORITY",
+                                              "--user enable --now quillbeam-bridge-agent.service"}));
+    EXPECT_EQ(agentStarts, std::vector<bool>{true});
     EXPECT_TRUE(agent.isKeepRunningEnabled());
-    EXPECT_FALSE(QFile::exists(autostart->entryPath()));
+
+    // Sessions that never reach the graphical target start the unit from the autostart entry.
+    EXPECT_TRUE(agent.autostartEntryPath().endsWith("config/autostart/com.quillbeam.quillbeamBridge.desktop"));
+    const QString entry = QString::fromUtf8(readFile(agent.autostartEntryPath()));
+    EXPECT_EQ(ExecLine::iniValue(entry, "Desktop Entry", "Exec"),
+              ExecLine::desktopEntryCommand(SystemdUserAgent::unitStarterCommand()));
+    EXPECT_EQ(SystemdUserAgent::unitStarterCommand().last(),
+              "systemctl --user import-environment DISPLAY WAYLAND_DISPLAY XAUTHORITY XDG_CURRENT_DESKTOP "
+              "XDG_SESSION_TYPE; exec systemctl --user start quillbeam-bridge-agent.service");
+    EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
 }
 
-TEST_F(SystemdUserAgentTest, WithoutASystemdUserInstanceTheAutostartEntryStandsIn)
+TEST_F(SystemdUserAgentTest, WithoutASystemdUserInstanceTheAutostartEntryStartsTheProgram)
 {
     for (const QString &failing : {QStringLiteral("daemon-reload"), QStringLiteral("enable")}) {
         SCOPED_TRACE(failing.toStdString());
@@ -293,48 +345,112 @@ TEST_F(SystemdUserAgentTest, WithoutASystemdUserInstanceTheAutostartEntryStandsI
         KeepRunningContext ctx = context();
         ctx.configFolder = home.filePath(QStringLiteral(".config"));
         FakeTool systemctl(tools, QStringLiteral("systemctl"), {failing});
-        auto autostart = std::make_shared<XdgAutostart>(ctx.configFolder, ctx.executablePath);
-        SystemdUserAgent agent(ctx, autostart);
+        SystemdUserAgent agent(ctx);
+        std::vector<bool> agentStarts;
+        agent.onAgentStart = [&](bool starting) { agentStarts.push_back(starting); };
         log.clear();
 
-        EXPECT_TRUE(agent.installAgent());
+        EXPECT_TRUE(done(agent.installAgent()));
 
         EXPECT_EQ(log.lines(), QStringList{"Keep Running: systemctl --user enable failed; falling back to an autostart entry."});
         EXPECT_FALSE(QFile::exists(agent.unitFilePath()));
-        const QString entry = QString::fromUtf8(readFile(autostart->entryPath()));
-        EXPECT_TRUE(autostart->entryPath().endsWith(".config/autostart/com.quillbeam.quillbeamBridge.desktop"));
+        const QString entry = QString::fromUtf8(readFile(agent.autostartEntryPath()));
         EXPECT_EQ(ExecLine::iniValue(entry, "Desktop Entry", "Exec"),
                   QStringLiteral("\"/opt/QuillBeam Bridge/bin/quillbeam_bridge\" \"--launchd-agent\""));
         EXPECT_TRUE(agent.isKeepRunningEnabled());
+        // A start that was announced and failed is taken back.
+        EXPECT_EQ(agentStarts, failing == "enable" ? (std::vector<bool>{true, false}) : std::vector<bool>{});
 
         // Turning off removes the entry; systemctl is not asked about a unit that was never written.
         systemctl.clearCalls();
-        agent.removeAgent();
-        EXPECT_FALSE(QFile::exists(autostart->entryPath()));
+        done(agent.removeAgent());
+        EXPECT_FALSE(QFile::exists(agent.autostartEntryPath()));
         EXPECT_FALSE(agent.isKeepRunningEnabled());
         EXPECT_TRUE(systemctl.calls().isEmpty());
         systemctl.clearCalls();
     }
 }
 
-TEST_F(SystemdUserAgentTest, TheAgentCopyOnlyReloadsAndNeverStopsItself)
+TEST_F(SystemdUserAgentTest, TheAgentCopyTurnsKeepRunningOffAndOnAgainWithoutStoppingItself)
 {
     FakeTool systemctl(tools, QStringLiteral("systemctl"));
-    SystemdUserAgent agent(context(/*agent=*/true), nullptr);
+    SystemdUserAgent agent(context(/*agent=*/true));
+    bool announced = false;
+    agent.onAgentStart = [&](bool) { announced = true; };
+    const QString enable = QStringLiteral("--user enable quillbeam-bridge-agent.service");
 
-    EXPECT_TRUE(agent.installAgent());
-    EXPECT_EQ(systemctl.calls(), QStringList{"--user daemon-reload"});
+    EXPECT_TRUE(done(agent.installAgent()));
+    EXPECT_EQ(systemctl.calls(), (QStringList{"--user daemon-reload", enable}));
 
+    // Unpair, then pair again (or off, then on): the unit is disabled, then enabled again, never stopped.
     systemctl.clearCalls();
-    agent.removeAgent();
-    EXPECT_EQ(systemctl.calls(), (QStringList{"--user disable quillbeam-bridge-agent.service", "--user daemon-reload"}));
+    done(agent.removeAgent());
     EXPECT_FALSE(agent.isKeepRunningEnabled());
+    EXPECT_FALSE(QFile::exists(agent.autostartEntryPath()));
+    EXPECT_TRUE(done(agent.installAgent()));
+    EXPECT_EQ(systemctl.calls(), (QStringList{"--user disable quillbeam-bridge-agent.service", "--user daemon-reload",
+                                              "--user daemon-reload", enable}));
+    EXPECT_TRUE(agent.isKeepRunningEnabled());
+    EXPECT_TRUE(QFile::exists(agent.autostartEntryPath()));
+    EXPECT_FALSE(announced) << "the agent copy starts no other copy";
 
-    SystemdUserAgent handStarted(context(), nullptr);
-    ASSERT_TRUE(handStarted.installAgent());
+    SystemdUserAgent handStarted(context());
+    ASSERT_TRUE(done(handStarted.installAgent()));
     systemctl.clearCalls();
-    handStarted.removeAgent();
+    done(handStarted.removeAgent());
     EXPECT_EQ(systemctl.calls(), (QStringList{"--user disable --now quillbeam-bridge-agent.service", "--user daemon-reload"}));
+    EXPECT_FALSE(QFile::exists(handStarted.autostartEntryPath()));
+}
+
+TEST_F(SystemdUserAgentTest, AStuckToolIsAFailedCallAndTheEventLoopRunsMeanwhile)
+{
+    // "enable" never returns, as a user manager that hangs; everything else answers at once.
+    const QString pidFile = tools.filePath(QStringLiteral("stuck.pid"));
+    writeFile(tools.filePath(QStringLiteral("systemctl")),
+              QStringLiteral("#!/bin/sh\ncase \"$*\" in *enable*) echo $$ > '%1'; exec sleep 60 ;; esac\nexit 0\n")
+                  .arg(pidFile)
+                  .toUtf8());
+    QFile::setPermissions(tools.filePath(QStringLiteral("systemctl")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    KeepRunningContext ctx = context();
+    ctx.toolTimeLimit = std::chrono::milliseconds(300);
+    SystemdUserAgent agent(ctx);
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    QElapsedTimer clock;
+    clock.start();
+
+    EXPECT_TRUE(done(agent.installAgent())) << "the autostart entry stands in";
+
+    EXPECT_LT(clock.elapsed(), 5000);
+    EXPECT_GT(ticks, 5) << "the event loop was blocked while the tool ran";
+    EXPECT_EQ(log.lines(),
+              (QStringList{"systemctl --user enable --now quillbeam-bridge-agent.service failed: did not finish within 0.3 s; stopped it",
+                           "Keep Running: systemctl --user enable failed; falling back to an autostart entry."}));
+    const pid_t stuck = readFile(pidFile).trimmed().toInt();
+    ASSERT_GT(stuck, 0);
+    EXPECT_NE(::kill(stuck, 0), 0) << "the stuck tool was left running";
+}
+
+TEST_F(SystemdUserAgentTest, OperationsRunOneAfterAnother)
+{
+    // Each call takes a moment, so operations that overlapped would interleave their calls.
+    const QString calls = tools.filePath(QStringLiteral("slow.calls"));
+    writeFile(tools.filePath(QStringLiteral("systemctl")),
+              QStringLiteral("#!/bin/sh\nsleep 0.05\necho \"$*\" >> '%1'\n").arg(calls).toUtf8());
+    QFile::setPermissions(tools.filePath(QStringLiteral("systemctl")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    SystemdUserAgent agent(context());
+
+    QCoro::Task<bool> on = agent.installAgent();
+    QCoro::Task<> off = agent.removeAgent();
+    EXPECT_TRUE(done(std::move(on)));
+    done(std::move(off));
+
+    EXPECT_EQ(QString::fromUtf8(readFile(calls)).split('\n', Qt::SkipEmptyParts),
+              (QStringList{"--user daemon-reload", "--user enable --now quillbeam-bridge-agent.service",
+                           "--user disable --now quillbeam-bridge-agent.service", "--user daemon-reload"}));
+    EXPECT_FALSE(agent.isKeepRunningEnabled());
 }
 
 TEST_F(SystemdUserAgentTest, StaleUnitsAndEntriesAreRepairedAtLaunch)
@@ -342,11 +458,11 @@ TEST_F(SystemdUserAgentTest, StaleUnitsAndEntriesAreRepairedAtLaunch)
     const QString exe = context().executablePath;
     struct Case {
         const char *name;
-        QString unit; // empty: no unit file
+        QString unit;  // empty: no unit file
         QString entry; // empty: no autostart entry
         bool agent;
         bool expectUnitRewritten;
-        bool expectEntryRewritten;
+        QString expectedEntry; // empty: none
         QStringList expectedCalls;
     };
     const QString current = SystemdUserAgent::unitText(exe);
@@ -354,21 +470,26 @@ TEST_F(SystemdUserAgentTest, StaleUnitsAndEntriesAreRepairedAtLaunch)
     editedByHand.replace("RestartSec=30", "RestartSec=5\nEnvironment=QT_SCALE_FACTOR=2");
     const QString moved = SystemdUserAgent::unitText("/usr/local/old/quillbeam_bridge");
     const QString enable = QStringLiteral("--user enable --now quillbeam-bridge-agent.service");
+    const QString starter = XdgAutostart::entryText(SystemdUserAgent::unitStarterCommand());
+    const QString programEntry = XdgAutostart::entryText(exe);
+    const QString movedEntry = XdgAutostart::entryText("/usr/local/old/quillbeam_bridge");
     const Case cases[] = {
-        {"current unit", current, {}, false, false, false, {}},
-        {"current unit, other keys edited by hand", editedByHand, {}, false, false, false, {}},
-        {"moved program", moved, {}, false, true, false, {"--user daemon-reload", enable}},
-        {"moved program, agent copy", moved, {}, true, true, false, {"--user daemon-reload"}},
-        {"ExecStart edited by hand", QString(current).replace("\"--launchd-agent\"", "").replace(exe, "/bin/true"), {},
-         false, true, false, {"--user daemon-reload", enable}},
-        {"no ExecStart", "[Service]\nRestart=always\n", {}, false, true, false, {"--user daemon-reload", enable}},
-        {"unterminated quote", "[Service]\nExecStart=\"/opt/QuillBeam Bridge\n", {}, false, true, false,
+        {"current unit and starter", current, starter, false, false, starter, {}},
+        {"current unit, other keys edited by hand", editedByHand, starter, false, false, starter, {}},
+        {"a unit without its starter (an older version)", current, {}, false, false, starter, {}},
+        {"a unit next to an entry that starts the program", current, programEntry, false, false, starter, {}},
+        {"moved program", moved, starter, false, true, starter, {"--user daemon-reload", enable}},
+        {"moved program, agent copy", moved, starter, true, true, starter, {"--user daemon-reload"}},
+        {"ExecStart edited by hand", QString(current).replace("\"--launchd-agent\"", "").replace(exe, "/bin/true"),
+         starter, false, true, starter, {"--user daemon-reload", enable}},
+        {"no ExecStart", "[Service]\nRestart=always\n", starter, false, true, starter, {"--user daemon-reload", enable}},
+        {"unterminated quote", "[Service]\nExecStart=\"/opt/QuillBeam Bridge\n", starter, false, true, starter,
          {"--user daemon-reload", enable}},
-        {"moved program's autostart entry", {}, XdgAutostart::entryText("/usr/local/old/quillbeam_bridge"), false,
-         false, true, {}},
-        {"current autostart entry", {}, XdgAutostart::entryText(exe), false, false, false, {}},
-        {"autostart entry switched off by the user", {},
-         XdgAutostart::entryText("/usr/local/old/quillbeam_bridge") + "Hidden=true\n", false, false, false, {}},
+        {"moved program's autostart entry", {}, movedEntry, false, false, programEntry, {}},
+        {"current autostart entry", {}, programEntry, false, false, programEntry, {}},
+        {"autostart entry switched off by the user", {}, movedEntry + "Hidden=true\n", false, false,
+         movedEntry + "Hidden=true\n", {}},
+        {"nothing", {}, {}, false, false, {}, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,22 +498,18 @@ TEST_F(SystemdUserAgentTest, StaleUnitsAndEntriesAreRepairedAtLaunch)
         ctx.configFolder = home.path();
         FakeTool systemctl(tools, QStringLiteral("systemctl"));
         systemctl.clearCalls();
-        auto autostart = std::make_shared<XdgAutostart>(ctx.configFolder, exe);
-        SystemdUserAgent agent(ctx, autostart);
+        SystemdUserAgent agent(ctx);
         if (!c.unit.isEmpty())
             writeFile(agent.unitFilePath(), c.unit.toUtf8());
         if (!c.entry.isEmpty())
-            writeFile(autostart->entryPath(), c.entry.toUtf8());
+            writeFile(agent.autostartEntryPath(), c.entry.toUtf8());
 
-        agent.refreshAgentIfStale();
+        done(agent.refreshAgentIfStale());
 
         if (!c.unit.isEmpty()) {
             EXPECT_EQ(QString::fromUtf8(readFile(agent.unitFilePath())), c.expectUnitRewritten ? current : c.unit);
         }
-        if (!c.entry.isEmpty()) {
-            EXPECT_EQ(QString::fromUtf8(readFile(autostart->entryPath())),
-                      c.expectEntryRewritten ? XdgAutostart::entryText(exe) : c.entry);
-        }
+        EXPECT_EQ(QString::fromUtf8(readFile(agent.autostartEntryPath())), c.expectedEntry);
         EXPECT_EQ(systemctl.calls(), c.expectedCalls);
     }
 }

@@ -66,15 +66,6 @@ protected:
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
 
-    // Lets real network events in, without moving the runtime's clock, until `done` holds (at most 10 s).
-    bool settleUntil(const std::function<bool()> &done)
-    {
-        const QDeadlineTimer deadline(10000);
-        while (!done() && !deadline.hasExpired())
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return done();
-    }
-
     // A fresh pairing and a runtime on it, with an outbox of its own.
     void startPaired(const QString &name)
     {
@@ -148,7 +139,7 @@ TEST_F(OutboxAgainstTheServer, TheServersAnswerToAnAcknowledgementDecidesWhether
             EXPECT_EQ(outbox->waiting(), 1);
             EXPECT_EQ(jobRecord(id).state, JobState::claimed);
             pass(6s); // the outbox's first back-off
-            EXPECT_TRUE(settleUntil([this] { return outbox->waiting() == 0; })) << runtime->log().join('\n').toStdString();
+            EXPECT_TRUE(spinUntil([this] { return outbox->waiting() == 0; })) << runtime->log().join('\n').toStdString();
             EXPECT_EQ(jobRecord(id).state, JobState::printed) << "the server knows, with no later job to carry it";
             EXPECT_FALSE(runtime->log().filter(QStringLiteral("Job %1: the server now knows it printed.").arg(id)).isEmpty());
             break;

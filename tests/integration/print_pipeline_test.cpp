@@ -18,32 +18,11 @@
 
 #include "bridge/core/virtual_scheduler.h"
 
-#include <QDeadlineTimer>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 namespace {
-
-bool waitUntil(const std::function<bool()> &condition, int limitMs = 30000)
-{
-    const QDeadlineTimer deadline(limitMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
-    }
-    return true;
-}
-
-template<typename T>
-T finish(QCoro::Task<T> task)
-{
-    Started<T> started(std::move(task));
-    if (!waitUntil([&] { return started.isDone(); }))
-        throw std::runtime_error("the task did not finish in time");
-    return started.result();
-}
 
 // Printers live on their own loopback address at port 9100, as on a shop's network. Each test takes an
 // address of its own, since the test runner starts tests side by side.
@@ -69,7 +48,7 @@ protected:
         });
 
         const QString code = server.state().pairingCodes.issue();
-        finish(PairingService().pair(code, QStringLiteral("Till"), server.url().toString()));
+        finishOnEventLoop(PairingService().pair(code, QStringLiteral("Till"), server.url().toString()));
 
         RuntimeCollaborators collaborators;
         collaborators.scheduler = Scheduler::system();
@@ -90,7 +69,7 @@ protected:
 
     ~PrintPipeline() override
     {
-        finish(runtime->stop());
+        finishOnEventLoop(runtime->stop());
         SettingsStore::use(nullptr, nullptr);
     }
 
@@ -120,13 +99,13 @@ protected:
 
 TEST_F(PrintPipeline, AQueuedJobReachesThePrinterByteForByteAndIsAcknowledgedAsPrinted)
 {
-    finish(runtime->start());
+    finishOnEventLoop(runtime->start());
     ASSERT_EQ(runtime->status, BridgeStatus::idle);
     ASSERT_EQ(runtime->reachableIds, QList<qint64>{1});
 
     const QByteArray receipt = sampleReceipt();
     const int id = server.state().queueJob(1, QString::fromLatin1(receipt.toBase64()));
-    finish(runtime->drainQueue().wait());
+    finishOnEventLoop(runtime->drainQueue().wait());
 
     ASSERT_EQ(printer.jobs().size(), 1u);
     EXPECT_EQ(printer.jobs()[0].bytes, receipt);
@@ -137,11 +116,11 @@ TEST_F(PrintPipeline, AQueuedJobReachesThePrinterByteForByteAndIsAcknowledgedAsP
 
 TEST_F(PrintPipeline, ADrainTakesAtMostFiveJobsAndConcurrentRequestsShareOnePull)
 {
-    finish(runtime->start());
+    finishOnEventLoop(runtime->start());
     ASSERT_EQ(runtime->reachableIds, QList<qint64>{1});
     // The drain the new push connection started ends first, so the requests below meet no running drain
     // (one whose pull had already gone out would rightly be followed by another).
-    finish(runtime->drainQueue().wait());
+    finishOnEventLoop(runtime->drainQueue().wait());
     ASSERT_FALSE(runtime->drainInFlight.isRunning());
     // Queued without push notices: the only drains are this test's own.
     for (int i = 0; i < 7; ++i)
@@ -153,20 +132,20 @@ TEST_F(PrintPipeline, ADrainTakesAtMostFiveJobsAndConcurrentRequestsShareOnePull
     const SharedPending<> second = runtime->drainQueue();
     const SharedPending<> third = runtime->drainQueue();
     EXPECT_TRUE(first == second && second == third);
-    finish(first.wait());
+    finishOnEventLoop(first.wait());
 
     EXPECT_EQ(pulls, 1);
     ASSERT_EQ(printer.jobs().size(), 5u);
     EXPECT_EQ(printer.jobs()[4].bytes, "ticket 4");
-    finish(runtime->drainQueue().wait());
+    finishOnEventLoop(runtime->drainQueue().wait());
     EXPECT_EQ(printer.jobs().size(), 7u) << "the rest come with the next drain";
 }
 
 TEST_F(PrintPipeline, TwoTicketsQueuedMomentsApartBothPrintAtOnceWithPushUp)
 {
-    finish(runtime->start());
+    finishOnEventLoop(runtime->start());
     ASSERT_TRUE(runtime->pushConnected);
-    finish(runtime->drainQueue().wait());
+    finishOnEventLoop(runtime->drainQueue().wait());
 
     // The second notice arrives while the first one's drain runs: one more drain follows at once, not
     // the next poll minutes later. The second ticket is queued the moment the printer accepts the first
@@ -177,7 +156,7 @@ TEST_F(PrintPipeline, TwoTicketsQueuedMomentsApartBothPrintAtOnceWithPushUp)
                 server.state().queueJob(1, QString::fromLatin1(QByteArray("receipt").toBase64()));
         });
     server.state().queueJob(1, QString::fromLatin1(QByteArray("kitchen").toBase64()));
-    const bool both = waitUntil([&] { return printer.jobs().size() == 2; }, 5000);
+    const bool both = spinUntil([&] { return printer.jobs().size() == 2; }, 5000);
     QObject::disconnect(queueSecond);
     ASSERT_TRUE(both) << printer.jobs().size() << " printed";
     EXPECT_EQ(printer.jobs()[1].bytes, "receipt");
@@ -185,18 +164,18 @@ TEST_F(PrintPipeline, TwoTicketsQueuedMomentsApartBothPrintAtOnceWithPushUp)
 
 TEST_F(PrintPipeline, EachOutcomeIsAcknowledgedAsWhatHappened)
 {
-    finish(runtime->start());
+    finishOnEventLoop(runtime->start());
 
     // An empty job opens and closes a connection and counts as printed.
     const int empty = server.state().queueJob(1, QString());
-    finish(runtime->drainQueue().wait());
+    finishOnEventLoop(runtime->drainQueue().wait());
     EXPECT_EQ(jobRecord(empty).state, JobState::printed);
 
     // A printer that resets mid-job: the job fails, it is not handed back, whether the reset meets a
     // write in progress or comes after the last byte was handed to the operating system.
     printer.setResetAfterBytes(64 * 1024);
     const int reset = server.state().queueJob(1, QString::fromLatin1(QByteArray(1024 * 1024, 'x').toBase64()));
-    finish(runtime->drainQueue().wait());
+    finishOnEventLoop(runtime->drainQueue().wait());
     EXPECT_EQ(jobRecord(reset).state, JobState::failed);
     EXPECT_FALSE(jobRecord(reset).error.isEmpty());
     EXPECT_TRUE(runtime->log().first().contains(QStringLiteral("Job %1 failed: ").arg(reset)))
@@ -207,11 +186,11 @@ TEST_F(PrintPipeline, EachOutcomeIsAcknowledgedAsWhatHappened)
     // The large job above can outlast the 12 s a probe result stays fresh under load; probe afresh first, so
     // the next drain pulls instead of re-probing a printer that now refuses.
     runtime->invalidateReachability();
-    finish(runtime->drainQueue().wait());
+    finishOnEventLoop(runtime->drainQueue().wait());
     ASSERT_TRUE(runtime->reachableIds.contains(1));
     printer.setBehaviour(PrinterBehaviour::refuse);
     const int refused = server.state().queueJob(1, QString::fromLatin1(QByteArray("ticket").toBase64()));
-    finish(runtime->drainQueue().wait());
+    finishOnEventLoop(runtime->drainQueue().wait());
     const QueuedJob handedBack = jobRecord(refused);
     EXPECT_EQ(handedBack.state, JobState::queued);
     ASSERT_FALSE(handedBack.history.empty());
@@ -222,22 +201,22 @@ TEST_F(PrintPipeline, EachOutcomeIsAcknowledgedAsWhatHappened)
 
 TEST_F(PrintPipeline, APrintEventDrainsAtOnceAndAReturningConnectionCollectsWhatQueuedMeanwhile)
 {
-    finish(runtime->start());
+    finishOnEventLoop(runtime->start());
     ASSERT_TRUE(runtime->pushConnected);
-    finish(runtime->drainQueue().wait()); // the drain that a new connection starts
+    finishOnEventLoop(runtime->drainQueue().wait()); // the drain that a new connection starts
 
     server.state().queueJob(1, QString::fromLatin1(QByteArray("first").toBase64()));
-    ASSERT_TRUE(waitUntil([&] { return printer.jobs().size() == 1; })) << "the print event alone drains";
+    ASSERT_TRUE(spinUntil([&] { return printer.jobs().size() == 1; })) << "the print event alone drains";
     EXPECT_EQ(runtime->log().filter(QStringLiteral("Push: print job queued")).size(), 1);
 
     realtime.dropAll();
-    ASSERT_TRUE(waitUntil([&] { return !runtime->pushConnected; }));
+    ASSERT_TRUE(spinUntil([&] { return !runtime->pushConnected; }));
     realtime.setSilent(true); // the event of the next job is lost with the connection
     server.state().queueJob(1, QString::fromLatin1(QByteArray("second").toBase64()));
     realtime.setSilent(false);
 
     pushTime->advance(std::chrono::seconds(5)); // the back-off
-    ASSERT_TRUE(waitUntil([&] { return runtime->pushConnected; }));
-    ASSERT_TRUE(waitUntil([&] { return printer.jobs().size() == 2; })) << "reconnecting drains at once";
+    ASSERT_TRUE(spinUntil([&] { return runtime->pushConnected; }));
+    ASSERT_TRUE(spinUntil([&] { return printer.jobs().size() == 2; })) << "reconnecting drains at once";
     EXPECT_EQ(printer.jobs()[1].bytes, "second");
 }

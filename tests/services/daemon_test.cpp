@@ -227,14 +227,42 @@ TEST(MacosDaemonWithoutAHost, EveryCallTakesItsFallBackAndInitInstallsNothing)
     setLogicMessenger(nullptr);
 }
 
-TEST(DaemonGuarantees, OnLinuxEveryPromiseHoldsOnlyWithTheSystemdUserUnit)
+TEST(DaemonGuarantees, OnLinuxTheConsolePromisesWhatTheSessionDoes)
 {
-    const DaemonGuarantees systemd = linuxDesktopGuarantees(true);
-    EXPECT_TRUE(systemd.startsWithApp && systemd.survivesWindowClose && systemd.startsAtLogin && systemd.restartsAfterCrash);
-    EXPECT_TRUE(systemd.note.isEmpty());
-
-    const DaemonGuarantees autostart = linuxDesktopGuarantees(false);
-    EXPECT_TRUE(autostart.startsWithApp && autostart.survivesWindowClose && autostart.startsAtLogin);
-    EXPECT_FALSE(autostart.restartsAfterCrash);
-    EXPECT_FALSE(autostart.note.isEmpty());
+    // Keep Running there: the systemd unit, started at login by the graphical session target and by an
+    // autostart entry; without a user manager an autostart entry that starts the bridge itself.
+    struct Case {
+        const char *currentDesktop;
+        bool userManager;
+        bool reachesGraphicalTarget;
+        bool startsAtLogin;
+        bool restartsAfterCrash;
+    };
+    const Case cases[] = {
+        {"GNOME", true, true, true, true},
+        {"ubuntu:GNOME", true, true, true, true},
+        {"KDE", true, true, true, true},
+        // These never reach the graphical target: the autostart entry starts the unit.
+        {"XFCE", true, false, true, true},
+        {"X-Cinnamon", true, false, true, true},
+        {"MATE", true, false, true, true},
+        // No user manager: the autostart entry starts the bridge, nothing restarts it.
+        {"GNOME", false, false, true, false},
+        {"XFCE", false, false, true, false},
+        // A desktop that runs no autostart entries: only the graphical target starts the unit.
+        {"sway", true, true, true, true},
+        {"i3", true, false, false, true},
+        {"", false, false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.currentDesktop) + (c.userManager ? " with" : " without") + " a user manager" +
+                     (c.reachesGraphicalTarget ? ", graphical target" : ""));
+        const DaemonGuarantees g =
+            linuxDesktopGuarantees({QString::fromLatin1(c.currentDesktop), c.userManager, c.reachesGraphicalTarget});
+        EXPECT_TRUE(g.startsWithApp && g.survivesWindowClose);
+        EXPECT_EQ(g.startsAtLogin, c.startsAtLogin);
+        EXPECT_EQ(g.restartsAfterCrash, c.restartsAfterCrash);
+        // A promise the session cannot keep is explained; when all hold there is nothing to explain.
+        EXPECT_EQ(g.note.isEmpty(), c.startsAtLogin && c.restartsAfterCrash) << g.note.toStdString();
+    }
 }

@@ -43,6 +43,7 @@ TEST(ViewController, RunsTheEntryPointWithTheChannelReadyAndShowsItsRootFillingT
     window.resize(320, 200);
     window.show();
     controller.attach(window);
+    EXPECT_EQ(controller.window(), &window);
     QString failure;
     QObject::connect(&controller, &ViewController::entryFailed, [&](const QString &e) { failure = e; });
 
@@ -68,6 +69,17 @@ TEST(ViewController, IsThePluginRegistryOverTheHostsMessenger)
     EXPECT_EQ(&links.engine(), &controller.engine());
     EXPECT_TRUE(controller.hasPlugin("deep_links"));
     EXPECT_FALSE(controller.hasPlugin("window_manager"));
+    controller.registrarFor("window_manager");
+    controller.registrarFor("deep_links");
+    EXPECT_EQ(controller.pluginNames(), (QStringList{"deep_links", "window_manager"}));
+
+    // What a plug-in publishes is read back only as the kind it was published as.
+    EXPECT_FALSE(links.hasFacility());
+    links.publish(std::make_shared<QString>("served"));
+    ASSERT_NE(links.facility<QString>(), nullptr);
+    EXPECT_EQ(*links.facility<QString>(), "served");
+    EXPECT_EQ(links.facility<int>(), nullptr);
+    EXPECT_FALSE(controller.registrarFor("window_manager").hasFacility());
     EXPECT_TRUE(spinUntil([&] { return controller.rootItem() != nullptr; }));
 }
 

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The main window as a person meets it on a private X display (run under xvfb-run and dbus-run-session):
+# the tray menu's shortcuts typed into the focused window with xdotool (Ctrl+S starts, Ctrl+. stops, Ctrl+Q
+# quits through the quit handshake), and a broken install whose interface module cannot load.
+# Usage: desktop_window_test.sh BRIDGE
+set -euo pipefail
+bridge=$1
+source "$(dirname "$0")/desktop_copies.sh"
+
+start_copy keys; copy=$last_pid
+wait_for "$work/keys.log" "\[host\] received setStatus"
+window=$(mapped_window "$copy")
+xdotool windowfocus --sync "$window"
+
+xdotool key ctrl+s
+wait_for "$work/keys.log" "\[host\] sent menu.start"
+xdotool key ctrl+period
+wait_for "$work/keys.log" "\[host\] sent menu.stop"
+[ "$(grep -c "sent menu.start" "$work/keys.log")" = 1 ] || fail "Ctrl+S did not send menu.start exactly once"
+
+xdotool key ctrl+q
+wait_exit "$copy"
+grep -q "\[host\] sent menu.quit" "$work/keys.log" || fail "Ctrl+Q did not go through the quit handshake"
+grep -q "\[host\] received app.quit" "$work/keys.log" || fail "Ctrl+Q did not wait for app.quit"
+
+# --- A QML module the interface needs cannot load: the window still comes up, with the failure page (its
+#     text is checked in launch_failure_page_test.cpp), and the log says what failed.
+QT_QUICK_CONTROLS_STYLE=NoSuchStyle start_copy broken; broken=$last_pid
+wait_for "$work/broken.log" 'Interface: could not start: the interface could not be loaded: .*module "NoSuchStyle" is not installed'
+mapped_window "$broken" >/dev/null
+# The host still runs: its quit works as ever.
+kill -TERM "$broken"
+wait_exit "$broken"
+echo PASS
