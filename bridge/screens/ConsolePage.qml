@@ -50,8 +50,8 @@ Page {
         onActivated: pageView.screen.refresh()
     }
 
-    header: ToolBar {
-        Material.foreground: "white"
+    header: TitleBar {
+        objectName: "titleBar"
         RowLayout {
             anchors.fill: parent
             spacing: 0
@@ -87,6 +87,16 @@ Page {
                     id: moreMenu
                     objectName: "moreMenu"
                     y: parent.height
+                    background: Rectangle {
+                        implicitWidth: 200
+                        implicitHeight: moreMenu.Material.menuItemHeight
+                        radius: 3
+                        color: moreMenu.Material.dialogColor
+                        Shadow {
+                            elevation: 8
+                            radius: 3
+                        }
+                    }
                     MenuItem {
                         objectName: "menuStart"
                         text: "Start the bridge"
@@ -170,13 +180,11 @@ Page {
             }
 
             // A battery saver that would silence printing.
-            Pane {
+            Card {
                 objectName: "oemWarning"
                 visible: pageView.screen.hasBatteryWarning
                 Layout.fillWidth: true
-                padding: 14
-                Material.elevation: 1
-                Material.background: pageView.dark ? "#5c1a1a" : "#fde7e7"
+                surface: pageView.dark ? "#5c1a1a" : "#fde7e7"
                 IconRow {
                     anchors.left: parent.left
                     anchors.right: parent.right
@@ -326,7 +334,7 @@ Page {
                                 smallPixelSize: pageView.smallPixelSize
                                 Layout.fillWidth: true
                             }
-                            Switch {
+                            BridgeSwitch {
                                 id: dockSwitch
                                 objectName: "dockSwitch"
                                 checked: pageView.screen.dockIconVisible
@@ -381,6 +389,14 @@ Page {
         y: Math.round((pageView.height - height) / 2 - pageView.header.height / 2)
         width: Math.min(pageView.width - 32, 440)
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        background: Rectangle {
+            radius: 2
+            color: quitDialog.Material.dialogColor
+            Shadow {
+                elevation: 24
+                radius: 2
+            }
+        }
         onAccepted: pageView.screen.answerQuit(true)
         onRejected: pageView.screen.answerQuit(false)
 
