@@ -44,6 +44,16 @@ Page {
         function onQuitConfirmationRequested() { quitDialog.open() }
     }
 
+    // A question asked before this view was built (the window was closed and its view released) is still
+    // open: it shows again once the page is the current one in a window, where a popup can open.
+    function reopenQuitQuestion() {
+        if (screen.quitQuestionOpen && !quitDialog.visible && pageView.Window.window
+                && pageView.StackView.status === StackView.Active)
+            quitDialog.open()
+    }
+    StackView.onActivated: reopenQuitQuestion()
+    onWindowChanged: Qt.callLater(reopenQuitQuestion)
+
     Shortcut {
         sequences: [StandardKey.Refresh, "Ctrl+R"]
         enabled: pageView.StackView.status === StackView.Active
@@ -399,6 +409,8 @@ Page {
         }
         onAccepted: pageView.screen.answerQuit(true)
         onRejected: pageView.screen.answerQuit(false)
+        // Escape or a press outside: no answer, and the question is gone.
+        onClosed: pageView.screen.dismissQuit()
 
         ColumnLayout {
             width: quitDialog.availableWidth
