@@ -11,6 +11,7 @@
 #include "platform/dock_icon.h"
 #include "platform/keep_alive_activity.h"
 #include "platform/keep_running.h"
+#include "platform/memory_trim.h"
 #include "platform/single_instance.h"
 #include "platform/system_log.h"
 #include "platform/unix_signals.h"
@@ -194,7 +195,11 @@ void AppDelegate::_releaseMainWindow()
     QObject::disconnect(window_.get(), nullptr, this, nullptr);
     window_.reset();
     viewController_->releaseView();
-    hostTrace(QStringLiteral("window released"));
+    // Once the objects whose deletion was deferred are gone too.
+    QTimer::singleShot(0, this, [] {
+        returnFreeMemoryToSystem();
+        hostTrace(QStringLiteral("window released"));
+    });
 }
 
 void AppDelegate::_applyDockPreference()
