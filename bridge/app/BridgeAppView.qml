@@ -65,9 +65,12 @@ Item {
         }
     }
 
+    // A view may be built again while the app runs (a window closed long enough is released): it shows the
+    // whole stack the app holds, not only its first page.
     Component.onCompleted: {
-        const first = app.pages[0]
-        stack.push(componentFor(first), {"page": first, "app": app}, StackView.Immediate)
+        const pages = app.pages
+        for (let i = 0; i < pages.length; ++i)
+            stack.push(componentFor(pages[i]), {"page": pages[i], "app": app}, StackView.Immediate)
         app.shown()
     }
 }

@@ -5,6 +5,7 @@
 #include "bridge/main.h"
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -46,7 +47,17 @@ QQuickItem *createBridgeAppView(QQmlEngine &engine, BridgeApp *app, QString *err
     return item;
 }
 
-QCoro::Task<QQuickItem *> uiMain(QQmlEngine &engine)
+namespace {
+
+QPointer<BridgeApp> &theApp()
+{
+    static QPointer<BridgeApp> app;
+    return app;
+}
+
+} // namespace
+
+QCoro::Task<> uiMain()
 {
     useBridgeStyle();
     // The engine hears each return of the application to the foreground as a resume.
@@ -54,11 +65,23 @@ QCoro::Task<QQuickItem *> uiMain(QQmlEngine &engine)
     QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, qGuiApp,
                      [](Qt::ApplicationState state) { setApplicationActive(state == Qt::ApplicationActive); });
     const bool paired = co_await bridgeMain();
-    // The shell lives as long as the engine, which the UI embedding keeps for the life of the process.
-    auto *app = new BridgeApp(paired, BridgeAppServices::defaults(), &engine);
+    // The shell belongs to the application, not to a view: views come and go, the pages stay.
+    delete theApp().data();
+    theApp() = new BridgeApp(paired, BridgeAppServices::defaults(), qGuiApp);
+}
+
+BridgeApp *uiApp()
+{
+    return theApp();
+}
+
+QQuickItem *uiBuildView(QQmlEngine &engine)
+{
+    if (!uiApp())
+        throw std::runtime_error("the interface was asked for before the start-up finished");
     QString error;
-    QQuickItem *root = createBridgeAppView(engine, app, &error);
+    QQuickItem *root = createBridgeAppView(engine, uiApp(), &error);
     if (!root)
         throw std::runtime_error(error.toStdString());
-    co_return root;
+    return root;
 }

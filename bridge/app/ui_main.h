@@ -6,9 +6,14 @@ class BridgeApp;
 class QQmlEngine;
 class QQuickItem;
 
-// Runs the engine's start-up (bridgeMain) and builds the root BridgeApp in `engine`; returns the root item.
-// Fails with std::runtime_error, saying what could not be loaded, when the interface cannot be built.
-QCoro::Task<QQuickItem *> uiMain(QQmlEngine &engine);
+// The logic library's start-up without any view: runs the engine's start-up (bridgeMain) and makes the one
+// BridgeApp, which lives until the application ends whether or not a view shows it.
+QCoro::Task<> uiMain();
+// The BridgeApp that uiMain made, or null before it finished.
+BridgeApp *uiApp();
+// Builds a view of uiApp() in `engine`, showing the pages and questions the app holds now; returns the root
+// item. Fails with std::runtime_error, saying what could not be loaded, when the interface cannot be built.
+QQuickItem *uiBuildView(QQmlEngine &engine);
 
 // The Material style with light and dark from the system, unless a style was chosen already. Must run before
 // the first control is loaded.

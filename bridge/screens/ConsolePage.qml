@@ -44,14 +44,24 @@ Page {
         function onQuitConfirmationRequested() { quitDialog.open() }
     }
 
+    // A question asked before this view was built (the window was closed and its view released) is still
+    // open: it shows again once the page is the current one in a window, where a popup can open.
+    function reopenQuitQuestion() {
+        if (screen.quitQuestionOpen && !quitDialog.visible && pageView.Window.window
+                && pageView.StackView.status === StackView.Active)
+            quitDialog.open()
+    }
+    StackView.onActivated: reopenQuitQuestion()
+    onWindowChanged: Qt.callLater(reopenQuitQuestion)
+
     Shortcut {
         sequences: [StandardKey.Refresh, "Ctrl+R"]
         enabled: pageView.StackView.status === StackView.Active
         onActivated: pageView.screen.refresh()
     }
 
-    header: ToolBar {
-        Material.foreground: "white"
+    header: TitleBar {
+        objectName: "titleBar"
         RowLayout {
             anchors.fill: parent
             spacing: 0
@@ -87,6 +97,16 @@ Page {
                     id: moreMenu
                     objectName: "moreMenu"
                     y: parent.height
+                    background: Rectangle {
+                        implicitWidth: 200
+                        implicitHeight: moreMenu.Material.menuItemHeight
+                        radius: 3
+                        color: moreMenu.Material.dialogColor
+                        Shadow {
+                            elevation: 8
+                            radius: 3
+                        }
+                    }
                     MenuItem {
                         objectName: "menuStart"
                         text: "Start the bridge"
@@ -170,13 +190,11 @@ Page {
             }
 
             // A battery saver that would silence printing.
-            Pane {
+            Card {
                 objectName: "oemWarning"
                 visible: pageView.screen.hasBatteryWarning
                 Layout.fillWidth: true
-                padding: 14
-                Material.elevation: 1
-                Material.background: pageView.dark ? "#5c1a1a" : "#fde7e7"
+                surface: pageView.dark ? "#5c1a1a" : "#fde7e7"
                 IconRow {
                     anchors.left: parent.left
                     anchors.right: parent.right
@@ -326,7 +344,7 @@ Page {
                                 smallPixelSize: pageView.smallPixelSize
                                 Layout.fillWidth: true
                             }
-                            Switch {
+                            BridgeSwitch {
                                 id: dockSwitch
                                 objectName: "dockSwitch"
                                 checked: pageView.screen.dockIconVisible
@@ -381,8 +399,18 @@ Page {
         y: Math.round((pageView.height - height) / 2 - pageView.header.height / 2)
         width: Math.min(pageView.width - 32, 440)
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
+        background: Rectangle {
+            radius: 2
+            color: quitDialog.Material.dialogColor
+            Shadow {
+                elevation: 24
+                radius: 2
+            }
+        }
         onAccepted: pageView.screen.answerQuit(true)
         onRejected: pageView.screen.answerQuit(false)
+        // Escape or a press outside: no answer, and the question is gone.
+        onClosed: pageView.screen.dismissQuit()
 
         ColumnLayout {
             width: quitDialog.availableWidth

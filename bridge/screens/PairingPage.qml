@@ -18,8 +18,8 @@ Page {
 
     Component.onDestruction: if (app) app.release(page)
 
-    header: ToolBar {
-        Material.foreground: "white"
+    header: TitleBar {
+        objectName: "titleBar"
         RowLayout {
             anchors.fill: parent
             spacing: 0
@@ -164,7 +164,7 @@ Page {
                 Layout.fillWidth: true
             }
 
-            Button {
+            RaisedButton {
                 objectName: "connectButton"
                 text: pageView.page.busy ? "Connecting…" : "Connect"
                 enabled: pageView.page.canConnect

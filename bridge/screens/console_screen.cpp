@@ -135,13 +135,28 @@ void ConsoleScreen::stop()
 
 void ConsoleScreen::requestQuit()
 {
+    _setQuitQuestionOpen(true);
     Q_EMIT quitConfirmationRequested();
 }
 
 void ConsoleScreen::answerQuit(bool quit)
 {
+    _setQuitQuestionOpen(false);
     if (quit && inputs_.onQuit)
         inputs_.onQuit();
+}
+
+void ConsoleScreen::dismissQuit()
+{
+    _setQuitQuestionOpen(false);
+}
+
+void ConsoleScreen::_setQuitQuestionOpen(bool open)
+{
+    if (quitQuestionOpen_ == open)
+        return;
+    quitQuestionOpen_ = open;
+    Q_EMIT quitQuestionOpenChanged();
 }
 
 void ConsoleScreen::setDockIconVisible(bool visible)

@@ -41,7 +41,7 @@ struct ConsoleInputs {
 
 // The console page: who the device is paired as, health, capabilities, keep-running guarantees, the newest
 // activity and the controls. A pure view of its inputs; it holds no state of its own apart from a refresh
-// in progress and the open quit question.
+// in progress and whether the quit question is open.
 class ConsoleScreen : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -62,6 +62,7 @@ class ConsoleScreen : public QObject {
     Q_PROPERTY(QString dockToggleLabel READ dockToggleLabel NOTIFY changed)
     Q_PROPERTY(bool dockIconVisible READ dockIconVisible NOTIFY changed)
     Q_PROPERTY(bool refreshing READ refreshing NOTIFY refreshingChanged)
+    Q_PROPERTY(bool quitQuestionOpen READ quitQuestionOpen NOTIFY quitQuestionOpenChanged)
 public:
     static constexpr int shownLogLines = 40;
     static const QList<CapabilityDescription> &capabilityDescriptions();
@@ -101,16 +102,22 @@ public:
     Q_INVOKABLE void requestQuit();
     // true: "Quit" was chosen; false: "Cancel". Dismissing the question answers nothing.
     Q_INVOKABLE void answerQuit(bool quit);
+    Q_INVOKABLE void dismissQuit();
+    // The quit question is on screen: asked and neither answered nor dismissed. A new view shows it again.
+    bool quitQuestionOpen() const { return quitQuestionOpen_; }
     Q_INVOKABLE void setDockIconVisible(bool visible);
 
 Q_SIGNALS:
     void changed();
     void refreshingChanged();
     void quitConfirmationRequested();
+    void quitQuestionOpenChanged();
 
 private:
     QCoro::Task<> _refresh();
+    void _setQuitQuestionOpen(bool open);
 
     ConsoleInputs inputs_;
     int refreshing_ = 0;
+    bool quitQuestionOpen_ = false;
 };

@@ -10,19 +10,16 @@
 #include <exception>
 
 ViewController::ViewController(LogicEntryPoint entry, QObject *parent)
-    : QObject(parent), entry_(std::move(entry)), engine_(std::make_unique<QQmlEngine>()),
-      messengers_(std::make_unique<MessengerPair>())
+    : QObject(parent), entry_(std::move(entry)), messengers_(std::make_unique<MessengerPair>())
 {
-    // Before the entry point runs: its start-up already talks to the host.
+    // Before the start-up runs: it already talks to the host.
     setLogicMessenger(&messengers_->logicEnd());
     QTimer::singleShot(0, this, [this] { (void)_run(); });
 }
 
 ViewController::~ViewController()
 {
-    // The root item was made by the engine: it goes first.
-    delete root_;
-    engine_.reset();
+    releaseView();
 }
 
 BinaryMessenger &ViewController::messenger()
@@ -30,16 +27,11 @@ BinaryMessenger &ViewController::messenger()
     return messengers_->hostEnd();
 }
 
-QQmlEngine &ViewController::engine()
-{
-    return *engine_;
-}
-
 PluginRegistrar &ViewController::registrarFor(const QString &pluginName)
 {
     auto &registrar = registrars_[pluginName];
     if (!registrar) {
-        registrar = std::make_unique<PluginRegistrar>(pluginName, messengers_->hostEnd(), *engine_);
+        registrar = std::make_unique<PluginRegistrar>(pluginName, messengers_->hostEnd());
         pluginNames_ << pluginName;
     }
     return *registrar;
@@ -52,17 +44,60 @@ QQuickWindow *ViewController::window() const
 
 void ViewController::attach(QQuickWindow &window)
 {
+    if (window_ && window_ != &window)
+        releaseView();
     window_ = &window;
+    if (!engine_) {
+        engine_ = std::make_unique<QQmlEngine>();
+        Q_EMIT engineCreated(engine_.get());
+    }
+    if (started_ && !root_)
+        _buildView();
     _place();
+}
+
+void ViewController::releaseView()
+{
+    disconnect(followWidth_);
+    disconnect(followHeight_);
+    // The root item was made by the engine: it goes first.
+    delete root_;
+    root_ = nullptr;
+    engine_.reset();
+    window_ = nullptr;
 }
 
 QCoro::Task<> ViewController::_run()
 {
     QPointer<ViewController> self(this);
+    QString failure;
+    try {
+        co_await entry_.start();
+    } catch (const std::exception &e) {
+        failure = QString::fromUtf8(e.what());
+    } catch (...) {
+        failure = QStringLiteral("unknown error");
+    }
+    if (!self)
+        co_return;
+    if (!failure.isEmpty()) {
+        failure_ = failure;
+        Q_EMIT entryFailed(failure);
+        co_return;
+    }
+    started_ = true;
+    Q_EMIT started();
+    if (engine_ && !root_)
+        _buildView();
+    _place();
+}
+
+void ViewController::_buildView()
+{
     QQuickItem *root = nullptr;
     QString failure;
     try {
-        root = co_await entry_(*engine_);
+        root = entry_.buildView ? entry_.buildView(*engine_) : nullptr;
         if (!root)
             failure = QStringLiteral("the entry point gave no root item");
     } catch (const std::exception &e) {
@@ -70,11 +105,10 @@ QCoro::Task<> ViewController::_run()
     } catch (...) {
         failure = QStringLiteral("unknown error");
     }
-    if (!self)
-        co_return; // the engine and everything it made are gone with the controller
+    failure_ = failure;
     if (!failure.isEmpty()) {
         Q_EMIT entryFailed(failure);
-        co_return;
+        return;
     }
     QQmlEngine::setObjectOwnership(root, QQmlEngine::CppOwnership);
     root_ = root;

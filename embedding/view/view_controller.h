@@ -18,17 +18,16 @@ class QQmlEngine;
 class QQuickItem;
 class QQuickWindow;
 
-// What a native plug-in registers itself with: the host's messenger and the QML engine of the view. The
-// plug-in publishes here the facility that serves it in this process.
+// What a native plug-in registers itself with: the host's messenger. The plug-in publishes here the facility
+// that serves it in this process. (The QML engine comes and goes with the view, so plug-ins never hold it.)
 class PluginRegistrar {
 public:
-    PluginRegistrar(QString pluginName, BinaryMessenger &messenger, QQmlEngine &engine)
-        : pluginName_(std::move(pluginName)), messenger_(messenger), engine_(engine)
+    PluginRegistrar(QString pluginName, BinaryMessenger &messenger)
+        : pluginName_(std::move(pluginName)), messenger_(messenger)
     {
     }
     const QString &pluginName() const { return pluginName_; }
     BinaryMessenger &messenger() const { return messenger_; }
-    QQmlEngine &engine() const { return engine_; }
 
     template <class Facility>
     void publish(std::shared_ptr<Facility> facility)
@@ -47,34 +46,47 @@ public:
 private:
     QString pluginName_;
     BinaryMessenger &messenger_;
-    QQmlEngine &engine_;
     std::any facility_;
 };
 
-// The host's view of the logic library: it owns the QML engine and the messenger pair between host and
-// logic, starts the logic library's entry point and shows the root item the entry point gives back in the
-// window it is attached to. It is also the plug-in registry. One per process, living as long as the process.
+// The host's view of the logic library: it owns the messenger pair between host and logic and starts the
+// logic library without any view. When the host attaches a window it makes a QML engine, has the logic
+// library build its view in it and shows the root item filling the window; releaseView() lets go of the
+// view and the engine again, while the logic library runs on. It is also the plug-in registry. One per
+// process, living as long as the process.
 class ViewController : public QObject {
     Q_OBJECT
 public:
-    // Runs the logic library's start-up and builds its root item in `engine`.
-    using LogicEntryPoint = std::function<QCoro::Task<QQuickItem *>(QQmlEngine &engine)>;
+    struct LogicEntryPoint {
+        // The logic library's start-up: runs once, with the messenger ready and no view.
+        std::function<QCoro::Task<>()> start;
+        // Builds a view of the running logic library in `engine`: called after the start-up, each time a
+        // window is attached. May throw or give null when the view cannot be built.
+        std::function<QQuickItem *(QQmlEngine &engine)> buildView;
+    };
 
-    // Makes the logic side's messenger the process's logic messenger, then starts `entry` in the next turn
-    // of the event loop, so the host can open its channels on `messenger()` first.
+    // Makes the logic side's messenger the process's logic messenger, then starts the logic library in the
+    // next turn of the event loop, so the host can open its channels on `messenger()` first.
     explicit ViewController(LogicEntryPoint entry, QObject *parent = nullptr);
     ~ViewController() override;
 
     // The host's end of the messenger.
     BinaryMessenger &messenger();
-    QQmlEngine &engine();
+    // The engine of the current view; null while there is no view.
+    QQmlEngine *engine() const { return engine_.get(); }
+    // True once the logic library's start-up has finished without an error.
+    bool isStarted() const { return started_; }
+    // Why the start-up or the last view failed; empty when nothing failed.
+    const QString &failure() const { return failure_; }
 
-    // Shows the root item in `window`, filling it and following its size (now, or once the entry point
-    // has given it).
+    // Shows the logic library's view in `window`, filling it and following its size: makes the engine and
+    // builds the view now, or once the start-up has finished. Emits engineCreated when a new engine is made.
     void attach(QQuickWindow &window);
+    // Deletes the view and its engine and forgets the window. The logic library keeps running.
+    void releaseView();
     // The window given to attach(), or null.
     QQuickWindow *window() const;
-    // The root item once the entry point has given it.
+    // The root item once the view is built.
     QQuickItem *rootItem() const { return root_; }
 
     // The registrar under `pluginName`, made on first use; the same one for the same name.
@@ -84,19 +96,25 @@ public:
     const QStringList &pluginNames() const { return pluginNames_; }
 
 Q_SIGNALS:
+    // The logic library's start-up has finished.
+    void started();
+    void engineCreated(QQmlEngine *engine);
     void rootItemReady(QQuickItem *root);
-    // The entry point ended with an exception, or gave no item.
+    // The start-up ended with an exception, or the view could not be built.
     void entryFailed(const QString &error);
 
 private:
     QCoro::Task<> _run();
+    void _buildView();
     void _place();
 
     LogicEntryPoint entry_;
-    std::unique_ptr<QQmlEngine> engine_;
     std::unique_ptr<MessengerPair> messengers_;
+    std::unique_ptr<QQmlEngine> engine_;
     QQuickItem *root_ = nullptr;
     QPointer<QQuickWindow> window_;
+    bool started_ = false;
+    QString failure_;
     QMetaObject::Connection followWidth_;
     QMetaObject::Connection followHeight_;
     std::map<QString, std::unique_ptr<PluginRegistrar>> registrars_;

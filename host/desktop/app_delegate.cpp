@@ -11,6 +11,7 @@
 #include "platform/dock_icon.h"
 #include "platform/keep_alive_activity.h"
 #include "platform/keep_running.h"
+#include "platform/memory_trim.h"
 #include "platform/single_instance.h"
 #include "platform/system_log.h"
 #include "platform/unix_signals.h"
@@ -24,10 +25,12 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QDBusConnection>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
+#include <QQmlEngine>
 #include <QSystemTrayIcon>
 
 namespace {
@@ -75,6 +78,9 @@ AppDelegate::AppDelegate(LaunchOptions options, QObject *parent)
 
 AppDelegate::~AppDelegate()
 {
+    // A window going away says it is hidden; nothing here may hear that any more.
+    if (window_)
+        QObject::disconnect(window_.get(), nullptr, this, nullptr);
     if (statusItem)
         statusItem->hide();
 }
@@ -99,8 +105,10 @@ bool AppDelegate::applicationDidFinishLaunching()
     });
     connect(singleInstance_.get(), &SingleInstance::openUrlRequested, this, [this](const QString &link) {
         hostTrace(QStringLiteral("another copy: open-url ") + link);
-        DeepLinkService::instance().deliver(link);
+        // The window first: a copy whose view was never built (or was released) hears links only once its
+        // view is there again.
         presentMainWindow();
+        DeepLinkService::instance().deliver(link);
     });
     unixSignals_ = std::make_unique<UnixSignals>();
     connect(unixSignals_.get(), &UnixSignals::terminateRequested, this, [this] {
@@ -108,7 +116,7 @@ bool AppDelegate::applicationDidFinishLaunching()
         requestTerminate();
     });
 
-    _setUpMainWindow();
+    _startLogic();
     keepRunning_ = KeepRunning::forPlatform(KeepRunningContext::current(options_.runningAsAgent));
     // The agent copy that Keep Running starts now takes over from this one: it shows its window when the
     // user is looking at this one's.
@@ -122,15 +130,13 @@ bool AppDelegate::applicationDidFinishLaunching()
     _applyDockPreference();
     beginKeepAliveActivity();
 
-    // The host end of the channel, on the messenger of the view controller that shows the logic library.
-    if (mainWindow && viewController_) {
-        bridgeChannel.emplace(viewController_->messenger(), QString::fromLatin1(channelName));
-        QPointer<AppDelegate> self(this);
-        bridgeChannel->setMethodCallHandler([self](const MethodCall &call, MethodResult result) {
-            if (self)
-                self->handleBridgeCall(call, std::move(result));
-        });
-    }
+    // The host end of the channel, on the messenger of the view controller that runs the logic library.
+    bridgeChannel.emplace(viewController_->messenger(), QString::fromLatin1(channelName));
+    QPointer<AppDelegate> self(this);
+    bridgeChannel->setMethodCallHandler([self](const MethodCall &call, MethodResult result) {
+        if (self)
+            self->handleBridgeCall(call, std::move(result));
+    });
 
     _observeSystemWake();
     _setupStatusItem();
@@ -144,19 +150,56 @@ bool AppDelegate::applicationDidFinishLaunching()
     return true;
 }
 
-bool AppDelegate::_setUpMainWindow()
+void AppDelegate::_startLogic()
 {
     if (!options_.links.isEmpty())
         DeepLinkService::instance().setInitialLink(options_.links.last());
     viewController_ = std::make_unique<ViewController>(logicEntryPoint());
-    window_ = std::make_unique<MainWindow>();
-    viewController_->attach(*window_);
-    showEntryFailures(*viewController_, *window_);
     RegisterGeneratedPlugins(*viewController_);
-    dockIcon_ = DockIcon::forPlatform(*window_);
-    window_->onShown = [this] { dockIcon_->windowShown(); };
+    // With a window, its failure page logs what failed; without one, the log is the only place.
+    connect(viewController_.get(), &ViewController::entryFailed, this, [this](const QString &error) {
+        if (!window_)
+            logEntryFailure(error);
+    });
+    dockIcon_ = DockIcon::forPlatform([this]() -> QWindow * { return mainWindow.data(); });
+    releaseTimer_.setSingleShot(true);
+    releaseTimer_.setInterval(viewReleaseDelay);
+    connect(&releaseTimer_, &QTimer::timeout, this, &AppDelegate::_releaseMainWindow);
+}
+
+void AppDelegate::_buildMainWindow()
+{
+    window_ = std::make_unique<MainWindow>();
     mainWindow = window_.get();
-    return true;
+    showEntryFailures(*viewController_, *window_);
+    viewController_->attach(*window_);
+    if (QQmlEngine *engine = viewController_->engine())
+        addWindowShortcuts(*engine, *window_, windowShortcutActions_);
+    window_->onShown = [this] { dockIcon_->windowShown(); };
+    // A window closed for a while gives its view and engine back; the logic library's view models keep
+    // what the user had, and the next "Show" builds the view again from them.
+    connect(window_.get(), &QWindow::visibleChanged, this, [this](bool visible) {
+        if (visible)
+            releaseTimer_.stop();
+        else
+            releaseTimer_.start();
+    });
+    hostTrace(QStringLiteral("window built"));
+}
+
+void AppDelegate::_releaseMainWindow()
+{
+    if (!window_ || window_->isVisible())
+        return;
+    // The window first: its shortcuts and scene go before the engine that made them.
+    QObject::disconnect(window_.get(), nullptr, this, nullptr);
+    window_.reset();
+    viewController_->releaseView();
+    // Once the objects whose deletion was deferred are gone too.
+    QTimer::singleShot(0, this, [] {
+        returnFreeMemoryToSystem();
+        hostTrace(QStringLiteral("window released"));
+    });
 }
 
 void AppDelegate::_applyDockPreference()
@@ -203,8 +246,7 @@ void AppDelegate::_setupStatusItem()
     quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
     for (QAction *action : {start, stop, quitItem})
         action->setShortcutContext(Qt::ApplicationShortcut);
-    if (mainWindow && viewController_)
-        addWindowShortcuts(viewController_->engine(), *mainWindow, {start, stop, quitItem});
+    windowShortcutActions_ = {start, stop, quitItem};
 
     statusItem->setContextMenu(menu_.get());
     // A click on the tray icon is the Linux counterpart of clicking the Dock icon.
@@ -234,8 +276,22 @@ void AppDelegate::_send(const QString &method)
 
 void AppDelegate::presentMainWindow()
 {
-    if (!mainWindow)
-        mainWindow = window_.get();
+    QElapsedTimer sinceAsked;
+    sinceAsked.start();
+    const bool building = !window_ && viewController_;
+    if (building)
+        _buildMainWindow();
+    if (mainWindow && !mainWindow->isVisible()) {
+        // How long "Show" takes to put the window on screen: its first frame after being asked.
+        connect(
+            mainWindow.data(), &QQuickWindow::frameSwapped, this,
+            [sinceAsked, building] {
+                hostTrace(QStringLiteral("window shown after %1 ms%2")
+                              .arg(sinceAsked.elapsed())
+                              .arg(building ? QStringLiteral(" (view built)") : QString()));
+            },
+            Qt::SingleShotConnection);
+    }
     if (mainWindow) {
         mainWindow->show();
         mainWindow->raise();

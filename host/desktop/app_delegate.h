@@ -5,10 +5,13 @@
 #include "embedding/method_channel.h"
 
 #include <QCoroTask>
+#include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <QTimer>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -37,6 +40,8 @@ public:
     };
 
     static constexpr char initialStatusText[] = "🖨 Bridge: Not paired";
+    // How long a closed window keeps its view before both are released.
+    static constexpr std::chrono::milliseconds viewReleaseDelay{30'000};
 
     explicit AppDelegate(LaunchOptions options, QObject *parent = nullptr);
     ~AppDelegate() override;
@@ -60,7 +65,9 @@ public:
     void presentMainWindow();
 
 private:
-    bool _setUpMainWindow();
+    void _startLogic();
+    void _buildMainWindow();
+    void _releaseMainWindow();
     void _applyDockPreference();
     void _observeSystemWake();
     void _setupStatusItem();
@@ -84,6 +91,8 @@ private:
     QAction *keepRunningItem = nullptr;
     QAction *showInDockItem = nullptr;
     QPointer<MainWindow> mainWindow;
+    QList<QAction *> windowShortcutActions_;
+    QTimer releaseTimer_;
     std::shared_ptr<Scheduler> scheduler_;
     QuitHandshake quitHandshake_;
 };

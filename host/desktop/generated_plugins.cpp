@@ -67,10 +67,11 @@ void registerUrlLauncher(PluginRegistrar &registrar)
     registrar.publish(std::make_shared<UrlLauncher>([](const QUrl &url) { return QDesktopServices::openUrl(url); }));
 }
 
-// The window that shows the logic library's view.
-void registerWindowManager(PluginRegistrar &registrar, QQuickWindow *window)
+// The window that shows the logic library's view, while there is one: it is built when first shown and
+// released a while after it is closed.
+void registerWindowManager(PluginRegistrar &registrar, ViewController &registry)
 {
-    registrar.publish(std::make_shared<QPointer<QQuickWindow>>(window));
+    registrar.publish(std::make_shared<std::function<QQuickWindow *()>>([&registry] { return registry.window(); }));
 }
 
 } // namespace
@@ -86,7 +87,7 @@ void RegisterGeneratedPlugins(ViewController &registry)
         {"preferences", registerPreferences},
         {"system_tray", registerSystemTray},
         {"url_launcher", registerUrlLauncher},
-        {"window_manager", [&registry](PluginRegistrar &registrar) { registerWindowManager(registrar, registry.window()); }},
+        {"window_manager", [&registry](PluginRegistrar &registrar) { registerWindowManager(registrar, registry); }},
     };
     for (const auto &[name, registerWith] : plugins)
         registerWith(registry.registrarFor(QString::fromLatin1(name)));

@@ -45,15 +45,34 @@ void LaunchFailurePage::paint(QPainter *painter)
     painter->drawText(rest, Qt::TextWordWrap, text_.mid(qsizetype(sizeof heading - 1)).trimmed());
 }
 
+namespace {
+
+void showFailurePage(QQuickWindow &window, const QString &error)
+{
+    auto *page = new LaunchFailurePage(error, standardErrorDestination(), window.contentItem());
+    page->setSize(window.contentItem()->size());
+    QObject::connect(window.contentItem(), &QQuickItem::widthChanged, page,
+                     [page, content = window.contentItem()] { page->setWidth(content->width()); });
+    QObject::connect(window.contentItem(), &QQuickItem::heightChanged, page,
+                     [page, content = window.contentItem()] { page->setHeight(content->height()); });
+}
+
+} // namespace
+
+void logEntryFailure(const QString &error)
+{
+    systemLog(QStringLiteral("Interface: could not start: ") + error);
+}
+
 void showEntryFailures(ViewController &controller, QQuickWindow &window)
 {
-    QObject::connect(&controller, &ViewController::entryFailed, &window, [&window](const QString &error) {
-        systemLog(QStringLiteral("Interface: could not start: ") + error);
-        auto *page = new LaunchFailurePage(error, standardErrorDestination(), window.contentItem());
-        page->setSize(window.contentItem()->size());
-        QObject::connect(window.contentItem(), &QQuickItem::widthChanged, page,
-                         [page, content = window.contentItem()] { page->setWidth(content->width()); });
-        QObject::connect(window.contentItem(), &QQuickItem::heightChanged, page,
-                         [page, content = window.contentItem()] { page->setHeight(content->height()); });
-    });
+    // A start-up that failed before this window was built (logged then) never builds a view: the page shows
+    // at once.
+    if (!controller.isStarted() && !controller.failure().isEmpty())
+        showFailurePage(window, controller.failure());
+    QObject::connect(&controller, &ViewController::entryFailed, &window,
+                     [&window](const QString &error) {
+                         logEntryFailure(error);
+                         showFailurePage(window, error);
+                     });
 }

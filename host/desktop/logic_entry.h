@@ -2,6 +2,7 @@
 
 #include "embedding/view/view_controller.h"
 
-// The logic library's entry point that the main window's view controller starts: the bridge's interface
-// (uiMain), or, in a build without the interface library, the engine's start-up behind a plain view.
+// The logic library's entry point that the view controller starts: the bridge's interface (uiMain, and
+// uiBuildView for each window), or, in a build without the interface library, the engine's start-up behind
+// a plain view.
 ViewController::LogicEntryPoint logicEntryPoint();

@@ -4,8 +4,9 @@
 
 #include <functional>
 
-// The window that holds the logic library's view. Closing it only hides it: the window, the logic
-// library and the bridge keep running, and showing it again brings back the same view.
+// The window that holds the logic library's view. Closing it only hides it: the logic library and the
+// bridge keep running. The application builds it on the first "Show" and releases it with its view a while
+// after it was closed; the view models keep what it showed, so the next one looks as this one was left.
 class MainWindow : public QQuickWindow {
     Q_OBJECT
 public:

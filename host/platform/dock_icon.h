@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 class QWindow;
@@ -19,6 +20,7 @@ public:
     // Applies the current state to the main window again after it was shown.
     virtual void windowShown() {}
 
-    // The platform's Dock icon for an application whose main window is `window`.
-    static std::unique_ptr<DockIcon> forPlatform(QWindow &window);
+    // The platform's Dock icon for an application whose main window `mainWindow` gives, when there is one:
+    // the window is built when first shown and released a while after it is closed.
+    static std::unique_ptr<DockIcon> forPlatform(std::function<QWindow *()> mainWindow);
 };

@@ -24,7 +24,7 @@ xcb_atom_t internAtom(xcb_connection_t *connection, const char *name)
 
 class TaskbarEntry final : public DockIcon {
 public:
-    explicit TaskbarEntry(QWindow &window) : window_(window) {}
+    explicit TaskbarEntry(std::function<QWindow *()> window) : window_(std::move(window)) {}
 
     bool isVisible() const override { return visible_; }
 
@@ -38,10 +38,11 @@ public:
 
     void activate() override
     {
-        if (!window_.isVisible())
+        QWindow *window = window_();
+        if (!window || !window->isVisible())
             return; // nothing to bring forward; showing the window is the caller's choice
-        window_.raise();
-        window_.requestActivate();
+        window->raise();
+        window->requestActivate();
     }
 
     void windowShown() override { _apply(); }
@@ -50,14 +51,15 @@ private:
     void _apply()
     {
         auto *x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-        if (!x11 || !x11->connection() || !window_.handle())
+        QWindow *mainWindow = window_();
+        if (!x11 || !x11->connection() || !mainWindow || !mainWindow->handle())
             return;
         xcb_connection_t *connection = x11->connection();
-        const auto window = static_cast<xcb_window_t>(window_.winId());
+        const auto window = static_cast<xcb_window_t>(mainWindow->winId());
         const xcb_atom_t wmState = internAtom(connection, "_NET_WM_STATE");
         const xcb_atom_t skipTaskbar = internAtom(connection, "_NET_WM_STATE_SKIP_TASKBAR");
         const xcb_atom_t skipPager = internAtom(connection, "_NET_WM_STATE_SKIP_PAGER");
-        if (window_.isVisible()) {
+        if (mainWindow->isVisible()) {
             // A mapped window asks the window manager (EWMH _NET_WM_STATE client message to the root).
             xcb_client_message_event_t event{};
             event.response_type = XCB_CLIENT_MESSAGE;
@@ -76,13 +78,13 @@ private:
         xcb_flush(connection);
     }
 
-    QWindow &window_;
+    std::function<QWindow *()> window_;
     bool visible_ = true;
 };
 
 } // namespace
 
-std::unique_ptr<DockIcon> DockIcon::forPlatform(QWindow &window)
+std::unique_ptr<DockIcon> DockIcon::forPlatform(std::function<QWindow *()> mainWindow)
 {
-    return std::make_unique<TaskbarEntry>(window);
+    return std::make_unique<TaskbarEntry>(std::move(mainWindow));
 }

@@ -22,7 +22,7 @@ public:
 
 } // namespace
 
-std::unique_ptr<DockIcon> DockIcon::forPlatform(QWindow &)
+std::unique_ptr<DockIcon> DockIcon::forPlatform(std::function<QWindow *()>)
 {
     return std::make_unique<ActivationPolicy>();
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main window as a person meets it on a private X display (run under xvfb-run and dbus-run-session):
 # the tray menu's shortcuts typed into the focused window with xdotool (Ctrl+S starts, Ctrl+. stops, Ctrl+Q
-# quits through the quit handshake), and a broken install whose interface module cannot load.
+# quits through the quit handshake), the agent that builds its window only when asked, and a broken install
+# whose interface module cannot load.
 # Usage: desktop_window_test.sh BRIDGE
 set -euo pipefail
 bridge=$1
@@ -22,6 +23,22 @@ xdotool key ctrl+q
 wait_exit "$copy"
 grep -q "\[host\] sent menu.quit" "$work/keys.log" || fail "Ctrl+Q did not go through the quit handshake"
 grep -q "\[host\] received app.quit" "$work/keys.log" || fail "Ctrl+Q did not wait for app.quit"
+
+# --- The Keep Running agent stays in the tray with no window and no view until asked; the first "Show" (here a
+#     copy started by hand, which activates it) builds them, with the tray menu's shortcuts in the new window.
+start_copy agent --launchd-agent; agent=$last_pid
+wait_for "$work/agent.log" "\[host\] received setStatus"
+grep -q "\[host\] window built" "$work/agent.log" && fail "the agent built its window before it was asked to show it"
+[ -z "$(xdotool search --onlyvisible --pid "$agent" 2>/dev/null)" ] || fail "the agent made a window before it was asked to show it"
+start_copy second; second=$last_pid
+wait_exit "$second"
+wait_for "$work/agent.log" "\[host\] window shown after [0-9]* ms (view built)"
+window=$(mapped_window "$agent")
+xdotool windowfocus --sync "$window"
+xdotool key ctrl+s
+wait_for "$work/agent.log" "\[host\] sent menu.start"
+kill -TERM "$agent"
+wait_exit "$agent"
 
 # --- A QML module the interface needs cannot load: the window still comes up, with the failure page (its
 #     text is checked in launch_failure_page_test.cpp), and the log says what failed.

@@ -34,8 +34,7 @@ TEST(GeneratedPlugins, EachOfTheNineIsBackedByWhatServesIt)
     SettingsStore::use(std::make_shared<QSettingsPreferences>(folder.filePath(QStringLiteral("other.ini"))),
                        std::make_shared<MemorySecureStore>());
     QQuickWindow window;
-    ViewController controller([](QQmlEngine &) -> QCoro::Task<QQuickItem *> { co_return new QQuickItem; });
-    controller.attach(window);
+    ViewController controller({[]() -> QCoro::Task<> { co_return; }, [](QQmlEngine &) { return new QQuickItem; }});
     RegisterGeneratedPlugins(controller);
 
     EXPECT_EQ(controller.pluginNames(),
@@ -61,9 +60,12 @@ TEST(GeneratedPlugins, EachOfTheNineIsBackedByWhatServesIt)
     EXPECT_EQ(QCoro::waitFor(SettingsStore::serverUrl()), QStringLiteral("https://shop.example"));
 
     // Not called by the logic library: what the host has, or nothing.
-    const auto windowManager = controller.registrarFor("window_manager").facility<QPointer<QQuickWindow>>();
+    // The window as it comes and goes: none before the first show, then the attached one.
+    const auto windowManager = controller.registrarFor("window_manager").facility<std::function<QQuickWindow *()>>();
     ASSERT_NE(windowManager, nullptr);
-    EXPECT_EQ(windowManager->data(), &window);
+    EXPECT_EQ((*windowManager)(), nullptr);
+    controller.attach(window);
+    EXPECT_EQ((*windowManager)(), &window);
     const auto screen = controller.registrarFor("screen_info").facility<QPointer<QScreen>>();
     ASSERT_NE(screen, nullptr);
     EXPECT_EQ(screen->data(), QGuiApplication::primaryScreen());

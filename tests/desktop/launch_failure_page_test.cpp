@@ -19,13 +19,18 @@
 namespace {
 
 // An interface whose root needs a module that is not installed, failing as the real entry point does.
-QCoro::Task<QQuickItem *> interfaceWithAMissingModule(QQmlEngine &engine)
+QQuickItem *interfaceWithAMissingModule(QQmlEngine &engine)
 {
     QQmlComponent component(&engine);
     component.setData("import QtQuick\nimport QuillBeam.NotInstalled\nItem {}\n", QUrl(QStringLiteral("qrc:/broken/BridgeAppView.qml")));
     if (!component.isReady())
         throw std::runtime_error(("the interface could not be loaded: " + component.errorString().trimmed()).toStdString());
-    co_return qobject_cast<QQuickItem *>(component.create());
+    return qobject_cast<QQuickItem *>(component.create());
+}
+
+QCoro::Task<> startsFine()
+{
+    co_return;
 }
 
 TEST(LaunchFailurePage, AnInterfaceThatCannotLoadShowsWhatFailedAndWhereTheLogIs)
@@ -33,9 +38,9 @@ TEST(LaunchFailurePage, AnInterfaceThatCannotLoadShowsWhatFailedAndWhereTheLogIs
     SystemLogCapture log;
     QQuickWindow window;
     window.resize(480, 640);
-    ViewController controller(interfaceWithAMissingModule);
-    controller.attach(window);
+    ViewController controller({startsFine, interfaceWithAMissingModule});
     showEntryFailures(controller, window);
+    controller.attach(window);
     window.show();
 
     LaunchFailurePage *page = nullptr;

@@ -1,6 +1,11 @@
-// Renders the pairing screen and the console, light and dark, into PNG files for the README.
-// Usage: quillbeam_ui_screenshots OUTPUT_FOLDER   (scripts/screenshots runs it under Xvfb)
+// Renders the pairing screen and the console, light and dark, into PNG files for the README, with the scene
+// graph the desktop application uses by default (QT_QUICK_BACKEND chooses another).
+// Usage: quillbeam_ui_screenshots OUTPUT_FOLDER           (scripts/screenshots runs it under Xvfb)
+//        quillbeam_ui_screenshots --checks OUTPUT_FOLDER  also the quit question, and beside each picture
+//                                                         where its named parts are (NAME.regions.json)
+//        quillbeam_ui_screenshots --compare FOLDER FOLDER compares two such renders (renderers_agree_test.sh)
 #include "bridge/app/bridge_app.h"
+#include "bridge/app/console_host.h"
 #include "bridge/app/ui_main.h"
 #include "bridge/screens/pairing_screen.h"
 #include "bridge/services/bridge_runtime.h"
@@ -12,7 +17,12 @@
 #include "plugins/secure_store/memory_secure_store.h"
 #include "support/fake_collaborators.h"
 
+#include "embedding/view/scene_graph.h"
+
 #include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QGuiApplication>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -20,7 +30,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -75,8 +88,43 @@ void giveHistory(BridgeRuntime &runtime)
     };
 }
 
+// The parts whose colours must not depend on the renderer: the title bar, the chips, the buttons, the switch,
+// the cards and the quit question.
+const char *const namedParts[] = {"titleBar", "suggestedChip0", "suggestedChip1", "recentChip0", "connectButton",
+                                  "serverField", "codeField", "pairedHeader", "healthCard", "guaranteeCard",
+                                  "activityCard", "powerCard", "dockSwitch", "quitDialog"};
+
+bool withChecks = false;
+
+// Where each named part lies in the window, for the renderer comparison.
+void writeRegions(QQuickItem *root, const QString &file)
+{
+    QJsonObject regions;
+    for (const char *name : namedParts) {
+        QObject *found = root->findChild<QObject *>(QString::fromLatin1(name));
+        // A popup is not an item; its own item holds its place.
+        auto *item = qobject_cast<QQuickItem *>(found);
+        if (!item && found)
+            item = qvariant_cast<QQuickItem *>(found->property("background"));
+        if (!item || !item->isVisible() || !item->window())
+            continue;
+        // Only what is inside the window can be compared.
+        const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()))
+                                .intersected(QRectF(QPointF(0, 0), item->window()->size()));
+        if (rect.width() < 4 || rect.height() < 4)
+            continue;
+        regions.insert(QString::fromLatin1(name), QJsonObject{{QStringLiteral("x"), qRound(rect.x())},
+                                                              {QStringLiteral("y"), qRound(rect.y())},
+                                                              {QStringLiteral("width"), qRound(rect.width())},
+                                                              {QStringLiteral("height"), qRound(rect.height())}});
+    }
+    QFile out(QString(file).replace(QStringLiteral(".png"), QStringLiteral(".regions.json")));
+    if (out.open(QIODevice::WriteOnly))
+        out.write(QJsonDocument(regions).toJson());
+}
+
 bool render(QQmlEngine &engine, BridgeApp &app, int colorScheme, QSize size, const QString &file,
-            const std::function<void()> &prepare = {})
+            const std::function<void()> &prepare = {}, const std::function<bool(QQuickItem *root)> &ready = {})
 {
     QQuickWindow window;
     window.setTitle(app.title());
@@ -92,24 +140,117 @@ bool render(QQmlEngine &engine, BridgeApp &app, int colorScheme, QSize size, con
         prepare();
     // Let the stack's transitions, the restore and the first frames finish.
     QTest::qWait(700);
+    // A popup's transitions take as long as the first frames let them.
+    for (int pass = 0; ready && pass < 100 && !ready(root); ++pass)
+        QTest::qWait(50);
+    if (ready)
+        QTest::qWait(100);
     const QImage image = window.grabWindow();
+    if (withChecks)
+        writeRegions(root, file);
     delete root;
     return !image.isNull() && image.save(file);
+}
+
+// How far apart two renders of one screen may be. Text is drawn differently (the GPU path rasterises glyphs
+// from distance fields, the software path with the font engine), so pixels on glyph edges differ; all else
+// must match. A part that one renderer leaves out (a white title bar, a missing switch handle, a chip
+// without its fill) moves its mean colour far beyond the bound below.
+constexpr int pixelTolerance = 48;       // per channel, before a pixel counts as different
+constexpr double differentShare = 0.05;  // of all pixels, for the whole screen
+constexpr int meanTolerance = 10;        // per channel, for the mean colour of a named part
+
+QColor meanColour(const QImage &image, const QRect &rect)
+{
+    qint64 r = 0, g = 0, b = 0, n = 0;
+    const QRect inside = rect.intersected(image.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            r += qRed(pixel);
+            g += qGreen(pixel);
+            b += qBlue(pixel);
+            ++n;
+        }
+    if (n == 0)
+        return {};
+    return QColor(int(r / n), int(g / n), int(b / n));
+}
+
+int compareRenders(const QString &first, const QString &second)
+{
+    int failures = 0;
+    int compared = 0;
+    const QStringList pictures = QDir(first).entryList({QStringLiteral("*.png")}, QDir::Files, QDir::Name);
+    for (const QString &name : pictures) {
+        const QImage a = QImage(QDir(first).filePath(name)).convertToFormat(QImage::Format_RGB32);
+        const QImage b = QImage(QDir(second).filePath(name)).convertToFormat(QImage::Format_RGB32);
+        if (b.isNull() || a.size() != b.size()) {
+            std::printf("%s: missing or of another size in %s\n", qPrintable(name), qPrintable(second));
+            ++failures;
+            continue;
+        }
+        ++compared;
+        qint64 different = 0;
+        for (int y = 0; y < a.height(); ++y)
+            for (int x = 0; x < a.width(); ++x) {
+                const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+                const int delta = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                                            std::abs(qBlue(p) - qBlue(q))});
+                different += delta > pixelTolerance ? 1 : 0;
+            }
+        const double share = double(different) / double(qint64(a.width()) * a.height());
+        const bool screenOk = share <= differentShare;
+        std::printf("%s: %.2f%% of pixels differ (at most %.2f%%)%s\n", qPrintable(name), share * 100,
+                    differentShare * 100, screenOk ? "" : "  FAILED");
+        failures += screenOk ? 0 : 1;
+
+        QFile sidecar(QDir(first).filePath(QString(name).replace(QStringLiteral(".png"), QStringLiteral(".regions.json"))));
+        if (!sidecar.open(QIODevice::ReadOnly)) {
+            std::printf("%s: no regions beside it\n", qPrintable(name));
+            ++failures;
+            continue;
+        }
+        const QJsonObject regions = QJsonDocument::fromJson(sidecar.readAll()).object();
+        for (auto it = regions.begin(); it != regions.end(); ++it) {
+            const QJsonObject r = it.value().toObject();
+            const QRect rect(r.value(QStringLiteral("x")).toInt(), r.value(QStringLiteral("y")).toInt(),
+                             r.value(QStringLiteral("width")).toInt(), r.value(QStringLiteral("height")).toInt());
+            const QColor ca = meanColour(a, rect), cb = meanColour(b, rect);
+            const int delta = std::max({std::abs(ca.red() - cb.red()), std::abs(ca.green() - cb.green()),
+                                        std::abs(ca.blue() - cb.blue())});
+            const bool partOk = delta <= meanTolerance;
+            std::printf("  %-16s %s vs %s%s\n", qPrintable(it.key()), qPrintable(ca.name()), qPrintable(cb.name()),
+                        partOk ? "" : "  FAILED");
+            failures += partOk ? 0 : 1;
+        }
+    }
+    if (compared == 0) {
+        std::printf("nothing to compare in %s\n", qPrintable(first));
+        return 1;
+    }
+    std::printf("%s\n", failures ? "the renderers disagree" : "the renderers agree");
+    return failures ? 1 : 0;
 }
 
 } // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--compare") == 0)
+        return compareRenders(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    useSoftwareSceneGraphUnlessChosen();
     QGuiApplication application(argc, argv);
-    if (argc != 2) {
-        std::fprintf(stderr, "Usage: quillbeam_ui_screenshots OUTPUT_FOLDER\n");
+    withChecks = argc == 3 && std::strcmp(argv[1], "--checks") == 0;
+    if (argc != 2 && !withChecks) {
+        std::fprintf(stderr, "Usage: quillbeam_ui_screenshots [--checks] OUTPUT_FOLDER\n"
+                             "       quillbeam_ui_screenshots --compare FOLDER FOLDER\n");
         return 2;
     }
     useBridgeStyle();
-    const QDir out(QString::fromLocal8Bit(argv[1]));
+    const QDir out(QString::fromLocal8Bit(argv[argc - 1]));
     QDir().mkpath(out.path());
 
     QTemporaryDir settings;
@@ -149,6 +290,18 @@ int main(int argc, char **argv)
         const bool consoleOk = render(engine, console, theme.scheme, QSize(560, 1180),
                                       out.filePath(QStringLiteral("console-%1.png").arg(theme.name)));
         failures += !pairingOk + !consoleOk;
+        if (withChecks) {
+            BridgeApp asking(true, services());
+            failures += !render(engine, asking, theme.scheme, QSize(560, 900),
+                                out.filePath(QStringLiteral("console-quit-%1.png").arg(theme.name)), [&] {
+                                    auto *host = asking.findChild<ConsoleHost *>();
+                                    host->screen()->requestQuit();
+                                },
+                                [](QQuickItem *root) {
+                                    QObject *dialog = root->findChild<QObject *>(QStringLiteral("quitDialog"));
+                                    return dialog && dialog->property("opened").toBool();
+                                });
+        }
     }
     SettingsStore::use(nullptr, nullptr);
     std::printf("%s\n", failures ? "some screenshots failed" : "screenshots written");

@@ -12,7 +12,7 @@
 
 TEST(UiMain, InTheViewControllerItShowsThePairingScreenAndTellsTheHostTheStatus)
 {
-    ViewController controller(uiMain);
+    ViewController controller({uiMain, uiBuildView});
     QStringList hostHeard;
     MethodChannel host(controller.messenger(), QStringLiteral("quillbeam.bridge"));
     host.setMethodCallHandler([&hostHeard](const MethodCall &call, MethodResult result) {

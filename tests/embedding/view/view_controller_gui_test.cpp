@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QCoreApplication>
+#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -15,24 +16,44 @@
 
 namespace {
 
-// A logic library whose start-up asks the host for a colour over "quillbeam.bridge" and then builds a
-// rectangle of that colour as its root.
-QCoro::Task<QQuickItem *> rectangleEntry(QQmlEngine &engine)
+// A logic library whose start-up asks the host for a colour over "quillbeam.bridge"; its view is a
+// rectangle of that colour.
+struct RectangleLogic {
+    QString colour;
+    int viewsBuilt = 0;
+
+    ViewController::LogicEntryPoint entryPoint()
+    {
+        return {[this]() -> QCoro::Task<> { return start(this); },
+                [this](QQmlEngine &engine) {
+                    ++viewsBuilt;
+                    QQmlComponent component(&engine);
+                    component.setData("import QtQuick\nRectangle { objectName: \"root\"; color: \"" + colour.toUtf8() + "\" }", QUrl());
+                    return qobject_cast<QQuickItem *>(component.create());
+                }};
+    }
+
+    static QCoro::Task<> start(RectangleLogic *logic)
+    {
+        BinaryMessenger *messenger = logicMessenger();
+        if (!messenger)
+            throw std::runtime_error("no logic messenger when the entry point started");
+        const EncodableValue colour = co_await MethodChannel(*messenger, "quillbeam.bridge").invokeMethod("colour");
+        logic->colour = colour.toString();
+    }
+};
+
+QCoro::Task<> noStartUp()
 {
-    BinaryMessenger *messenger = logicMessenger();
-    if (!messenger)
-        throw std::runtime_error("no logic messenger when the entry point started");
-    const EncodableValue colour = co_await MethodChannel(*messenger, "quillbeam.bridge").invokeMethod("colour");
-    QQmlComponent component(&engine);
-    component.setData("import QtQuick\nRectangle { objectName: \"root\"; color: \"" + colour.toString().toUtf8() + "\" }", QUrl());
-    co_return qobject_cast<QQuickItem *>(component.create());
+    co_return;
 }
 
 } // namespace
 
 TEST(ViewController, RunsTheEntryPointWithTheChannelReadyAndShowsItsRootFillingTheWindow)
 {
-    ViewController controller(&rectangleEntry);
+    RectangleLogic logic;
+    ViewController controller(logic.entryPoint());
     // The host opens its channel right after creating the controller, before the entry point runs.
     QStringList hostCalls;
     MethodChannel(controller.messenger(), "quillbeam.bridge").setMethodCallHandler([&](const MethodCall &c, MethodResult r) {
@@ -60,13 +81,49 @@ TEST(ViewController, RunsTheEntryPointWithTheChannelReadyAndShowsItsRootFillingT
     EXPECT_TRUE(spinUntil([&] { return root->size() == QSizeF(640, 480); })) << root->width() << "x" << root->height();
 }
 
+TEST(ViewController, StartsTheLogicWithoutAViewAndBuildsAndReleasesViewsOnDemand)
+{
+    RectangleLogic logic;
+    ViewController controller(logic.entryPoint());
+    MethodChannel(controller.messenger(), "quillbeam.bridge").setMethodCallHandler([](const MethodCall &, MethodResult r) {
+        r.success("navy");
+    });
+    ASSERT_TRUE(spinUntil([&] { return controller.isStarted(); }));
+    // Started, and no engine, no view: the logic runs on its own.
+    EXPECT_EQ(controller.engine(), nullptr);
+    EXPECT_EQ(controller.rootItem(), nullptr);
+    EXPECT_EQ(logic.viewsBuilt, 0);
+
+    QQmlEngine *announced = nullptr;
+    QObject::connect(&controller, &ViewController::engineCreated, [&](QQmlEngine *engine) { announced = engine; });
+    for (int round = 1; round <= 2; ++round) {
+        QQuickWindow window;
+        window.resize(200, 100);
+        controller.attach(window);
+        ASSERT_NE(controller.engine(), nullptr);
+        EXPECT_EQ(announced, controller.engine());
+        ASSERT_NE(controller.rootItem(), nullptr) << "the view is built at once after the start-up";
+        EXPECT_EQ(controller.rootItem()->property("color").value<QColor>(), QColor("navy"));
+        EXPECT_EQ(controller.rootItem()->parentItem(), window.contentItem());
+        EXPECT_EQ(logic.viewsBuilt, round);
+
+        QPointer<QQmlEngine> engine = controller.engine();
+        QPointer<QQuickItem> root = controller.rootItem();
+        controller.releaseView();
+        EXPECT_TRUE(engine.isNull());
+        EXPECT_TRUE(root.isNull());
+        EXPECT_EQ(controller.window(), nullptr);
+    }
+    // The messenger stays across views.
+    EXPECT_EQ(logicMessenger() != nullptr, true);
+}
+
 TEST(ViewController, IsThePluginRegistryOverTheHostsMessenger)
 {
-    ViewController controller([](QQmlEngine &) -> QCoro::Task<QQuickItem *> { co_return new QQuickItem; });
+    ViewController controller({noStartUp, [](QQmlEngine &) { return new QQuickItem; }});
     PluginRegistrar &links = controller.registrarFor("deep_links");
     EXPECT_EQ(&links, &controller.registrarFor("deep_links"));
     EXPECT_EQ(&links.messenger(), &controller.messenger());
-    EXPECT_EQ(&links.engine(), &controller.engine());
     EXPECT_TRUE(controller.hasPlugin("deep_links"));
     EXPECT_FALSE(controller.hasPlugin("window_manager"));
     controller.registrarFor("window_manager");
@@ -80,21 +137,27 @@ TEST(ViewController, IsThePluginRegistryOverTheHostsMessenger)
     EXPECT_EQ(*links.facility<QString>(), "served");
     EXPECT_EQ(links.facility<int>(), nullptr);
     EXPECT_FALSE(controller.registrarFor("window_manager").hasFacility());
-    EXPECT_TRUE(spinUntil([&] { return controller.rootItem() != nullptr; }));
+    EXPECT_TRUE(spinUntil([&] { return controller.isStarted(); }));
 }
 
 TEST(ViewController, AnEntryPointThatFailsIsReportedAndTheLogicMessengerGoesWithTheController)
 {
     QString failure;
     {
-        ViewController controller([](QQmlEngine &) -> QCoro::Task<QQuickItem *> {
-            throw std::runtime_error("no settings");
-            co_return nullptr;
-        });
+        ViewController controller({[]() -> QCoro::Task<> {
+                                       throw std::runtime_error("no settings");
+                                       co_return;
+                                   },
+                                   [](QQmlEngine &) { return new QQuickItem; }});
         EXPECT_NE(logicMessenger(), nullptr);
         QObject::connect(&controller, &ViewController::entryFailed, [&](const QString &e) { failure = e; });
         EXPECT_TRUE(spinUntil([&] { return !failure.isEmpty(); }));
+        EXPECT_EQ(controller.failure(), "no settings");
+        // A window attached after a failed start-up gets no view.
+        QQuickWindow window;
+        controller.attach(window);
         EXPECT_EQ(controller.rootItem(), nullptr);
+        EXPECT_FALSE(controller.isStarted());
     }
     EXPECT_EQ(failure, "no settings");
     EXPECT_EQ(logicMessenger(), nullptr);

@@ -1,0 +1,8 @@
+#include "memory_trim.h"
+
+#include <malloc.h>
+
+void returnFreeMemoryToSystem()
+{
+    malloc_trim(0);
+}

@@ -1,0 +1,4 @@
+#include "memory_trim.h"
+
+// The system allocator returns freed pages by itself.
+void returnFreeMemoryToSystem() {}
