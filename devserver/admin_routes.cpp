@@ -1,15 +1,11 @@
 #include "admin_routes.h"
+#include "std_text.h"
 
 #include "realtime_routes.h"
 
 using ordered_json = nlohmann::ordered_json;
 
 namespace {
-
-std::string text(const QString &value)
-{
-    return value.toStdString();
-}
 
 HttpAnswer addPrinter(DevServerState &state, const HttpCall &call)
 {

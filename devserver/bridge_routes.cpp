@@ -1,4 +1,5 @@
 #include "bridge_routes.h"
+#include "std_text.h"
 
 #include "realtime_routes.h"
 
@@ -13,11 +14,6 @@ namespace {
 
 constexpr int kMaxPullLimit = 5;
 const QLatin1String kPrefix("/api/bridge/");
-
-std::string text(const QString &value)
-{
-    return value.toStdString();
-}
 
 // Capabilities are kept as texts; anything else a client sends is kept as its JSON text.
 QStringList capabilityTexts(const nlohmann::json &body)

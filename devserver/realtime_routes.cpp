@@ -1,4 +1,5 @@
 #include "realtime_routes.h"
+#include "std_text.h"
 
 #include "realtime_service.h"
 
@@ -11,11 +12,6 @@ namespace {
 HttpAnswer noRealtime()
 {
     return messageAnswer(404, QStringLiteral("There is no realtime service."));
-}
-
-std::string text(const QString &value)
-{
-    return value.toStdString();
 }
 
 // Pusher's own clients post a form; the bridge posts JSON.

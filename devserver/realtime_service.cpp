@@ -1,4 +1,5 @@
 #include "realtime_service.h"
+#include "std_text.h"
 
 #include "dev_server.h"
 #include "pusher_signature.h"
@@ -38,11 +39,6 @@ QByteArray randomSecret()
     std::array<quint32, 5> words{};
     QRandomGenerator::system()->fillRange(words.data(), words.size());
     return QByteArray(reinterpret_cast<const char *>(words.data()), qsizetype(sizeof(words))).toHex();
-}
-
-std::string text(const QString &value)
-{
-    return value.toStdString();
 }
 
 // The protocol's close codes (4000-4999) lie outside the values Qt's enumeration names; Qt itself keeps
