@@ -2,10 +2,8 @@
 
 #include "bridge/app/bridge_app.h"
 #include "bridge/core/debug_output.h"
-#include "bridge/main.h"
 
 #include <QGuiApplication>
-#include <QPointer>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -47,32 +45,10 @@ QQuickItem *createBridgeAppView(QQmlEngine &engine, BridgeApp *app, QString *err
     return item;
 }
 
-namespace {
-
-QPointer<BridgeApp> &theApp()
-{
-    static QPointer<BridgeApp> app;
-    return app;
-}
-
-} // namespace
-
 QCoro::Task<> uiMain()
 {
     useBridgeStyle();
-    // The engine hears each return of the application to the foreground as a resume.
-    setApplicationActive(QGuiApplication::applicationState() == Qt::ApplicationActive);
-    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, qGuiApp,
-                     [](Qt::ApplicationState state) { setApplicationActive(state == Qt::ApplicationActive); });
-    const bool paired = co_await bridgeMain();
-    // The shell belongs to the application, not to a view: views come and go, the pages stay.
-    delete theApp().data();
-    theApp() = new BridgeApp(paired, BridgeAppServices::defaults(), qGuiApp);
-}
-
-BridgeApp *uiApp()
-{
-    return theApp();
+    co_await uiStart();
 }
 
 QQuickItem *uiBuildView(QQmlEngine &engine)

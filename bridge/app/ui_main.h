@@ -1,16 +1,15 @@
 #pragma once
 
+#include "bridge/app/ui_start.h"
+
 #include <QCoroTask>
 
 class BridgeApp;
 class QQmlEngine;
 class QQuickItem;
 
-// The logic library's start-up without any view: runs the engine's start-up (bridgeMain) and makes the one
-// BridgeApp, which lives until the application ends whether or not a view shows it.
+// The interface's style (useBridgeStyle), then uiStart.
 QCoro::Task<> uiMain();
-// The BridgeApp that uiMain made, or null before it finished.
-BridgeApp *uiApp();
 // Builds a view of uiApp() in `engine`, showing the pages and questions the app holds now; returns the root
 // item. Fails with std::runtime_error, saying what could not be loaded, when the interface cannot be built.
 QQuickItem *uiBuildView(QQmlEngine &engine);

@@ -1,20 +1,25 @@
 #include "view_controller.h"
 
-#include "embedding/messenger_pair.h"
-
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QTimer>
 
 #include <exception>
+#include <utility>
 
 ViewController::ViewController(LogicEntryPoint entry, QObject *parent)
-    : QObject(parent), entry_(std::move(entry)), messengers_(std::make_unique<MessengerPair>())
+    : QObject(parent),
+      ownedHost_(std::make_unique<LogicHost>(std::move(entry.start))),
+      host_(ownedHost_.get()),
+      buildView_(std::move(entry.buildView))
 {
-    // Before the start-up runs: it already talks to the host.
-    setLogicMessenger(&messengers_->logicEnd());
-    QTimer::singleShot(0, this, [this] { (void)_run(); });
+    _followHost();
+}
+
+ViewController::ViewController(LogicHost &host, BuildView buildView, QObject *parent)
+    : QObject(parent), host_(&host), buildView_(std::move(buildView)), failure_(host.failure())
+{
+    _followHost();
 }
 
 ViewController::~ViewController()
@@ -22,19 +27,18 @@ ViewController::~ViewController()
     releaseView();
 }
 
-BinaryMessenger &ViewController::messenger()
+void ViewController::_followHost()
 {
-    return messengers_->hostEnd();
-}
-
-PluginRegistrar &ViewController::registrarFor(const QString &pluginName)
-{
-    auto &registrar = registrars_[pluginName];
-    if (!registrar) {
-        registrar = std::make_unique<PluginRegistrar>(pluginName, messengers_->hostEnd());
-        pluginNames_ << pluginName;
-    }
-    return *registrar;
+    connect(host_, &LogicHost::entryFailed, this, [this](const QString &error) {
+        failure_ = error;
+        Q_EMIT entryFailed(error);
+    });
+    connect(host_, &LogicHost::started, this, [this] {
+        Q_EMIT started();
+        if (engine_ && !root_)
+            _buildView();
+        _place();
+    });
 }
 
 QQuickWindow *ViewController::window() const
@@ -51,7 +55,7 @@ void ViewController::attach(QQuickWindow &window)
         engine_ = std::make_unique<QQmlEngine>();
         Q_EMIT engineCreated(engine_.get());
     }
-    if (started_ && !root_)
+    if (host_->isStarted() && !root_)
         _buildView();
     _place();
 }
@@ -67,37 +71,12 @@ void ViewController::releaseView()
     window_ = nullptr;
 }
 
-QCoro::Task<> ViewController::_run()
-{
-    QPointer<ViewController> self(this);
-    QString failure;
-    try {
-        co_await entry_.start();
-    } catch (const std::exception &e) {
-        failure = QString::fromUtf8(e.what());
-    } catch (...) {
-        failure = QStringLiteral("unknown error");
-    }
-    if (!self)
-        co_return;
-    if (!failure.isEmpty()) {
-        failure_ = failure;
-        Q_EMIT entryFailed(failure);
-        co_return;
-    }
-    started_ = true;
-    Q_EMIT started();
-    if (engine_ && !root_)
-        _buildView();
-    _place();
-}
-
 void ViewController::_buildView()
 {
     QQuickItem *root = nullptr;
     QString failure;
     try {
-        root = entry_.buildView ? entry_.buildView(*engine_) : nullptr;
+        root = buildView_ ? buildView_(*engine_) : nullptr;
         if (!root)
             failure = QStringLiteral("the entry point gave no root item");
     } catch (const std::exception &e) {

@@ -1,12 +1,11 @@
 #include "app_delegate.h"
 
 #include "bridge_call_handler.h"
+#include "desktop_view.h"
+#include "entry_failure_log.h"
 #include "generated_plugins.h"
-#include "launch_failure_page.h"
 #include "logic_entry.h"
-#include "main_window.h"
 #include "status_icon.h"
-#include "window_shortcuts.h"
 
 #include "platform/dock_icon.h"
 #include "platform/keep_alive_activity.h"
@@ -19,7 +18,7 @@
 #include "platform/window_hand_off.h"
 
 #include "bridge/core/start_unawaited.h"
-#include "embedding/view/view_controller.h"
+#include "embedding/logic_host.h"
 #include "plugins/deep_links/deep_link_service.h"
 #include "plugins/preferences/qsettings_preferences.h"
 
@@ -30,8 +29,8 @@
 #include <QGuiApplication>
 #include <QMenu>
 #include <QMessageBox>
-#include <QQmlEngine>
 #include <QSystemTrayIcon>
+#include <QWindow>
 
 namespace {
 
@@ -79,8 +78,8 @@ AppDelegate::AppDelegate(LaunchOptions options, QObject *parent)
 AppDelegate::~AppDelegate()
 {
     // A window going away says it is hidden; nothing here may hear that any more.
-    if (window_)
-        QObject::disconnect(window_.get(), nullptr, this, nullptr);
+    if (view_)
+        QObject::disconnect(&view_->window(), nullptr, this, nullptr);
     if (statusItem)
         statusItem->hide();
 }
@@ -130,8 +129,8 @@ bool AppDelegate::applicationDidFinishLaunching()
     _applyDockPreference();
     beginKeepAliveActivity();
 
-    // The host end of the channel, on the messenger of the view controller that runs the logic library.
-    bridgeChannel.emplace(viewController_->messenger(), QString::fromLatin1(channelName));
+    // The host end of the channel, on the messenger of the logic host that runs the logic library.
+    bridgeChannel.emplace(logicHost_->messenger(), QString::fromLatin1(channelName));
     QPointer<AppDelegate> self(this);
     bridgeChannel->setMethodCallHandler([self](const MethodCall &call, MethodResult result) {
         if (self)
@@ -154,11 +153,11 @@ void AppDelegate::_startLogic()
 {
     if (!options_.links.isEmpty())
         DeepLinkService::instance().setInitialLink(options_.links.last());
-    viewController_ = std::make_unique<ViewController>(logicEntryPoint());
-    RegisterGeneratedPlugins(*viewController_);
+    logicHost_ = std::make_unique<LogicHost>(&logicStart);
+    RegisterGeneratedPlugins(*logicHost_, [this]() -> QWindow * { return mainWindow.data(); });
     // With a window, its failure page logs what failed; without one, the log is the only place.
-    connect(viewController_.get(), &ViewController::entryFailed, this, [this](const QString &error) {
-        if (!window_)
+    connect(logicHost_.get(), &LogicHost::entryFailed, this, [this](const QString &error) {
+        if (!view_)
             logEntryFailure(error);
     });
     dockIcon_ = DockIcon::forPlatform([this]() -> QWindow * { return mainWindow.data(); });
@@ -169,16 +168,17 @@ void AppDelegate::_startLogic()
 
 void AppDelegate::_buildMainWindow()
 {
-    window_ = std::make_unique<MainWindow>();
-    mainWindow = window_.get();
-    showEntryFailures(*viewController_, *window_);
-    viewController_->attach(*window_);
-    if (QQmlEngine *engine = viewController_->engine())
-        addWindowShortcuts(*engine, *window_, windowShortcutActions_);
-    window_->onShown = [this] { dockIcon_->windowShown(); };
+    QString error;
+    view_ = loadDesktopView({logicHost_.get(), windowShortcutActions_, &logicStartedPaired}, error);
+    if (!view_) {
+        logEntryFailure(error);
+        return;
+    }
+    mainWindow = &view_->window();
+    view_->setOnShown([this] { dockIcon_->windowShown(); });
     // A window closed for a while gives its view and engine back; the logic library's view models keep
     // what the user had, and the next "Show" builds the view again from them.
-    connect(window_.get(), &QWindow::visibleChanged, this, [this](bool visible) {
+    connect(mainWindow.data(), &QWindow::visibleChanged, this, [this](bool visible) {
         if (visible)
             releaseTimer_.stop();
         else
@@ -189,12 +189,10 @@ void AppDelegate::_buildMainWindow()
 
 void AppDelegate::_releaseMainWindow()
 {
-    if (!window_ || window_->isVisible())
+    if (!view_ || view_->window().isVisible())
         return;
-    // The window first: its shortcuts and scene go before the engine that made them.
-    QObject::disconnect(window_.get(), nullptr, this, nullptr);
-    window_.reset();
-    viewController_->releaseView();
+    QObject::disconnect(&view_->window(), nullptr, this, nullptr);
+    view_.reset();
     // Once the objects whose deletion was deferred are gone too.
     QTimer::singleShot(0, this, [] {
         returnFreeMemoryToSystem();
@@ -278,19 +276,16 @@ void AppDelegate::presentMainWindow()
 {
     QElapsedTimer sinceAsked;
     sinceAsked.start();
-    const bool building = !window_ && viewController_;
+    const bool building = !view_ && logicHost_;
     if (building)
         _buildMainWindow();
-    if (mainWindow && !mainWindow->isVisible()) {
+    if (view_ && !mainWindow->isVisible()) {
         // How long "Show" takes to put the window on screen: its first frame after being asked.
-        connect(
-            mainWindow.data(), &QQuickWindow::frameSwapped, this,
-            [sinceAsked, building] {
-                hostTrace(QStringLiteral("window shown after %1 ms%2")
-                              .arg(sinceAsked.elapsed())
-                              .arg(building ? QStringLiteral(" (view built)") : QString()));
-            },
-            Qt::SingleShotConnection);
+        view_->onNextFrame([sinceAsked, building] {
+            hostTrace(QStringLiteral("window shown after %1 ms%2")
+                          .arg(sinceAsked.elapsed())
+                          .arg(building ? QStringLiteral(" (view built)") : QString()));
+        });
     }
     if (mainWindow) {
         mainWindow->show();

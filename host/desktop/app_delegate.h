@@ -16,15 +16,16 @@
 #include <optional>
 
 class BridgeCallHandler;
+class DesktopView;
 class DockIcon;
 class KeepRunning;
-class MainWindow;
+class LogicHost;
 class QAction;
 class QMenu;
 class QSystemTrayIcon;
 class SingleInstance;
+class QWindow;
 class UnixSignals;
-class ViewController;
 class WakeMonitor;
 
 // The desktop application: its launch, the tray item and its menu, the main window, the Dock (taskbar)
@@ -77,8 +78,9 @@ private:
 
     LaunchOptions options_;
     std::unique_ptr<SingleInstance> singleInstance_;
-    std::unique_ptr<ViewController> viewController_;
-    std::unique_ptr<MainWindow> window_;
+    std::unique_ptr<LogicHost> logicHost_;
+    // The main window with its view; loaded with the view library on the first "Show".
+    std::unique_ptr<DesktopView> view_;
     std::unique_ptr<DockIcon> dockIcon_;
     std::unique_ptr<KeepRunning> keepRunning_;
     std::unique_ptr<WakeMonitor> wakeMonitor_;
@@ -90,7 +92,7 @@ private:
     std::optional<MethodChannel> bridgeChannel;
     QAction *keepRunningItem = nullptr;
     QAction *showInDockItem = nullptr;
-    QPointer<MainWindow> mainWindow;
+    QPointer<QWindow> mainWindow;
     QList<QAction *> windowShortcutActions_;
     QTimer releaseTimer_;
     std::shared_ptr<Scheduler> scheduler_;

@@ -2,8 +2,6 @@
 // the desktop application, so its headless commands never map Qt Gui.
 #include "app_delegate.h"
 
-#include "embedding/view/scene_graph.h"
-
 #include <QApplication>
 
 extern "C" Q_DECL_EXPORT int quillbeam_desktop_main(int argc, char **argv)
@@ -14,7 +12,6 @@ extern "C" Q_DECL_EXPORT int quillbeam_desktop_main(int argc, char **argv)
     QApplication::setDesktopFileName(QStringLiteral("com.quillbeam.quillbeamBridge"));
     // Closing the last window never quits: the bridge goes on printing from the tray.
     QApplication::setQuitOnLastWindowClosed(false);
-    useSoftwareSceneGraphUnlessChosen();
 
     AppDelegate::LaunchOptions options;
     for (const QString &argument : QApplication::arguments().mid(1)) {

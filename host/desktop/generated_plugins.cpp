@@ -2,7 +2,7 @@
 
 #include "bridge/core/debug_output.h"
 #include "bridge/services/settings_store.h"
-#include "embedding/view/view_controller.h"
+#include "embedding/logic_host.h"
 #include "plugins/app_info/application_info.h"
 #include "plugins/connectivity/connectivity.h"
 #include "plugins/deep_links/deep_link_service.h"
@@ -12,7 +12,7 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QPointer>
-#include <QQuickWindow>
+#include <QWindow>
 #include <QScreen>
 #include <QUrl>
 
@@ -69,14 +69,14 @@ void registerUrlLauncher(PluginRegistrar &registrar)
 
 // The window that shows the logic library's view, while there is one: it is built when first shown and
 // released a while after it is closed.
-void registerWindowManager(PluginRegistrar &registrar, ViewController &registry)
+void registerWindowManager(PluginRegistrar &registrar, std::function<QWindow *()> currentWindow)
 {
-    registrar.publish(std::make_shared<std::function<QQuickWindow *()>>([&registry] { return registry.window(); }));
+    registrar.publish(std::make_shared<std::function<QWindow *()>>(std::move(currentWindow)));
 }
 
 } // namespace
 
-void RegisterGeneratedPlugins(ViewController &registry)
+void RegisterGeneratedPlugins(LogicHost &registry, std::function<QWindow *()> currentWindow)
 {
     const std::pair<const char *, std::function<void(PluginRegistrar &)>> plugins[] = {
         {"deep_links", registerDeepLinks},
@@ -87,7 +87,7 @@ void RegisterGeneratedPlugins(ViewController &registry)
         {"preferences", registerPreferences},
         {"system_tray", registerSystemTray},
         {"url_launcher", registerUrlLauncher},
-        {"window_manager", [&registry](PluginRegistrar &registrar) { registerWindowManager(registrar, registry); }},
+        {"window_manager", [&currentWindow](PluginRegistrar &registrar) { registerWindowManager(registrar, currentWindow); }},
     };
     for (const auto &[name, registerWith] : plugins)
         registerWith(registry.registrarFor(QString::fromLatin1(name)));

@@ -1,5 +1,7 @@
 #include "launch_failure_page.h"
 
+#include "entry_failure_log.h"
+
 #include "platform/log_destination.h"
 #include "platform/system_log.h"
 
@@ -58,11 +60,6 @@ void showFailurePage(QQuickWindow &window, const QString &error)
 }
 
 } // namespace
-
-void logEntryFailure(const QString &error)
-{
-    systemLog(QStringLiteral("Interface: could not start: ") + error);
-}
 
 void showEntryFailures(ViewController &controller, QQuickWindow &window)
 {

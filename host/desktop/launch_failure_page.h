@@ -28,6 +28,3 @@ private:
 // A start-up of `controller` that failed already, and from now on an entry point that fails, is logged and
 // shown in `window` as a LaunchFailurePage instead of leaving the window blank.
 void showEntryFailures(ViewController &controller, QQuickWindow &window);
-
-// The log line of an entry point that failed.
-void logEntryFailure(const QString &error);

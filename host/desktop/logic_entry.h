@@ -1,8 +1,9 @@
 #pragma once
 
-#include "embedding/view/view_controller.h"
+#include <QCoroTask>
 
-// The logic library's entry point that the view controller starts: the bridge's interface (uiMain, and
-// uiBuildView for each window), or, in a build without the interface library, the engine's start-up behind
-// a plain view.
-ViewController::LogicEntryPoint logicEntryPoint();
+// The logic library's start-up, run by the logic host without any view: the interface's view models and
+// the engine (uiStart), or, in a build without the interface library, the engine's start-up alone.
+QCoro::Task<> logicStart();
+// Whether the bridge was paired when the start-up finished.
+bool logicStartedPaired();

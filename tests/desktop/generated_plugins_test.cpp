@@ -35,7 +35,7 @@ TEST(GeneratedPlugins, EachOfTheNineIsBackedByWhatServesIt)
                        std::make_shared<MemorySecureStore>());
     QQuickWindow window;
     ViewController controller({[]() -> QCoro::Task<> { co_return; }, [](QQmlEngine &) { return new QQuickItem; }});
-    RegisterGeneratedPlugins(controller);
+    RegisterGeneratedPlugins(controller.logicHost(), [&controller]() -> QWindow * { return controller.window(); });
 
     EXPECT_EQ(controller.pluginNames(),
               (QStringList{"deep_links", "connectivity", "barcode_scanner", "app_info", "screen_info", "preferences",
@@ -61,7 +61,7 @@ TEST(GeneratedPlugins, EachOfTheNineIsBackedByWhatServesIt)
 
     // Not called by the logic library: what the host has, or nothing.
     // The window as it comes and goes: none before the first show, then the attached one.
-    const auto windowManager = controller.registrarFor("window_manager").facility<std::function<QQuickWindow *()>>();
+    const auto windowManager = controller.registrarFor("window_manager").facility<std::function<QWindow *()>>();
     ASSERT_NE(windowManager, nullptr);
     EXPECT_EQ((*windowManager)(), nullptr);
     controller.attach(window);

@@ -23,6 +23,7 @@ done
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/files"
 for file in /usr/bin/quillbeam_bridge /usr/lib/quillbeam-bridge/libApp.so /usr/lib/quillbeam-bridge/libquillbeam_desktop.so \
             /usr/lib/quillbeam-bridge/libquillbeam_embedding.so /usr/lib/quillbeam-bridge/libquillbeam_embedding_view.so \
+            /usr/lib/quillbeam-bridge/libquillbeam_desktop_view.so /usr/lib/quillbeam-bridge/libquillbeam_ui_models.so \
             /usr/share/applications/com.quillbeam.quillbeamBridge.desktop /usr/share/icons/hicolor/scalable/apps/quillbeam-bridge.svg \
             /usr/lib/systemd/user/quillbeam-bridge.service /usr/lib/systemd/system/quillbeam-bridge.service; do
   grep -qx "$file" "$work/files" || fail "the package lacks $file"
