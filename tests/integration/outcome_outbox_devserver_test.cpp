@@ -1,6 +1,5 @@
 // Owed outcomes against the reference server's real HTTP answers: a runtime whose timers run on virtual
 // time, with the real client, probe and printer transport on loopback.
-#include "bridge/core/virtual_scheduler.h"
 #include "bridge/services/bridge_api_client.h"
 #include "bridge/services/bridge_runtime.h"
 #include "bridge/services/pairing_service.h"
@@ -12,6 +11,7 @@
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/memory_secure_store.h"
 #include "support/fake_collaborators.h"
+#include "support/virtual_scheduler.h"
 #include "support/virtual_time.h"
 
 #include <QDeadlineTimer>

@@ -13,10 +13,9 @@
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/memory_secure_store.h"
 #include "support/fake_collaborators.h"
+#include "support/virtual_scheduler.h"
 #include "support/virtual_time.h"
 #include "tools/sample_receipt.h"
-
-#include "bridge/core/virtual_scheduler.h"
 
 #include <QTemporaryDir>
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "bridge/core/debug_output.h"
-#include "bridge/core/virtual_scheduler.h"
 #include "bridge/services/bridge_runtime.h"
 #include "support/fake_bridge_api.h"
 #include "support/fake_collaborators.h"
+#include "support/virtual_scheduler.h"
 #include "support/virtual_time.h"
 
 #include <QTemporaryDir>
