@@ -1,6 +1,6 @@
 // The app shell's navigation: the first page, pairing links, the end of pairing and unpairing.
-#include "bridge/app/deep_link_listener.h"
-#include "bridge/screens/pairing_screen.h"
+#include "bridge/services/deep_link_listener.h"
+#include "ui/screens/pairing_screen.h"
 #include "ui/ui_fixture.h"
 
 namespace {

@@ -1,8 +1,8 @@
 // The pairing screen as the user operates it: the fields' rules, the server chips, an attempt and its outcome.
-#include "bridge/screens/pairing_screen.h"
 #include "bridge/services/settings_store.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "support/gated_secure_store.h"
+#include "ui/screens/pairing_screen.h"
 #include "ui/ui_fixture.h"
 
 #include <QFuture>

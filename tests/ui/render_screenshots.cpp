@@ -4,10 +4,6 @@
 //        quillbeam_ui_screenshots --checks OUTPUT_FOLDER  also the quit question, and beside each picture
 //                                                         where its named parts are (NAME.regions.json)
 //        quillbeam_ui_screenshots --compare FOLDER FOLDER compares two such renders (renderers_agree_test.sh)
-#include "bridge/app/bridge_app.h"
-#include "bridge/app/console_host.h"
-#include "bridge/app/ui_main.h"
-#include "bridge/screens/pairing_screen.h"
 #include "bridge/services/bridge_runtime.h"
 #include "bridge/services/daemon.h"
 #include "bridge/services/settings_store.h"
@@ -16,6 +12,10 @@
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/memory_secure_store.h"
 #include "support/fake_collaborators.h"
+#include "ui/app/bridge_app.h"
+#include "ui/app/console_host.h"
+#include "ui/app/ui_main.h"
+#include "ui/screens/pairing_screen.h"
 
 #include "embedding/view/scene_graph.h"
 

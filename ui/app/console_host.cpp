@@ -2,12 +2,12 @@
 
 #include "bridge/app_health.h"
 #include "bridge/core/start_unawaited.h"
-#include "bridge/screens/console_screen.h"
 #include "bridge/services/bridge_runtime.h"
 #include "bridge/services/bridge_shutdown.h"
 #include "bridge/services/daemon.h"
 #include "bridge/services/device_manufacturer.h"
 #include "bridge/services/update_service.h"
+#include "ui/screens/console_screen.h"
 
 #include <QPointer>
 
