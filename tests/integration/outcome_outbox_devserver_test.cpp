@@ -122,7 +122,7 @@ TEST_F(OutboxAgainstTheServer, TheServersAnswerToAnAcknowledgementDecidesWhether
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
         startPaired(QStringLiteral("state-%1").arg(++round));
-        ASSERT_TRUE(runtime->running);
+        ASSERT_TRUE(runtime->isRunning());
         // Every repeat of the drain is answered with the status; then the server answers normally again.
         Fault fault;
         fault.path = QStringLiteral("/api/bridge/print/jobs/*/ack");
@@ -149,7 +149,7 @@ TEST_F(OutboxAgainstTheServer, TheServersAnswerToAnAcknowledgementDecidesWhether
             break;
         case Then::waitsForPairing:
             EXPECT_EQ(outbox->waiting(), 1);
-            EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+            EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
             pass(10s);
             EXPECT_EQ(outbox->waiting(), 1) << "not sent with a refused credential";
             EXPECT_EQ(jobRecord(id).state, JobState::claimed);

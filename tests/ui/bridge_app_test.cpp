@@ -103,7 +103,7 @@ TEST_F(AppShell, AfterPairingTheConsoleIsTheOnlyPageAndTheBridgeRunsWithKeepRunn
     EXPECT_EQ(redeemed, QStringList{"FROMLINK|Bridge device|https://shop.example"});
     EXPECT_EQ(kinds(), QStringList{"console"});
     EXPECT_EQ(stackDepth(), 1);
-    EXPECT_TRUE(runtime->running);
+    EXPECT_TRUE(runtime->isRunning());
     EXPECT_EQ(daemon.persistenceEnabled, 1);
     EXPECT_FALSE(app->back());
     key(Qt::Key_Escape);

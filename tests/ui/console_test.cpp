@@ -60,7 +60,7 @@ TEST_F(Console, TheTitleFollowsTheStatusAndTheMenuFollowsRunning)
     scheduler->advance(std::chrono::seconds(5));
     settleUi();
 
-    EXPECT_TRUE(runtime->running);
+    EXPECT_TRUE(runtime->isRunning());
     EXPECT_EQ(text("consoleTitle"), "Bridge — Idle");
     openMenu();
     EXPECT_FALSE(menuEnabled("menuStart"));

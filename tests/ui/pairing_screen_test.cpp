@@ -210,7 +210,7 @@ TEST_F(PairingScreenView, AScreenClosedDuringItsAttemptStillStoresTheCredentialB
     ASSERT_TRUE(waitFor([&] { return runToEnd(*scheduler, SettingsStore::bridgeToken()) == "late-token"; }));
     settleUi();
     EXPECT_EQ(runToEnd(*scheduler, SettingsStore::recentServers()), QStringList{PairingScreen::productionServerUrl()});
-    EXPECT_FALSE(runtime->running);
+    EXPECT_FALSE(runtime->isRunning());
     EXPECT_EQ(daemon.persistenceEnabled, 0);
     EXPECT_EQ(app->top()->kind(), "pair");
 }
