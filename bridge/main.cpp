@@ -77,9 +77,9 @@ QCoro::Task<bool> bridgeMain(BridgeParts parts)
 
     // In place before the host channel opens and before anything can start the runtime, so every status
     // change reaches the host.
-    runtime.onStatusChanged = [&daemon](BridgeStatus status) {
+    runtime.setOnStatusChanged([&daemon](BridgeStatus status) {
         startUnawaited(daemon.publish(status), QStringLiteral("MacosDaemon.publish"));
-    };
+    });
 
     // Named, not built inside the co_await: g++ 12 destroys temporaries of a co_await expression twice.
     Daemon::Callback onMenuQuit = [guarded, &daemon] {
@@ -107,7 +107,7 @@ QCoro::Task<bool> bridgeMain(BridgeParts parts)
         if (!guarded)
             return;
         startUnawaited(updates.installWhenIdle([guarded] {
-                           return guarded && guarded->status == BridgeStatus::idle && !guarded->drainInFlight.isRunning();
+                           return guarded && guarded->currentStatus() == BridgeStatus::idle && !guarded->isDraining();
                        }),
                        QStringLiteral("[bridge] update"));
     });

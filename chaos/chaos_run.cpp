@@ -131,7 +131,7 @@ public:
         _progress(QStringLiteral("Starting the bridge"));
         if (runtime_) {
             finishWithin(runtime_->start(), startLimit, "starting the bridge");
-            if (runtime_->status != BridgeStatus::idle)
+            if (runtime_->currentStatus() != BridgeStatus::idle)
                 throw std::runtime_error("the bridge did not become idle: " + runtime_->statusLabel().toStdString());
         } else {
             _startBridgeProcess();
@@ -168,7 +168,7 @@ public:
         if (runtime_) {
             finishWithin(runtime_->stop(), stopLimit, "stopping the bridge");
             // Probes started by hand-backs and the printers' last connections end on their own, quickly.
-            spinUntil([this] { return !runtime_->probeInFlight.isRunning() && _printersQuiet(); }, quietLimit);
+            spinUntil([this] { return !runtime_->isProbing() && _printersQuiet(); }, quietLimit);
         } else {
             stopping_ = true;
             ::kill(pid_t(bridge_->processId()), SIGTERM);
@@ -653,9 +653,9 @@ private:
         _readDebugLines();
         if (!runtime_)
             return;
-        if (runtime_->pushConnected == pushUp_)
+        if (runtime_->isPushConnected() == pushUp_)
             return;
-        pushUp_ = runtime_->pushConnected;
+        pushUp_ = runtime_->isPushConnected();
         _trace(pushUp_ ? QStringLiteral("push up") : QStringLiteral("push down"));
         if (pushUp_ && faultsCleared_.isValid() && !pushBackAfterFaults_)
             pushBackAfterFaults_ = Duration(faultsCleared_.elapsed());
@@ -676,7 +676,7 @@ private:
             }
             return;
         }
-        if (!runtime_->drainInFlight.isRunning())
+        if (!runtime_->isDraining())
             ++driverDrains_;
         startUnawaited(runtime_->drainQueue().wait(), QStringLiteral("[chaos] drain"));
     }

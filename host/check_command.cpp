@@ -46,24 +46,22 @@ QCoro::Task<int> checkCommand()
     }
 
     BridgeRuntime runtime(defaultRuntimeCollaborators());
-    runtime.api = runtime.apiFactory(serverUrl, token);
-    co_await runtime.monitor->start();
-    co_await runtime.refresh();
+    co_await runtime.checkOnce(serverUrl, token);
 
     for (const ServiceHealth &row : runtime.health()) {
         if (row.title != QStringLiteral("Outcomes"))
             printLine(levelMark(row.level) + QLatin1Char(' ') + row.title + QStringLiteral(": ") + row.detail);
     }
-    if (!runtime.session && runtime.lastError)
-        printLine(levelMark(HealthLevel::down) + QStringLiteral(" Server: ") + *runtime.lastError);
+    if (!runtime.currentSession() && runtime.lastErrorMessage())
+        printLine(levelMark(HealthLevel::down) + QStringLiteral(" Server: ") + *runtime.lastErrorMessage());
     // Read from the outbox file: only the running bridge sends it.
     const int owed = runtime.outcomesWaiting();
     printLine(levelMark(owed > 0 ? HealthLevel::warning : HealthLevel::good)
               + QStringLiteral(" Outcomes: %1 waiting to reach the server.").arg(owed));
 
-    const bool serviceable = std::any_of(runtime.printers.begin(), runtime.printers.end(),
+    const QList<BridgePrinter> &printers = runtime.knownPrinters();
+    const bool serviceable = std::any_of(printers.begin(), printers.end(),
                                          [](const BridgePrinter &printer) { return printer.isServiceable(); });
-    runtime.api->close();
-    co_await runtime.monitor->dispose();
+    co_await runtime.endCheck();
     co_return serviceable ? 0 : 1;
 }

@@ -91,7 +91,7 @@ TEST_F(BridgeMain, TheHostHearsTheStatusFirstAndTheRuntimeStartsOnlyWhenPairedAn
         EXPECT_EQ(startUp(), c.paired);
         settle();
 
-        EXPECT_EQ(runtime->running, c.expectRunning);
+        EXPECT_EQ(runtime->isRunning(), c.expectRunning);
         ASSERT_FALSE(hostCalls.isEmpty());
         EXPECT_EQ(hostCalls.first(), status("Not paired")) << "what init publishes";
         EXPECT_EQ(serverCallsAtHostCall.first(), 0) << "before the runtime does anything";
@@ -116,7 +116,7 @@ TEST_F(BridgeMain, TheHostsMenuAndWakeCallsDriveTheRuntime)
 
     EXPECT_EQ(hostSends("menu.start", EncodableMap{{"ignored", true}}), EncodableValue());
     settle();
-    EXPECT_TRUE(runtime->running);
+    EXPECT_TRUE(runtime->isRunning());
     EXPECT_EQ(hostCalls.last(), status("Idle"));
 
     const int refreshes = monitor->refreshes;
@@ -125,11 +125,11 @@ TEST_F(BridgeMain, TheHostsMenuAndWakeCallsDriveTheRuntime)
     EXPECT_EQ(monitor->refreshes, refreshes + 1);
 
     EXPECT_EQ(hostSends("menu.unknown", 1), EncodableValue());
-    EXPECT_TRUE(runtime->running) << "an unknown method runs nothing";
+    EXPECT_TRUE(runtime->isRunning()) << "an unknown method runs nothing";
 
     hostSends("menu.stop");
     settle();
-    EXPECT_FALSE(runtime->running);
+    EXPECT_FALSE(runtime->isRunning());
 
     // The host answers a quit with "menu.quit"; a second one arrives while the first quit still runs.
     hostCalls.clear();
@@ -137,7 +137,7 @@ TEST_F(BridgeMain, TheHostsMenuAndWakeCallsDriveTheRuntime)
     hostSends("menu.quit");
     settle();
     EXPECT_TRUE(first.isDone());
-    EXPECT_FALSE(runtime->running);
+    EXPECT_FALSE(runtime->isRunning());
     EXPECT_EQ(hostCalls, (QStringList{"app.quit null", "app.quit null"}));
 }
 
@@ -146,8 +146,8 @@ TEST_F(BridgeMain, AMenuStartOnAnUnpairedDeviceSaysSo)
     startUp();
     hostSends("menu.start");
     settle();
-    EXPECT_FALSE(runtime->running);
-    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    EXPECT_FALSE(runtime->isRunning());
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
     EXPECT_TRUE(runtime->log().contains("09:00:00  This device is not paired yet.")) << runtime->log().join('\n').toStdString();
 }
 
@@ -157,7 +157,7 @@ TEST_F(BridgeMain, ReturningToTheForegroundWakesTheRuntime)
     pair();
     startUp();
     settle();
-    ASSERT_TRUE(runtime->running);
+    ASSERT_TRUE(runtime->isRunning());
     const int refreshes = monitor->refreshes;
 
     setApplicationActive(true); // the first report only sets the state
@@ -179,6 +179,6 @@ TEST_F(BridgeMain, AReadyUpdateInstallsOnceTheBridgeIsIdle)
     startUp();
     settle();
     updates.state = UpdateState::unknown;
-    EXPECT_EQ(runtime->status, BridgeStatus::idle);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
     EXPECT_GT(updates.installs, installs);
 }

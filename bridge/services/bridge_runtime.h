@@ -81,6 +81,28 @@ public:
     QStringList log() const { return logLines; }
     QString statusLabel() const { return ::statusLabel(status); }
 
+    // The state other units read; the runtime alone changes it.
+    const std::optional<BridgeSession> &currentSession() const { return session; }
+    const QList<BridgePrinter> &knownPrinters() const { return printers; }
+    // The printers that answered the last probe.
+    const QList<qint64> &reachablePrinterIds() const { return reachableIds; }
+    BridgeStatus currentStatus() const { return status; }
+    const std::optional<QString> &lastErrorMessage() const { return lastError; }
+    bool isPushConnected() const { return pushConnected; }
+    bool isRunning() const { return running; }
+    // Whether jobs are being pulled and printed, and whether the printers are being probed, at this moment.
+    bool isDraining() const { return drainInFlight.isRunning(); }
+    bool isProbing() const { return probeInFlight.isRunning(); }
+
+    // Told of every status change, before the listeners; one callback, which the next call replaces.
+    void setOnStatusChanged(std::function<void(BridgeStatus)> callback) { onStatusChanged = std::move(callback); }
+
+    // One look without a run, for the `check` command: a client for `serverUrl` with `token`, the network
+    // watched, and one refresh; the state above then says what it found. `endCheck` lets both go again.
+    QCoro::Task<> checkOnce(const QString &serverUrl, const QString &token);
+    QCoro::Task<> endCheck();
+
+private:
     // Collaborators.
     std::shared_ptr<Scheduler> scheduler;
     std::shared_ptr<PrinterProbe> probe;

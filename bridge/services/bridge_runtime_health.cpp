@@ -80,3 +80,17 @@ QString BridgeRuntime::_checkedSuffix() const
         return QStringLiteral(" Checked a minute ago.");
     return QStringLiteral(" Checked %1 minutes ago.").arg(std::chrono::duration_cast<std::chrono::minutes>(*age).count());
 }
+
+QCoro::Task<> BridgeRuntime::checkOnce(const QString &serverUrl, const QString &token)
+{
+    api = apiFactory(serverUrl, token);
+    co_await monitor->start();
+    co_await refresh();
+}
+
+QCoro::Task<> BridgeRuntime::endCheck()
+{
+    if (api)
+        api->close();
+    co_await monitor->dispose();
+}

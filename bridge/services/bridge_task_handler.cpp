@@ -44,16 +44,16 @@ QCoro::Task<> BridgeTaskHandler::_start()
     }
 
     std::shared_ptr<BridgeRuntime> fresh = runtimeFactory_();
-    fresh->onStatusChanged = [this](BridgeStatus status) {
+    fresh->setOnStatusChanged([this](BridgeStatus status) {
         startUnawaited(_notify(statusLabel(status)), QStringLiteral("BridgeTaskHandler.notify"));
         service_.sendDataToMain({{QStringLiteral("type"), QStringLiteral("status")},
                                  {QStringLiteral("value"), valueName(status)}});
-    };
+    });
     runtime = fresh;
     co_await fresh->start();
     if (runtime != fresh)
         co_return; // torn down or replaced while starting
-    _sendRunning(fresh->running);
+    _sendRunning(fresh->isRunning());
     _sendLog(QStringLiteral("Background bridge started"));
     co_await _notify(fresh->statusLabel());
 }

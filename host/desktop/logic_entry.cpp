@@ -3,8 +3,8 @@
 #include "bridge/main.h"
 
 #ifdef QUILLBEAM_HAVE_UI
-#include "bridge/app/bridge_app.h"
-#include "bridge/app/ui_start.h"
+#include "ui/app/bridge_app.h"
+#include "ui/app/ui_start.h"
 #endif
 
 namespace {

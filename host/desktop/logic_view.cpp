@@ -10,7 +10,7 @@
 #include <stdexcept>
 
 #ifdef QUILLBEAM_HAVE_UI
-#include "bridge/app/ui_main.h"
+#include "ui/app/ui_main.h"
 #endif
 
 void prepareLogicView()

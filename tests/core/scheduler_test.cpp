@@ -1,5 +1,5 @@
 #include "bridge/core/scheduler.h"
-#include "bridge/core/virtual_scheduler.h"
+#include "support/virtual_scheduler.h"
 #include "support/virtual_time.h"
 
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 
 #include "support/virtual_time.h"
 
-#include "bridge/core/virtual_scheduler.h"
 #include "embedding/messenger_pair.h"
+#include "support/virtual_scheduler.h"
 
 #include <gtest/gtest.h>
 

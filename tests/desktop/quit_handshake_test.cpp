@@ -1,7 +1,7 @@
 #include "desktop/quit_handshake.h"
 #include "platform/system_log.h"
 
-#include "bridge/core/virtual_scheduler.h"
+#include "support/virtual_scheduler.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "devserver/dev_server.h"
 
-#include "bridge/core/virtual_scheduler.h"
+#include "support/virtual_scheduler.h"
 
 #include <QCoroNetworkReply>
 #include <QCoroTask>

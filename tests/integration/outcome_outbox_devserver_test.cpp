@@ -1,6 +1,5 @@
 // Owed outcomes against the reference server's real HTTP answers: a runtime whose timers run on virtual
 // time, with the real client, probe and printer transport on loopback.
-#include "bridge/core/virtual_scheduler.h"
 #include "bridge/services/bridge_api_client.h"
 #include "bridge/services/bridge_runtime.h"
 #include "bridge/services/pairing_service.h"
@@ -12,6 +11,7 @@
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/memory_secure_store.h"
 #include "support/fake_collaborators.h"
+#include "support/virtual_scheduler.h"
 #include "support/virtual_time.h"
 
 #include <QDeadlineTimer>
@@ -122,7 +122,7 @@ TEST_F(OutboxAgainstTheServer, TheServersAnswerToAnAcknowledgementDecidesWhether
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
         startPaired(QStringLiteral("state-%1").arg(++round));
-        ASSERT_TRUE(runtime->running);
+        ASSERT_TRUE(runtime->isRunning());
         // Every repeat of the drain is answered with the status; then the server answers normally again.
         Fault fault;
         fault.path = QStringLiteral("/api/bridge/print/jobs/*/ack");
@@ -149,7 +149,7 @@ TEST_F(OutboxAgainstTheServer, TheServersAnswerToAnAcknowledgementDecidesWhether
             break;
         case Then::waitsForPairing:
             EXPECT_EQ(outbox->waiting(), 1);
-            EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+            EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
             pass(10s);
             EXPECT_EQ(outbox->waiting(), 1) << "not sent with a refused credential";
             EXPECT_EQ(jobRecord(id).state, JobState::claimed);

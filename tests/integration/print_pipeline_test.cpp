@@ -13,10 +13,9 @@
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/memory_secure_store.h"
 #include "support/fake_collaborators.h"
+#include "support/virtual_scheduler.h"
 #include "support/virtual_time.h"
 #include "tools/sample_receipt.h"
-
-#include "bridge/core/virtual_scheduler.h"
 
 #include <QTemporaryDir>
 
@@ -100,8 +99,8 @@ protected:
 TEST_F(PrintPipeline, AQueuedJobReachesThePrinterByteForByteAndIsAcknowledgedAsPrinted)
 {
     finishOnEventLoop(runtime->start());
-    ASSERT_EQ(runtime->status, BridgeStatus::idle);
-    ASSERT_EQ(runtime->reachableIds, QList<qint64>{1});
+    ASSERT_EQ(runtime->currentStatus(), BridgeStatus::idle);
+    ASSERT_EQ(runtime->reachablePrinterIds(), QList<qint64>{1});
 
     const QByteArray receipt = sampleReceipt();
     const int id = server.state().queueJob(1, QString::fromLatin1(receipt.toBase64()));
@@ -117,11 +116,11 @@ TEST_F(PrintPipeline, AQueuedJobReachesThePrinterByteForByteAndIsAcknowledgedAsP
 TEST_F(PrintPipeline, ADrainTakesAtMostFiveJobsAndConcurrentRequestsShareOnePull)
 {
     finishOnEventLoop(runtime->start());
-    ASSERT_EQ(runtime->reachableIds, QList<qint64>{1});
+    ASSERT_EQ(runtime->reachablePrinterIds(), QList<qint64>{1});
     // The drain the new push connection started ends first, so the requests below meet no running drain
     // (one whose pull had already gone out would rightly be followed by another).
     finishOnEventLoop(runtime->drainQueue().wait());
-    ASSERT_FALSE(runtime->drainInFlight.isRunning());
+    ASSERT_FALSE(runtime->isDraining());
     // Queued without push notices: the only drains are this test's own.
     for (int i = 0; i < 7; ++i)
         server.state().jobs.add(1, QString::fromLatin1(QByteArray("ticket ").append(QByteArray::number(i)).toBase64()),
@@ -144,7 +143,7 @@ TEST_F(PrintPipeline, ADrainTakesAtMostFiveJobsAndConcurrentRequestsShareOnePull
 TEST_F(PrintPipeline, TwoTicketsQueuedMomentsApartBothPrintAtOnceWithPushUp)
 {
     finishOnEventLoop(runtime->start());
-    ASSERT_TRUE(runtime->pushConnected);
+    ASSERT_TRUE(runtime->isPushConnected());
     finishOnEventLoop(runtime->drainQueue().wait());
 
     // The second notice arrives while the first one's drain runs: one more drain follows at once, not
@@ -187,7 +186,7 @@ TEST_F(PrintPipeline, EachOutcomeIsAcknowledgedAsWhatHappened)
     // the next drain pulls instead of re-probing a printer that now refuses.
     runtime->invalidateReachability();
     finishOnEventLoop(runtime->drainQueue().wait());
-    ASSERT_TRUE(runtime->reachableIds.contains(1));
+    ASSERT_TRUE(runtime->reachablePrinterIds().contains(1));
     printer.setBehaviour(PrinterBehaviour::refuse);
     const int refused = server.state().queueJob(1, QString::fromLatin1(QByteArray("ticket").toBase64()));
     finishOnEventLoop(runtime->drainQueue().wait());
@@ -196,13 +195,13 @@ TEST_F(PrintPipeline, EachOutcomeIsAcknowledgedAsWhatHappened)
     ASSERT_FALSE(handedBack.history.empty());
     EXPECT_EQ(handedBack.history.back().event, "handed_back");
     EXPECT_EQ(runtime->log().filter(QStringLiteral("Job %1: printer unreachable — handing it back.").arg(refused)).size(), 1);
-    EXPECT_FALSE(runtime->reachableIds.contains(1));
+    EXPECT_FALSE(runtime->reachablePrinterIds().contains(1));
 }
 
 TEST_F(PrintPipeline, APrintEventDrainsAtOnceAndAReturningConnectionCollectsWhatQueuedMeanwhile)
 {
     finishOnEventLoop(runtime->start());
-    ASSERT_TRUE(runtime->pushConnected);
+    ASSERT_TRUE(runtime->isPushConnected());
     finishOnEventLoop(runtime->drainQueue().wait()); // the drain that a new connection starts
 
     server.state().queueJob(1, QString::fromLatin1(QByteArray("first").toBase64()));
@@ -210,13 +209,13 @@ TEST_F(PrintPipeline, APrintEventDrainsAtOnceAndAReturningConnectionCollectsWhat
     EXPECT_EQ(runtime->log().filter(QStringLiteral("Push: print job queued")).size(), 1);
 
     realtime.dropAll();
-    ASSERT_TRUE(spinUntil([&] { return !runtime->pushConnected; }));
+    ASSERT_TRUE(spinUntil([&] { return !runtime->isPushConnected(); }));
     realtime.setSilent(true); // the event of the next job is lost with the connection
     server.state().queueJob(1, QString::fromLatin1(QByteArray("second").toBase64()));
     realtime.setSilent(false);
 
     pushTime->advance(std::chrono::seconds(5)); // the back-off
-    ASSERT_TRUE(spinUntil([&] { return runtime->pushConnected; }));
+    ASSERT_TRUE(spinUntil([&] { return runtime->isPushConnected(); }));
     ASSERT_TRUE(spinUntil([&] { return printer.jobs().size() == 2; })) << "reconnecting drains at once";
     EXPECT_EQ(printer.jobs()[1].bytes, "second");
 }

@@ -1,12 +1,12 @@
 #include "bridge/core/debug_output.h"
 #include "bridge/core/start_unawaited.h"
-#include "bridge/core/virtual_scheduler.h"
 #include "bridge/models/json_read.h"
 #include "bridge/services/bridge_api_client.h"
 #include "bridge/services/bridge_api_exception.h"
 #include "plugins/app_info/platform_name.h"
 #include "support/http_script_server.h"
 #include "support/http_tls_identity.h"
+#include "support/virtual_scheduler.h"
 #include "services/bridge_api_rejections.h"
 #include "support/virtual_time.h"
 

@@ -20,7 +20,7 @@ TEST_F(BridgeRuntimeCadence, PollsAtTheServersIntervalsAndDrainsAtOnceWhenPushRe
     enablePush();
     server->poll_ = PollPolicy(300s, 15s);
     startAndSettle();
-    ASSERT_TRUE(runtime->pushConnected);
+    ASSERT_TRUE(runtime->isPushConnected());
     EXPECT_EQ(pushes.at(0)->connectedWith, "device-token");
 
     scheduler->advance(299s);
@@ -29,7 +29,7 @@ TEST_F(BridgeRuntimeCadence, PollsAtTheServersIntervalsAndDrainsAtOnceWhenPushRe
     EXPECT_EQ(pullsIn(server->calls), 1) << "push up: every 300 s";
 
     pushes.at(0)->goesDown();
-    EXPECT_FALSE(runtime->pushConnected);
+    EXPECT_FALSE(runtime->isPushConnected());
     scheduler->advance(15s);
     EXPECT_EQ(pullsIn(server->calls), 2) << "push down: every 15 s";
 
@@ -90,8 +90,8 @@ TEST_F(BridgeRuntimeCadence, FailedRefreshesBackOffUpTo300SecondsAndASuccessStar
         last = scheduler->now();
     }
     EXPECT_EQ(waits, (QList<qint64>{5, 15, 30, 60, 120, 300, 300}));
-    EXPECT_EQ(runtime->status, BridgeStatus::idle) << "the eighth attempt succeeds";
-    EXPECT_EQ(runtime->retryIndex, 0);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle) << "the eighth attempt succeeds";
+    EXPECT_EQ(BridgeRuntimeTestAccess::retryIndex(*runtime), 0);
     const QStringList retries = runtime->log().filter(QStringLiteral("Retrying in"));
     EXPECT_EQ(retries.size(), 7);
     EXPECT_TRUE(retries.last().endsWith("Retrying in 5s."));
@@ -109,9 +109,9 @@ TEST_F(BridgeRuntimeCadence, AnAuthorisationFailureStopsPollingAndRetrying)
     server->sessionFailures.push_back(BridgeApiException(QStringLiteral("Unauthenticated."), 401));
     startAndSettle();
 
-    EXPECT_FALSE(runtime->running);
-    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
-    EXPECT_EQ(runtime->lastError, QString("This device is no longer authorised. Pair it again from the web app."));
+    EXPECT_FALSE(runtime->isRunning());
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
+    EXPECT_EQ(runtime->lastErrorMessage(), QString("This device is no longer authorised. Pair it again from the web app."));
     EXPECT_EQ(runtime->log().filter("Retrying").size(), 0);
     EXPECT_EQ(scheduler->activeTimerCount(), 0);
 }
@@ -127,14 +127,14 @@ TEST_F(BridgeRuntimeCadence, ServerErrorsGetADebugLineOnlyOutsideTheClientErrorR
                           Case{std::nullopt, BridgeStatus::offline, 0}, Case{403, BridgeStatus::notPaired, 0}}) {
         SCOPED_TRACE(c.status.value_or(0));
         debug.clear();
-        runtime->running = true;
+        BridgeRuntimeTestAccess::running(*runtime) = true;
         BridgeRuntimeTestAccess::fail(*runtime, BridgeApiException(QStringLiteral("boom"), c.status));
-        EXPECT_EQ(runtime->status, c.expected);
+        EXPECT_EQ(runtime->currentStatus(), c.expected);
         EXPECT_EQ(debug.linesStartingWith("[bridge] server error ").size(), c.debugLines);
         if (c.debugLines) {
             EXPECT_EQ(debug.lines().first(), "[bridge] server error 500: boom");
         }
-        EXPECT_EQ(runtime->log().first(), "09:00:00  " + *runtime->lastError);
+        EXPECT_EQ(runtime->log().first(), "09:00:00  " + *runtime->lastErrorMessage());
     }
 }
 
@@ -178,11 +178,11 @@ TEST_F(BridgeRuntimeCadence, ARebuildAfterTheCredentialWasRemovedStops)
     startAndSettle();
     runToEnd(*scheduler, SettingsStore::setBridgeToken(QString()));
     server->pullFailures.assign(10, BridgeApiException(QStringLiteral("Could not reach the server.")));
-    runtime->lastSuccessAt = scheduler->monotonicNow() - std::chrono::seconds(400);
+    BridgeRuntimeTestAccess::lastSuccessAt(*runtime) = scheduler->monotonicNow() - std::chrono::seconds(400);
 
     scheduler->advance(60s);
 
-    EXPECT_FALSE(runtime->running);
-    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
-    EXPECT_FALSE(runtime->rebuilding);
+    EXPECT_FALSE(runtime->isRunning());
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
+    EXPECT_FALSE(BridgeRuntimeTestAccess::rebuilding(*runtime));
 }

@@ -68,9 +68,9 @@ TEST_F(BridgeRuntimeFaults, AStopOrAnUnpairDuringStartsSettingsReadIsNeverLost)
 
         ASSERT_TRUE(starting.isDone());
         ASSERT_TRUE(stopping.isDone());
-        EXPECT_FALSE(bridge.running);
-        EXPECT_EQ(bridge.status, BridgeStatus::notPaired);
-        EXPECT_EQ(bridge.api, nullptr);
+        EXPECT_FALSE(bridge.isRunning());
+        EXPECT_EQ(bridge.currentStatus(), BridgeStatus::notPaired);
+        EXPECT_EQ(BridgeRuntimeTestAccess::api(bridge), nullptr);
         EXPECT_EQ(scheduler->activeTimerCount(), 0) << "nothing of the start may be left scheduled";
         if (!unpairing) {
             EXPECT_EQ(count("session"), 0) << "the start must not connect after the stop";
@@ -89,18 +89,18 @@ TEST_F(BridgeRuntimeFaults, ARebuildNeverRevivesABridgeStoppedWhileItRan)
     ASSERT_EQ(pushes.size(), 1u);
 
     // A watchdog tick rebuilds; its refresh is slow, and the user stops the bridge meanwhile.
-    runtime->lastSuccessAt = scheduler->monotonicNow() - 400s;
+    BridgeRuntimeTestAccess::lastSuccessAt(*runtime) = scheduler->monotonicNow() - 400s;
     server->latency = 2s;
     Started<void> tick(BridgeRuntimeTestAccess::checkWatchdog(*runtime));
     scheduler->runPending();
-    ASSERT_TRUE(runtime->rebuilding);
+    ASSERT_TRUE(BridgeRuntimeTestAccess::rebuilding(*runtime));
     runToEnd(*scheduler, runtime->stop());
     scheduler->advance(10min);
 
     EXPECT_EQ(pushes.size(), 1u) << "no live connection may be made after the stop";
-    EXPECT_FALSE(runtime->running);
-    EXPECT_FALSE(runtime->pushConnected);
-    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    EXPECT_FALSE(runtime->isRunning());
+    EXPECT_FALSE(runtime->isPushConnected());
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
     EXPECT_EQ(scheduler->activeTimerCount(), 0);
 }
 
@@ -134,16 +134,16 @@ TEST_F(BridgeRuntimeFaults, ARetiredRuntimeIsFreedOnlyOnceNoneOfItsWorkCanTouchI
              Started<void> drain(bridge.drainQueue().wait());
              scheduler->runPending();
              ASSERT_TRUE(drain.isDone());
-             ASSERT_TRUE(bridge.probeInFlight.isRunning());
+             ASSERT_TRUE(bridge.isProbing());
          }},
         {"rebuild",
          [](RuntimeCollaborators &) {},
          [this](BridgeRuntime &bridge) {
-             bridge.lastSuccessAt = scheduler->monotonicNow() - 400s;
+             BridgeRuntimeTestAccess::lastSuccessAt(bridge) = scheduler->monotonicNow() - 400s;
              server->latency = 2s;
              Started<void> tick(BridgeRuntimeTestAccess::checkWatchdog(bridge));
              scheduler->runPending();
-             ASSERT_TRUE(bridge.rebuilding);
+             ASSERT_TRUE(BridgeRuntimeTestAccess::rebuilding(bridge));
          }},
         {"drain longer than the stop waits",
          [](RuntimeCollaborators &) {},
@@ -152,7 +152,7 @@ TEST_F(BridgeRuntimeFaults, ARetiredRuntimeIsFreedOnlyOnceNoneOfItsWorkCanTouchI
              printDuration = 20s;
              Started<void> drain(bridge.drainQueue().wait());
              scheduler->advance(1s);
-             ASSERT_TRUE(bridge.drainInFlight.isRunning());
+             ASSERT_TRUE(bridge.isDraining());
          }},
         {"hand-back that outlasts the stop's bound",
          [](RuntimeCollaborators &) {},
@@ -174,7 +174,7 @@ TEST_F(BridgeRuntimeFaults, ARetiredRuntimeIsFreedOnlyOnceNoneOfItsWorkCanTouchI
         window.prepare(parts);
         auto bridge = std::make_shared<BridgeRuntime>(parts);
         runToEnd(*scheduler, bridge->start());
-        ASSERT_TRUE(bridge->running);
+        ASSERT_TRUE(bridge->isRunning());
         window.enter(*bridge);
 
         const std::weak_ptr<BridgeRuntime> watched = bridge;
@@ -200,14 +200,14 @@ TEST_F(BridgeRuntimeFaults, AMalformedSessionOrPrinterListIsAServerFailureThatIs
 
         ASSERT_TRUE(starting.isDone()) << "the start must not hang";
         EXPECT_NO_THROW(starting.result());
-        EXPECT_EQ(bridge.status, BridgeStatus::offline);
-        EXPECT_EQ(bridge.lastError, malformedText);
+        EXPECT_EQ(bridge.currentStatus(), BridgeStatus::offline);
+        EXPECT_EQ(bridge.lastErrorMessage(), malformedText);
         EXPECT_TRUE(logHas(bridge, QStringLiteral("Retrying in 5s.")));
-        EXPECT_NE(bridge.watchdogTimer, nullptr) << "a run that failed its first refresh is still watched";
+        EXPECT_NE(BridgeRuntimeTestAccess::watchdogTimer(bridge), nullptr) << "a run that failed its first refresh is still watched";
 
         scheduler->advance(5s);
-        EXPECT_EQ(bridge.status, BridgeStatus::idle);
-        EXPECT_FALSE(bridge.lastError.has_value());
+        EXPECT_EQ(bridge.currentStatus(), BridgeStatus::idle);
+        EXPECT_FALSE(bridge.lastErrorMessage().has_value());
         runToEnd(*scheduler, bridge.stop());
     }
 }
@@ -226,31 +226,31 @@ TEST_F(BridgeRuntimeFaults, ALockedKeyringIsReportedAndRetriedAndNeverTakenForNo
     EXPECT_THROW(runToEnd(*scheduler, SettingsStore::bridgeToken()), SecureStoreError);
 
     startAndSettle();
-    EXPECT_EQ(runtime->status, BridgeStatus::offline);
-    EXPECT_NE(runtime->status, BridgeStatus::notPaired);
-    ASSERT_TRUE(runtime->lastError.has_value());
-    EXPECT_TRUE(runtime->lastError->startsWith("Could not read the device credential: ")) << runtime->lastError->toStdString();
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::offline);
+    EXPECT_NE(runtime->currentStatus(), BridgeStatus::notPaired);
+    ASSERT_TRUE(runtime->lastErrorMessage().has_value());
+    EXPECT_TRUE(runtime->lastErrorMessage()->startsWith("Could not read the device credential: ")) << runtime->lastErrorMessage()->toStdString();
     EXPECT_TRUE(logHas(*runtime, QStringLiteral("Retrying in 5s.")));
     EXPECT_EQ(store->values.value(QStringLiteral("bridge_token")), "device-token") << "the stored state is kept";
     ASSERT_EQ(runtime->health().size(), 1);
     EXPECT_EQ(runtime->health().first().level, HealthLevel::warning) << "not the \"Not paired\" row";
-    EXPECT_EQ(runtime->health().first().detail, *runtime->lastError);
+    EXPECT_EQ(runtime->health().first().detail, *runtime->lastErrorMessage());
 
     store->locked = false;
     scheduler->advance(5s);
-    EXPECT_TRUE(runtime->running);
-    EXPECT_EQ(runtime->status, BridgeStatus::idle);
+    EXPECT_TRUE(runtime->isRunning());
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
 
     // A running bridge whose keyring locks while it rebuilds keeps running and tries again.
     store->locked = true;
-    runtime->lastSuccessAt = scheduler->monotonicNow() - 400s;
+    BridgeRuntimeTestAccess::lastSuccessAt(*runtime) = scheduler->monotonicNow() - 400s;
     runToEnd(*scheduler, BridgeRuntimeTestAccess::checkWatchdog(*runtime));
-    EXPECT_TRUE(runtime->running);
-    EXPECT_NE(runtime->status, BridgeStatus::notPaired);
+    EXPECT_TRUE(runtime->isRunning());
+    EXPECT_NE(runtime->currentStatus(), BridgeStatus::notPaired);
     store->locked = false;
     runToEnd(*scheduler, BridgeRuntimeTestAccess::checkWatchdog(*runtime));
-    EXPECT_TRUE(runtime->running);
-    EXPECT_EQ(runtime->status, BridgeStatus::idle);
+    EXPECT_TRUE(runtime->isRunning());
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
     EXPECT_FALSE(published.contains(BridgeStatus::notPaired));
 }
 
@@ -262,12 +262,12 @@ TEST_F(BridgeRuntimeFaults, PushThatCouldNotConnectAtStartComesUpWithTheFirstRef
     server->sessionFailures.push_back(BridgeApiException(QStringLiteral("Could not reach the server.")));
     startAndSettle();
     EXPECT_TRUE(pushes.empty());
-    EXPECT_FALSE(runtime->pushConnected);
+    EXPECT_FALSE(runtime->isPushConnected());
     EXPECT_TRUE(logHas(*runtime, QStringLiteral("Push unavailable — falling back to polling.")));
 
     scheduler->advance(5s); // the retry
     ASSERT_EQ(pushes.size(), 1u);
-    EXPECT_TRUE(runtime->pushConnected);
+    EXPECT_TRUE(runtime->isPushConnected());
     const int pulls = count("pull");
     scheduler->advance(100s);
     EXPECT_EQ(count("pull"), pulls) << "with push up the bridge polls every 120 s, not every 20 s";
@@ -338,7 +338,7 @@ TEST_F(BridgeRuntimeFaults, TheCredentialGoesOverPlainHttpOnlyToAServerPairedOve
         BridgeRuntime bridge(collaborators());
         runToEnd(*scheduler, bridge.start());
         EXPECT_EQ(pushes.size() - before, session.pushMade ? 1u : 0u);
-        EXPECT_EQ(bridge.pushConnected, session.pushMade);
+        EXPECT_EQ(bridge.isPushConnected(), session.pushMade);
         runToEnd(*scheduler, bridge.stop());
     }
 }

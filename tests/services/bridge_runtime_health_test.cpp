@@ -22,7 +22,7 @@ BridgePrinter printerAt(qint64 id, std::optional<QString> ip, bool reachable)
 
 TEST_F(BridgeRuntimeHealth, WithoutASessionOnlyThePairingRowShowsEvenWithAnError)
 {
-    runtime->lastError = QStringLiteral("Could not reach the server.");
+    BridgeRuntimeTestAccess::lastError(*runtime) = QStringLiteral("Could not reach the server.");
     EXPECT_EQ(runtime->health(),
               (QList<ServiceHealth>{{"Pairing", HealthLevel::down, "Not paired. Connect this device from the web app."}}));
 }
@@ -51,10 +51,10 @@ TEST_F(BridgeRuntimeHealth, ThePrintingRowSaysWhyNothingCanPrint)
         {"a printer without address counts", {printerAt(1, std::nullopt, false), printerAt(2, "192.168.1.51", false)},
          lan, HealthLevel::good, "1 of 2 printers reachable from here."},
     };
-    runtime->session = BridgeSession();
+    BridgeRuntimeTestAccess::session(*runtime) = BridgeSession();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        runtime->printers = c.printers;
+        BridgeRuntimeTestAccess::printers(*runtime) = c.printers;
         monitor->moveTo(c.network);
         const ServiceHealth row = runtime->health().first();
         EXPECT_EQ(row.title, "Printing");
@@ -65,17 +65,17 @@ TEST_F(BridgeRuntimeHealth, ThePrintingRowSaysWhyNothingCanPrint)
 
 TEST_F(BridgeRuntimeHealth, TheCheckSuffixFollowsTheAgeOfTheLastProbe)
 {
-    runtime->session = BridgeSession();
-    runtime->printers = {printerAt(1, "192.168.1.50", true)};
+    BridgeRuntimeTestAccess::session(*runtime) = BridgeSession();
+    BridgeRuntimeTestAccess::printers(*runtime) = {printerAt(1, "192.168.1.50", true)};
     struct Case {
         std::optional<std::chrono::seconds> age;
         QString suffix;
     };
     for (const Case &c : {Case{std::nullopt, ""}, Case{29s, " Checked just now."}, Case{30s, " Checked a minute ago."},
                           Case{119s, " Checked a minute ago."}, Case{150s, " Checked 2 minutes ago."}}) {
-        runtime->reachabilityCheckedAt.reset();
+        BridgeRuntimeTestAccess::reachabilityCheckedAt(*runtime).reset();
         if (c.age)
-            runtime->reachabilityCheckedAt = scheduler->monotonicNow() - *c.age;
+            BridgeRuntimeTestAccess::reachabilityCheckedAt(*runtime) = scheduler->monotonicNow() - *c.age;
         EXPECT_EQ(runtime->health().first().detail, "1 of 1 printers reachable from here." + c.suffix);
     }
 }

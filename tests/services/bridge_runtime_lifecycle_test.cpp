@@ -12,14 +12,14 @@ TEST_F(BridgeRuntimeLifecycle, StartConnectsLoadsAndSettlesIdleWithTheWatchdogRu
     givePrinter();
     startAndSettle();
 
-    EXPECT_TRUE(runtime->running);
-    EXPECT_EQ(runtime->status, BridgeStatus::idle);
+    EXPECT_TRUE(runtime->isRunning());
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
     EXPECT_EQ(published, (QList<BridgeStatus>{BridgeStatus::starting, BridgeStatus::idle}));
     EXPECT_EQ(server->calls, (QStringList{"session", "printers"}));
-    EXPECT_EQ(runtime->reachableIds, QList<qint64>{1});
+    EXPECT_EQ(runtime->reachablePrinterIds(), QList<qint64>{1});
     EXPECT_EQ(monitor->starts, 1);
-    EXPECT_TRUE(runtime->watchdogTimer && runtime->watchdogTimer->isActive());
-    EXPECT_TRUE(runtime->pollTimer && runtime->pollTimer->isActive());
+    EXPECT_TRUE(BridgeRuntimeTestAccess::watchdogTimer(*runtime) && BridgeRuntimeTestAccess::watchdogTimer(*runtime)->isActive());
+    EXPECT_TRUE(BridgeRuntimeTestAccess::pollTimer(*runtime) && BridgeRuntimeTestAccess::pollTimer(*runtime)->isActive());
     EXPECT_EQ(runtime->log(), QStringList{"09:00:00  Push unavailable — falling back to polling."});
 }
 
@@ -51,14 +51,14 @@ TEST_F(BridgeRuntimeLifecycle, StartWithoutBothAddressAndCredentialIsNotPaired)
         SCOPED_TRACE(c.name);
         runToEnd(*scheduler, SettingsStore::setServerUrl(c.serverUrl));
         runToEnd(*scheduler, SettingsStore::setBridgeToken(c.token));
-        runtime->logLines.clear();
-        runtime->status = BridgeStatus::offline;
+        BridgeRuntimeTestAccess::logLines(*runtime).clear();
+        BridgeRuntimeTestAccess::status(*runtime) = BridgeStatus::offline;
 
         startAndSettle();
 
-        EXPECT_FALSE(runtime->running);
-        EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
-        EXPECT_EQ(runtime->lastError, QString("This device is not paired yet."));
+        EXPECT_FALSE(runtime->isRunning());
+        EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
+        EXPECT_EQ(runtime->lastErrorMessage(), QString("This device is not paired yet."));
         EXPECT_EQ(runtime->log(), QStringList{"09:00:00  This device is not paired yet."});
         EXPECT_TRUE(clients.empty());
         EXPECT_EQ(monitor->starts, 0);
@@ -102,14 +102,14 @@ TEST_F(BridgeRuntimeLifecycle, StopWithoutADrainEndsNotPairedAndKeepsWhatTheCons
 
     runToEnd(*scheduler, runtime->stop());
 
-    EXPECT_FALSE(runtime->running);
-    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    EXPECT_FALSE(runtime->isRunning());
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
     EXPECT_EQ(runtime->log(), logBefore);
-    EXPECT_EQ(runtime->api, nullptr);
+    EXPECT_EQ(BridgeRuntimeTestAccess::api(*runtime), nullptr);
     EXPECT_TRUE(clients.at(0)->isClosed());
-    EXPECT_FALSE(runtime->reachabilityCheckedAt.has_value());
-    EXPECT_TRUE(runtime->session.has_value());
-    EXPECT_EQ(runtime->printers.size(), 1);
+    EXPECT_FALSE(BridgeRuntimeTestAccess::reachabilityCheckedAt(*runtime).has_value());
+    EXPECT_TRUE(runtime->currentSession().has_value());
+    EXPECT_EQ(runtime->knownPrinters().size(), 1);
     EXPECT_EQ(scheduler->activeTimerCount(), 0);
 }
 
@@ -122,7 +122,7 @@ TEST_F(BridgeRuntimeLifecycle, StopDuringADrainWaitsAtMost9SecondsThenGivesUpAnd
     printDuration = 60s; // a printer that takes far too long
     Started<void> drain(runtime->drainQueue().wait());
     scheduler->advance(1s);
-    ASSERT_EQ(runtime->status, BridgeStatus::printing);
+    ASSERT_EQ(runtime->currentStatus(), BridgeStatus::printing);
 
     Started<void> stopping(runtime->stop());
     EXPECT_EQ(runtime->log().first(), "09:00:01  Finishing the print queue before stopping…");
@@ -133,7 +133,7 @@ TEST_F(BridgeRuntimeLifecycle, StopDuringADrainWaitsAtMost9SecondsThenGivesUpAnd
     ASSERT_TRUE(stopping.isDone());
     EXPECT_TRUE(runtime->log().first().startsWith("09:00:10  Gave up waiting for the print queue: "))
         << runtime->log().first().toStdString();
-    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
 
     // The drain itself runs to its end, but the client was closed once the wait ran out: it reports
     // nothing, and never turns the printed job into a failure.
@@ -189,8 +189,8 @@ TEST_F(BridgeRuntimeLifecycle, OnlyTheLatestOfOverlappingStopsClearsTheClient)
 
     ASSERT_TRUE(first.isDone());
     ASSERT_TRUE(second.isDone());
-    EXPECT_EQ(runtime->api, nullptr);
-    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    EXPECT_EQ(BridgeRuntimeTestAccess::api(*runtime), nullptr);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
     EXPECT_EQ(published.count(BridgeStatus::notPaired), 1);
 }
 
@@ -210,13 +210,13 @@ TEST_F(BridgeRuntimeLifecycle, AnEarlierStopLeavesTheClearingToTheLaterOne)
     scheduler->advance(7s);
     ASSERT_TRUE(first.isDone());
     ASSERT_FALSE(second.isDone());
-    EXPECT_NE(runtime->api, nullptr) << "the earlier stop must not clear what the later one still uses";
-    EXPECT_EQ(runtime->status, BridgeStatus::printing);
+    EXPECT_NE(BridgeRuntimeTestAccess::api(*runtime), nullptr) << "the earlier stop must not clear what the later one still uses";
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::printing);
 
     scheduler->advance(5s);
     ASSERT_TRUE(second.isDone());
-    EXPECT_EQ(runtime->api, nullptr);
-    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    EXPECT_EQ(BridgeRuntimeTestAccess::api(*runtime), nullptr);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
     scheduler->advance(30s);
 }
 
@@ -237,9 +237,9 @@ TEST_F(BridgeRuntimeLifecycle, AStartDuringAStopWaitsForTheStopAndThenRuns)
     scheduler->runPending();
     ASSERT_TRUE(starting.isDone());
 
-    EXPECT_TRUE(runtime->running);
-    EXPECT_NE(runtime->api, nullptr) << "the stop must not close or clear the new run's client";
-    EXPECT_EQ(runtime->status, BridgeStatus::idle);
+    EXPECT_TRUE(runtime->isRunning());
+    EXPECT_NE(BridgeRuntimeTestAccess::api(*runtime), nullptr) << "the stop must not close or clear the new run's client";
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
     EXPECT_EQ(clients.size(), 2u);
 }
 
@@ -254,8 +254,8 @@ TEST_F(BridgeRuntimeLifecycle, AStopDuringStartLeavesNothingRunning)
     scheduler->advance(10s);
 
     ASSERT_TRUE(starting.isDone());
-    EXPECT_FALSE(runtime->running);
-    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    EXPECT_FALSE(runtime->isRunning());
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
     EXPECT_EQ(scheduler->activeTimerCount(), 0) << "no watchdog or poll timer after the stop";
 }
 
@@ -287,8 +287,8 @@ TEST_F(BridgeRuntimeLifecycle, DisposeStopsAndReleasesTheNetworkWatcher)
     runtime->dispose();
     scheduler->runPending();
 
-    EXPECT_FALSE(runtime->running);
+    EXPECT_FALSE(runtime->isRunning());
     EXPECT_TRUE(monitor->disposed);
-    EXPECT_EQ(runtime->networkSubscription, nullptr);
+    EXPECT_EQ(BridgeRuntimeTestAccess::networkSubscription(*runtime), nullptr);
     EXPECT_FALSE(runtime->hasListeners());
 }

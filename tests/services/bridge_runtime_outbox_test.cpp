@@ -61,7 +61,7 @@ TEST_F(BridgeRuntimeOutbox, ALoneJobsAcknowledgementUnansweredForSixSecondsStill
     EXPECT_TRUE(server->acks[0].success);
     EXPECT_EQ(runtime->log().first(), "09:00:08  Job 1: the server now knows it printed.");
     EXPECT_EQ(waitingOnDisk(), 0);
-    EXPECT_EQ(runtime->status, BridgeStatus::idle);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
     EXPECT_EQ(deliveries.size(), 1u);
 }
 
@@ -120,8 +120,8 @@ TEST_F(BridgeRuntimeOutbox, WhatTheServersAnswerDoesToAnOwedOutcome)
         givePrinter();
         pair();
         startAndSettle();
-        ASSERT_TRUE(runtime->running);
-        runtime->logLines.clear();
+        ASSERT_TRUE(runtime->isRunning());
+        BridgeRuntimeTestAccess::logLines(*runtime).clear();
         server->pullAnswers.push_back({job(5)});
         if (c.status != 200)
             server->ackFailures.assign(4, c.status ? answered(*c.status) : unanswered);
@@ -148,7 +148,7 @@ TEST_F(BridgeRuntimeOutbox, WhatTheServersAnswerDoesToAnOwedOutcome)
         case Then::waitsForPairing: {
             EXPECT_EQ(outbox->waiting(), 1);
             EXPECT_EQ(server->ackAttempts, 1);
-            EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+            EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
             server->ackFailures.clear();
             scheduler->advance(30min);
             EXPECT_EQ(server->ackAttempts, 1) << "nothing is sent with a refused credential";
@@ -308,7 +308,7 @@ TEST_F(BridgeRuntimeOutbox, PairingAgainWhileRunningEndsTheOldPairingAndStartsOn
     EXPECT_EQ(server->calls.mid(0, 2), (QStringList{"ack", "revoke"})) << "A's outcome and revoke go with A's client";
     EXPECT_EQ(pushes.size(), 2u);
     EXPECT_GE(pushes[0]->disconnects, 1);
-    EXPECT_TRUE(runtime->running);
+    EXPECT_TRUE(runtime->isRunning());
     EXPECT_EQ(outbox->waiting(), 0);
 }
 
@@ -321,7 +321,7 @@ TEST_F(BridgeRuntimeOutbox, ARefusedCredentialClosesPushStopsPullingAndALaterSta
     ASSERT_EQ(pushes.size(), 1u);
     server->pullFailures.push_back(answered(401));
     runToEnd(*scheduler, runtime->drainQueue().wait());
-    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
     EXPECT_EQ(pushes[0]->disconnects, 1) << "the live connection is closed";
 
     const int pulls = server->calls.count("pull");
@@ -334,7 +334,7 @@ TEST_F(BridgeRuntimeOutbox, ARefusedCredentialClosesPushStopsPullingAndALaterSta
     startAndSettle();
     ASSERT_EQ(clients.size(), 2u);
     EXPECT_TRUE(clients[0]->isClosed()) << "the refused client is closed";
-    EXPECT_TRUE(runtime->running);
+    EXPECT_TRUE(runtime->isRunning());
     runToEnd(*scheduler, runtime->drainQueue().wait());
     EXPECT_EQ(server->calls.count("pull"), pulls + 1);
 }
@@ -348,7 +348,7 @@ TEST_F(BridgeRuntimeOutbox, ARebuildLeavesTheRunningDrainItsClientUntilItEnds)
     printDuration = 3s;
     Started<void> drain(runtime->drainQueue().wait());
     scheduler->advance(1s);
-    runtime->lastSuccessAt = scheduler->monotonicNow() - 400s;
+    BridgeRuntimeTestAccess::lastSuccessAt(*runtime) = scheduler->monotonicNow() - 400s;
     Started<void> tick(BridgeRuntimeTestAccess::checkWatchdog(*runtime));
     scheduler->advance(1s);
     ASSERT_EQ(clients.size(), 2u) << "rebuilt";
@@ -368,7 +368,7 @@ TEST_F(BridgeRuntimeOutbox, ARefreshThatJoinsAProbeInFlightServesThePrinterJustA
     startAndSettle();
     auto slow = FakePrinterProbe::make(scheduler, 2s);
     slow->routes = probe->routes;
-    runtime->probe = slow;
+    BridgeRuntimeTestAccess::probe(*runtime) = slow;
 
     runtime->invalidateReachability();
     Started<void> probing(runtime->drainQueue().wait()); // a probe of the old list starts
@@ -378,6 +378,6 @@ TEST_F(BridgeRuntimeOutbox, ARefreshThatJoinsAProbeInFlightServesThePrinterJustA
     Started<void> refreshing(runtime->refresh());
     scheduler->advance(10s);
     ASSERT_TRUE(refreshing.isDone());
-    EXPECT_EQ(runtime->printers.size(), 2);
-    EXPECT_EQ(runtime->reachableIds, (QList<qint64>{1, 2}));
+    EXPECT_EQ(runtime->knownPrinters().size(), 2);
+    EXPECT_EQ(runtime->reachablePrinterIds(), (QList<qint64>{1, 2}));
 }

@@ -22,7 +22,7 @@ TEST_F(BridgeRuntimePipeline, RoutesByPrinterIdOrElseByAddressAndNeverBindsToThe
 {
     const QHostAddress wifi(QStringLiteral("192.168.1.20"));
     const QHostAddress vpn(QStringLiteral("10.8.0.2"));
-    runtime->printers = {printerWithRoute(1, QStringLiteral("192.168.1.50"), wifi),
+    BridgeRuntimeTestAccess::printers(*runtime) = {printerWithRoute(1, QStringLiteral("192.168.1.50"), wifi),
                          printerWithRoute(2, QStringLiteral("192.168.1.50"), vpn),
                          printerWithRoute(3, QStringLiteral("10.9.0.9"), PrinterProbe::unbound()),
                          printerWithRoute(4, QStringLiteral("10.9.0.9"), vpn)};
@@ -44,16 +44,16 @@ TEST_F(BridgeRuntimePipeline, RoutesByPrinterIdOrElseByAddressAndNeverBindsToThe
         PrintJob printJob = job(nextJob++, 0, c.address);
         printJob.printerId = c.printerId;
         server->pullAnswers.push_back({printJob});
-        runtime->api = server;
-        runtime->reachableIds = {1};
-        runtime->reachabilityCheckedAt = scheduler->monotonicNow();
-        runtime->reachabilityNetworkKey = monitor->current().key();
+        BridgeRuntimeTestAccess::api(*runtime) = server;
+        BridgeRuntimeTestAccess::reachableIds(*runtime) = {1};
+        BridgeRuntimeTestAccess::reachabilityCheckedAt(*runtime) = scheduler->monotonicNow();
+        BridgeRuntimeTestAccess::reachabilityNetworkKey(*runtime) = monitor->current().key();
         deliveries.clear();
         runToEnd(*scheduler, runtime->drainQueue().wait());
         ASSERT_EQ(deliveries.size(), 1u);
         EXPECT_EQ(deliveries[0].source, c.expected);
     }
-    runtime->api.reset();
+    BridgeRuntimeTestAccess::api(*runtime).reset();
 }
 
 TEST_F(BridgeRuntimePipeline, AJobWithABlankAddressFailsWithoutAConnection)
@@ -71,7 +71,7 @@ TEST_F(BridgeRuntimePipeline, AJobWithABlankAddressFailsWithoutAConnection)
     EXPECT_FALSE(server->acks[0].success);
     EXPECT_EQ(server->acks[0].error, QString("No reachable address for this printer."));
     EXPECT_EQ(runtime->log().first(), "09:00:00  Job 12 has no printer address");
-    EXPECT_EQ(runtime->status, BridgeStatus::idle);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
 }
 
 TEST_F(BridgeRuntimePipeline, RequestsAfterThePullWentOutGetOneMoreDrainRightAfterIt)
@@ -98,7 +98,7 @@ TEST_F(BridgeRuntimePipeline, RequestsAfterThePullWentOutGetOneMoreDrainRightAft
     ASSERT_EQ(deliveries.size(), 2u);
     ASSERT_EQ(server->acks.size(), 2u);
     EXPECT_EQ(server->acks[1].jobId, 2);
-    EXPECT_FALSE(runtime->drainInFlight.isRunning());
+    EXPECT_FALSE(runtime->isDraining());
 
     runToEnd(*scheduler, runtime->drainQueue().wait());
     EXPECT_EQ(server->calls.count("pull"), 3) << "after the drains ended, a request starts a new one";
@@ -149,7 +149,7 @@ TEST_F(BridgeRuntimePipeline, ASuccessReportThatGoesUnansweredIsRepeatedAndNever
         for (const auto &ack : server->acks)
             EXPECT_TRUE(ack.success) << "a printed job is never reported as failed";
         EXPECT_TRUE(runtime->log().first().endsWith(QString::fromLatin1(c.lastLog).arg(id))) << runtime->log().first().toStdString();
-        EXPECT_EQ(runtime->status, c.status);
+        EXPECT_EQ(runtime->currentStatus(), c.status);
         EXPECT_LE(began.msecsTo(scheduler->now()), 3600) << "the repeats are 0.5, 1 and 2 s apart";
     }
 }
@@ -184,7 +184,7 @@ TEST_F(BridgeRuntimePipeline, WhenTheServerStopsAnsweringMidDrainNoJobIsPrintedW
         SCOPED_TRACE(c.name);
         deliveries.clear();
         server->acks.clear();
-        runtime->logLines.clear();
+        BridgeRuntimeTestAccess::logLines(*runtime).clear();
         server->ackAnswered = c.answered;
         server->pullAnswers.push_back({job(c.first), job(c.first + 1), job(c.first + 2), job(c.first + 3)});
 
@@ -199,7 +199,7 @@ TEST_F(BridgeRuntimePipeline, WhenTheServerStopsAnsweringMidDrainNoJobIsPrintedW
         EXPECT_EQ(told, c.told);
         for (const QString &line : c.logged)
             EXPECT_EQ(runtime->log().filter(line).size(), 1) << line.toStdString();
-        EXPECT_EQ(runtime->status, c.status);
+        EXPECT_EQ(runtime->currentStatus(), c.status);
         server->ackAnswered.clear();
     }
 }
@@ -256,7 +256,7 @@ TEST_F(BridgeRuntimePipeline, AJobThatCannotBeReadFailsAloneAndTheOthersPrint)
     EXPECT_EQ(server->acks[1].error, QString("The job could not be read: a job's \"printer\" must be an object"));
     EXPECT_TRUE(server->acks[0].success && server->acks[2].success);
     EXPECT_TRUE(runtime->log().contains("09:00:00  A job from the server could not be read: a job needs an \"id\""));
-    EXPECT_EQ(runtime->status, BridgeStatus::idle);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
 }
 
 TEST_F(BridgeRuntimePipeline, BadJobBytesFailTheJobAndTheDrainGoesOn)

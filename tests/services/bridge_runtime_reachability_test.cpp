@@ -14,15 +14,15 @@ TEST_F(BridgeRuntimeReachability, LosingTheNetworkGoesOfflineAtOnce)
     pair();
     givePrinter();
     startAndSettle();
-    ASSERT_EQ(runtime->reachableIds, QList<qint64>{1});
+    ASSERT_EQ(runtime->reachablePrinterIds(), QList<qint64>{1});
     const int before = notifications;
 
     monitor->moveTo(offlineSnapshot);
 
-    EXPECT_EQ(runtime->status, BridgeStatus::offline);
-    EXPECT_TRUE(runtime->reachableIds.isEmpty());
-    EXPECT_FALSE(runtime->printers.first().reachable);
-    EXPECT_FALSE(runtime->printers.first().sourceAddress.has_value());
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::offline);
+    EXPECT_TRUE(runtime->reachablePrinterIds().isEmpty());
+    EXPECT_FALSE(runtime->knownPrinters().first().reachable);
+    EXPECT_FALSE(runtime->knownPrinters().first().sourceAddress.has_value());
     EXPECT_EQ(runtime->log().first(), "09:00:00  Network lost — no printer can be reached.");
     EXPECT_GT(notifications, before);
 }
@@ -46,9 +46,9 @@ TEST_F(BridgeRuntimeReachability, ANewNetworkIsProbedWithSettleWaitsAndDrainedOn
     probe->routes.insert(1, QHostAddress(QStringLiteral("10.0.0.7")));
     scheduler->advance(4s);
     EXPECT_EQ(probe->probes, probesBefore + 3) << "third 4 s later";
-    EXPECT_EQ(runtime->reachableIds, QList<qint64>{1});
+    EXPECT_EQ(runtime->reachablePrinterIds(), QList<qint64>{1});
     EXPECT_EQ(server->calls.last(), "pull") << "drains as soon as a printer answers";
-    EXPECT_EQ(runtime->status, BridgeStatus::idle);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
     EXPECT_EQ(probe->requestedTimeouts, (std::vector<Duration>{2500ms, 2500ms, 2500ms}));
 
     scheduler->advance(20s);
@@ -81,7 +81,7 @@ TEST_F(BridgeRuntimeReachability, ANetworkChangeWhileStoppedIsIgnored)
 
     EXPECT_EQ(runtime->log(), logBefore);
     EXPECT_EQ(probe->probes, probesBefore);
-    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
 }
 
 TEST_F(BridgeRuntimeReachability, DrainsWithin12SecondsOnTheSameNetworkShareOneProbe)
@@ -108,10 +108,10 @@ TEST_F(BridgeRuntimeReachability, WithNoPrinterServiceableADrainMakesNoServerCal
     probe->routes.clear();
     startAndSettle();
     const QStringList callsBefore = server->calls;
-    const BridgeStatus statusBefore = runtime->status;
+    const BridgeStatus statusBefore = runtime->currentStatus();
 
     runToEnd(*scheduler, runtime->drainQueue().wait());
 
     EXPECT_EQ(server->calls, callsBefore);
-    EXPECT_EQ(runtime->status, statusBefore);
+    EXPECT_EQ(runtime->currentStatus(), statusBefore);
 }

@@ -17,9 +17,9 @@ TEST_F(BridgeUnpair, WhileTheServerIsUnreachableTheCredentialGoesAndTheFailureIs
     EXPECT_FALSE(runToEnd(*scheduler, SettingsStore::isPaired()));
     EXPECT_EQ(runToEnd(*scheduler, SettingsStore::serverUrl()), "https://shop.example");
     EXPECT_TRUE(runtime->log().contains("09:00:00  Could not tell the server this device was unpaired: Could not reach the server."));
-    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
-    EXPECT_FALSE(runtime->session.has_value());
-    EXPECT_TRUE(runtime->printers.isEmpty());
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
+    EXPECT_FALSE(runtime->currentSession().has_value());
+    EXPECT_TRUE(runtime->knownPrinters().isEmpty());
     EXPECT_EQ(runtime->health().first().title, "Pairing");
 }
 
@@ -34,7 +34,7 @@ TEST_F(BridgeUnpair, ANeverStartedRuntimeStillTellsTheServerWithTheStoredCredent
     EXPECT_TRUE(runtime->log().isEmpty());
     EXPECT_FALSE(runToEnd(*scheduler, SettingsStore::isPaired()));
     EXPECT_EQ(runToEnd(*scheduler, SettingsStore::serverUrl()), "https://shop.example");
-    EXPECT_EQ(runtime->status, BridgeStatus::notPaired);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
 }
 
 TEST_F(BridgeUnpair, AnUnpairedDeviceTellsTheServerNothing)

@@ -121,11 +121,11 @@ TEST_F(BridgeTaskHandlerTest, OverlappingReloadsLeaveExactlyOneRuntime)
     ASSERT_NE(handler.runtime, nullptr);
     int running = 0;
     for (const auto &weak : made_) {
-        if (auto made = weak.lock(); made && made->running)
+        if (auto made = weak.lock(); made && made->isRunning())
             ++running;
     }
     EXPECT_EQ(running, 1);
-    EXPECT_TRUE(handler.runtime->running);
+    EXPECT_TRUE(handler.runtime->isRunning());
 }
 
 TEST_F(BridgeTaskHandlerTest, AStopThatArrivesWhileTheHandlerIsStartingIsNeverLost)
@@ -149,7 +149,7 @@ TEST_F(BridgeTaskHandlerTest, AStopThatArrivesWhileTheHandlerIsStartingIsNeverLo
         EXPECT_EQ(handler.runtime, nullptr);
         for (const auto &weak : made_) {
             if (auto made = weak.lock()) {
-                EXPECT_FALSE(made->running);
+                EXPECT_FALSE(made->isRunning());
             }
         }
         EXPECT_FALSE(service.events.contains("running true"));

@@ -1,9 +1,9 @@
 #include "bridge/core/debug_output.h"
-#include "bridge/core/virtual_scheduler.h"
 #include "bridge/services/reverb_push.h"
 #include "devserver/realtime_harness.h"
 #include "support/fake_push_socket.h"
 #include "support/http_script_server.h"
+#include "support/virtual_scheduler.h"
 #include "support/virtual_time.h"
 
 #include <QCoreApplication>

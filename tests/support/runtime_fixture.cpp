@@ -10,7 +10,7 @@ RuntimeFixture::RuntimeFixture()
                        std::make_shared<MemorySecureStore>());
 
     runtime = std::make_unique<BridgeRuntime>(collaborators());
-    runtime->onStatusChanged = [this](BridgeStatus status) { published << status; };
+    runtime->setOnStatusChanged([this](BridgeStatus status) { published << status; });
     runtime->addListener([this] { ++notifications; });
 }
 

@@ -1,23 +1,16 @@
 #pragma once
 
 #include "bridge/core/debug_output.h"
-#include "bridge/core/virtual_scheduler.h"
 #include "bridge/services/bridge_runtime.h"
+#include "support/bridge_runtime_test_access.h"
 #include "support/fake_bridge_api.h"
 #include "support/fake_collaborators.h"
+#include "support/virtual_scheduler.h"
 #include "support/virtual_time.h"
 
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
-// Reaches the runtime's private operations from tests.
-struct BridgeRuntimeTestAccess {
-    static void setStatus(BridgeRuntime &runtime, BridgeStatus status) { runtime._setStatus(status); }
-    static void addLog(BridgeRuntime &runtime, const QString &message) { runtime._addLog(message); }
-    static QCoro::Task<> checkWatchdog(BridgeRuntime &runtime) { return runtime._checkWatchdog(); }
-    static void fail(BridgeRuntime &runtime, const BridgeApiException &error) { runtime._fail(error); }
-};
 
 // A runtime on virtual time with fake server, network, probe and printers, and settings in a
 // temporary folder. Every test ends with the runtime stopped, so nothing runs on into the next test.

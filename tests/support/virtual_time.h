@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bridge/core/virtual_scheduler.h"
 #include "support/event_loop.h"
+#include "support/virtual_scheduler.h"
 
 #include <QCoreApplication>
 

@@ -1,6 +1,6 @@
 // The app shell's navigation: the first page, pairing links, the end of pairing and unpairing.
-#include "bridge/app/deep_link_listener.h"
-#include "bridge/screens/pairing_screen.h"
+#include "bridge/services/deep_link_listener.h"
+#include "ui/screens/pairing_screen.h"
 #include "ui/ui_fixture.h"
 
 namespace {
@@ -103,7 +103,7 @@ TEST_F(AppShell, AfterPairingTheConsoleIsTheOnlyPageAndTheBridgeRunsWithKeepRunn
     EXPECT_EQ(redeemed, QStringList{"FROMLINK|Bridge device|https://shop.example"});
     EXPECT_EQ(kinds(), QStringList{"console"});
     EXPECT_EQ(stackDepth(), 1);
-    EXPECT_TRUE(runtime->running);
+    EXPECT_TRUE(runtime->isRunning());
     EXPECT_EQ(daemon.persistenceEnabled, 1);
     EXPECT_FALSE(app->back());
     key(Qt::Key_Escape);

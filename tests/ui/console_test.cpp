@@ -1,8 +1,8 @@
 // The console and its host: what it shows for the runtime's state, its menu, the quit question, the log and
 // the Dock switch.
-#include "bridge/app/console_host.h"
-#include "bridge/screens/console_screen.h"
 #include "bridge/services/settings_store.h"
+#include "ui/app/console_host.h"
+#include "ui/screens/console_screen.h"
 #include "ui/ui_fixture.h"
 
 #include <QSettings>
@@ -60,7 +60,7 @@ TEST_F(Console, TheTitleFollowsTheStatusAndTheMenuFollowsRunning)
     scheduler->advance(std::chrono::seconds(5));
     settleUi();
 
-    EXPECT_TRUE(runtime->running);
+    EXPECT_TRUE(runtime->isRunning());
     EXPECT_EQ(text("consoleTitle"), "Bridge — Idle");
     openMenu();
     EXPECT_FALSE(menuEnabled("menuStart"));

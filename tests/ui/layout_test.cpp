@@ -1,6 +1,6 @@
 // The window at its smallest and with a larger system font: every text stays inside the window (wrapping
 // instead of running off the edge), and the keyboard alone reaches every control in reading order.
-#include "bridge/screens/pairing_screen.h"
+#include "ui/screens/pairing_screen.h"
 #include "ui/ui_fixture.h"
 
 #include <QFont>

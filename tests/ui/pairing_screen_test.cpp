@@ -1,8 +1,8 @@
 // The pairing screen as the user operates it: the fields' rules, the server chips, an attempt and its outcome.
-#include "bridge/screens/pairing_screen.h"
 #include "bridge/services/settings_store.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "support/gated_secure_store.h"
+#include "ui/screens/pairing_screen.h"
 #include "ui/ui_fixture.h"
 
 #include <QFuture>
@@ -210,7 +210,7 @@ TEST_F(PairingScreenView, AScreenClosedDuringItsAttemptStillStoresTheCredentialB
     ASSERT_TRUE(waitFor([&] { return runToEnd(*scheduler, SettingsStore::bridgeToken()) == "late-token"; }));
     settleUi();
     EXPECT_EQ(runToEnd(*scheduler, SettingsStore::recentServers()), QStringList{PairingScreen::productionServerUrl()});
-    EXPECT_FALSE(runtime->running);
+    EXPECT_FALSE(runtime->isRunning());
     EXPECT_EQ(daemon.persistenceEnabled, 0);
     EXPECT_EQ(app->top()->kind(), "pair");
 }

@@ -93,7 +93,7 @@ TEST_F(PairingToConsole, PairOnThePairingScreenLandOnTheConsoleAndSeeAPrintedJob
 
     // "Check again" reloads the session and the printers; the job itself arrives over the live connection.
     click(QStringLiteral("refreshButton"));
-    ASSERT_TRUE(waitFor([&] { return !runtime->drainInFlight.isRunning() && runtime->pushConnected; }, 2000));
+    ASSERT_TRUE(waitFor([&] { return !runtime->isDraining() && runtime->isPushConnected(); }, 2000));
     const int id = server_.state().queueJob(1, QString::fromLatin1(QByteArray("ticket from the console\n").toBase64()));
 
     const QString printed = QStringLiteral("Printed job %1").arg(id);

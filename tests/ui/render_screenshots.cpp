@@ -4,10 +4,6 @@
 //        quillbeam_ui_screenshots --checks OUTPUT_FOLDER  also the quit question, and beside each picture
 //                                                         where its named parts are (NAME.regions.json)
 //        quillbeam_ui_screenshots --compare FOLDER FOLDER compares two such renders (renderers_agree_test.sh)
-#include "bridge/app/bridge_app.h"
-#include "bridge/app/console_host.h"
-#include "bridge/app/ui_main.h"
-#include "bridge/screens/pairing_screen.h"
 #include "bridge/services/bridge_runtime.h"
 #include "bridge/services/daemon.h"
 #include "bridge/services/settings_store.h"
@@ -15,7 +11,12 @@
 #include "plugins/deep_links/deep_link_service.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/memory_secure_store.h"
+#include "support/bridge_runtime_test_access.h"
 #include "support/fake_collaborators.h"
+#include "ui/app/bridge_app.h"
+#include "ui/app/console_host.h"
+#include "ui/app/ui_main.h"
+#include "ui/screens/pairing_screen.h"
 
 #include "embedding/view/scene_graph.h"
 
@@ -53,12 +54,13 @@ public:
 // A bridge that has been printing for a while: a session, two printers of which one answers, a live connection.
 void giveHistory(BridgeRuntime &runtime)
 {
+    using Access = BridgeRuntimeTestAccess;
     BridgeSession session;
     session.deviceName = QStringLiteral("Front counter Mac");
     session.profileName = QStringLiteral("Corner Bakery");
     session.userName = QStringLiteral("Maya Lindqvist");
     session.capabilities = {QStringLiteral("print_relay"), QStringLiteral("background")};
-    runtime.session = session;
+    Access::session(runtime) = session;
 
     BridgePrinter kitchen;
     kitchen.id = 1;
@@ -70,13 +72,13 @@ void giveHistory(BridgeRuntime &runtime)
     counter.name = QStringLiteral("Counter");
     counter.ip = QStringLiteral("192.168.1.51");
     counter.reachable = true;
-    runtime.printers = {kitchen, counter};
-    runtime.reachableIds = {1, 2};
-    runtime.reachabilityCheckedAt = runtime.scheduler->monotonicNow() - std::chrono::seconds(40);
-    runtime.running = true;
-    runtime.pushConnected = true;
-    runtime.status = BridgeStatus::idle;
-    runtime.logLines = {
+    Access::printers(runtime) = {kitchen, counter};
+    Access::reachableIds(runtime) = {1, 2};
+    Access::reachabilityCheckedAt(runtime) = Access::scheduler(runtime)->monotonicNow() - std::chrono::seconds(40);
+    Access::running(runtime) = true;
+    Access::pushConnected(runtime) = true;
+    Access::status(runtime) = BridgeStatus::idle;
+    Access::logLines(runtime) = {
         QStringLiteral("09:42:18  Printed job 1047"),
         QStringLiteral("09:42:17  Push: print job queued"),
         QStringLiteral("09:31:05  Printed job 1046"),

@@ -1,8 +1,8 @@
 #include "ui_fixture.h"
 
-#include "bridge/app/screen_page.h"
-#include "bridge/app/ui_main.h"
 #include "bridge/services/bridge_api_exception.h"
+#include "ui/app/screen_page.h"
+#include "ui/app/ui_main.h"
 
 #include <QQuickItem>
 #include <QTest>

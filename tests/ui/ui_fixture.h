@@ -1,10 +1,10 @@
 #pragma once
 
-#include "bridge/app/bridge_app.h"
-#include "bridge/app/ui_main.h"
 #include "bridge/services/update_service.h"
 #include "plugins/deep_links/deep_link_service.h"
 #include "support/runtime_fixture.h"
+#include "ui/app/bridge_app.h"
+#include "ui/app/ui_main.h"
 #include "ui/fake_daemon.h"
 
 #include <QQmlEngine>

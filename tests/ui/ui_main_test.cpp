@@ -1,8 +1,8 @@
 // The logic library's entry point as the desktop host starts it: inside the view controller, with the host's
 // end of "quillbeam.bridge" open, on a device that is not paired.
-#include "bridge/app/ui_main.h"
 #include "embedding/method_channel.h"
 #include "embedding/view/view_controller.h"
+#include "ui/app/ui_main.h"
 
 #include <QQuickItem>
 #include <QQuickWindow>

@@ -2,9 +2,9 @@
 // them again on the next "Show". What the user had lives in the view models, so a new view shows it as left.
 #include "ui/ui_fixture.h"
 
-#include "bridge/app/console_host.h"
-#include "bridge/screens/pairing_screen.h"
 #include "embedding/view/view_controller.h"
+#include "ui/app/console_host.h"
+#include "ui/screens/pairing_screen.h"
 
 #include <QPointer>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bridge/app/console_host.h"
 #include "bridge/services/pairing_service.h"
+#include "ui/app/console_host.h"
 
 #include <QCoroTask>
 #include <QObject>

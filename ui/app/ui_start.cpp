@@ -1,7 +1,7 @@
 #include "ui_start.h"
 
-#include "bridge/app/bridge_app.h"
 #include "bridge/main.h"
+#include "ui/app/bridge_app.h"
 
 #include <QGuiApplication>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "scheduler.h"
+#include "bridge/core/scheduler.h"
 
 #include <vector>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bridge/app/screen_page.h"
 #include "bridge/services/pairing_service.h"
+#include "ui/app/screen_page.h"
 
 #include <QCoroTask>
 #include <QStringList>

@@ -1,7 +1,7 @@
 #include "ui_main.h"
 
-#include "bridge/app/bridge_app.h"
 #include "bridge/core/debug_output.h"
+#include "ui/app/bridge_app.h"
 
 #include <QGuiApplication>
 #include <QQmlComponent>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bridge/app/ui_start.h"
+#include "ui/app/ui_start.h"
 
 #include <QCoroTask>
 

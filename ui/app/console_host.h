@@ -1,7 +1,7 @@
 #pragma once
 
-#include "bridge/app/screen_page.h"
-#include "bridge/screens/console_screen.h"
+#include "ui/app/screen_page.h"
+#include "ui/screens/console_screen.h"
 
 #include <QCoroTask>
 

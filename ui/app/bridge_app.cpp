@@ -1,12 +1,12 @@
 #include "bridge_app.h"
 
-#include "bridge/app/deep_link_listener.h"
 #include "bridge/core/start_unawaited.h"
-#include "bridge/screens/pairing_screen.h"
 #include "bridge/services/bridge_runtime.h"
 #include "bridge/services/daemon.h"
+#include "bridge/services/deep_link_listener.h"
 #include "bridge/services/update_service.h"
 #include "plugins/deep_links/deep_link_service.h"
+#include "ui/screens/pairing_screen.h"
 
 #include <QFontDatabase>
 #include <QPointer>

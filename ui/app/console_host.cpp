@@ -2,12 +2,12 @@
 
 #include "bridge/app_health.h"
 #include "bridge/core/start_unawaited.h"
-#include "bridge/screens/console_screen.h"
 #include "bridge/services/bridge_runtime.h"
 #include "bridge/services/bridge_shutdown.h"
 #include "bridge/services/daemon.h"
 #include "bridge/services/device_manufacturer.h"
 #include "bridge/services/update_service.h"
+#include "ui/screens/console_screen.h"
 
 #include <QPointer>
 
@@ -49,7 +49,7 @@ void ConsoleHost::_rebuild()
     const ConsoleActions actions = actions_;
 
     ConsoleInputs inputs;
-    inputs.session = runtime_.session;
+    inputs.session = runtime_.currentSession();
     inputs.health = runtime_.health() + _updateHealth(updates_);
     inputs.onRefresh = [runtime] { return runtime->refresh(); };
     inputs.onUnpair = [this] { _unpair(); };
@@ -57,7 +57,7 @@ void ConsoleHost::_rebuild()
     inputs.log = runtime_.log();
     inputs.guarantees = daemon_.guarantees();
     inputs.batteryWarning = batteryWarningFor(DeviceManufacturer::value());
-    inputs.running = runtime_.running;
+    inputs.running = runtime_.isRunning();
     inputs.onStart = [runtime] { startUnawaited(runtime->start(), QStringLiteral("[bridge] start")); };
     inputs.onStop = [actions] { startUnawaited(actions.stop(), QStringLiteral("[bridge] stop")); };
     inputs.onQuit = [actions] { startUnawaited(actions.quit(), QStringLiteral("[bridge] quit")); };
