@@ -56,7 +56,7 @@ bool BridgeProcess::startHeadless()
 {
     lines_.clear();
     partial_.clear();
-    process_.setArguments({QStringLiteral("run"), QStringLiteral("--headless")});
+    process_.setArguments({QStringLiteral("run"), QStringLiteral("--headless"), QStringLiteral("--verbose")});
     process_.setStandardErrorFile(debugLogPath(), QIODevice::Truncate);
     clock_.start();
     process_.start();

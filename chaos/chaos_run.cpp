@@ -288,6 +288,8 @@ private:
         environment.insert(QStringLiteral("XDG_STATE_HOME"), configDir_.filePath(QStringLiteral("state")));
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                            QStringLiteral("unix:path=") + configDir_.filePath(QStringLiteral("no-bus")));
+        // The run reads the engine's debug lines from standard error.
+        environment.insert(QStringLiteral("QUILLBEAM_DEBUG"), QStringLiteral("1"));
         return environment;
     }
 

@@ -7,6 +7,7 @@
 #include "run_command.h"
 #include "unpair_command.h"
 
+#include "bridge/core/log_sink.h"
 #include "bridge/services/bridge_api_exception.h"
 
 #include <QCommandLineParser>
@@ -31,6 +32,11 @@ constexpr char usage[] =
     "  unpair                                 forget this computer's credential and tell the server\n"
     "  --launchd-agent                        the desktop application as Keep Running starts it at login\n"
     "  --help                                 show this text\n"
+    "\n"
+    "Options for every command:\n"
+    "  --verbose                              also write the debug lines to standard error (as\n"
+    "                                         QUILLBEAM_DEBUG=1 does; under systemd the journal always\n"
+    "                                         has them, at debug priority)\n"
     "\n"
     "Settings live in $XDG_CONFIG_HOME/quillbeam (default ~/.config/quillbeam).\n";
 
@@ -81,11 +87,15 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quillbeam_bridge"));
     QStringList args = QCoreApplication::arguments().mid(1);
+    if (args.removeAll(QStringLiteral("--verbose")) > 0)
+        setDebugLinesShown(true);
 
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         std::fputs(usage, stdout);
         return 0;
     }
+    if (args.isEmpty())
+        return fail("--verbose goes with a command; the desktop application writes its debug lines with QUILLBEAM_DEBUG=1.");
 
     const QString command = args.takeFirst();
     if (command == QStringLiteral("run")) {
