@@ -269,7 +269,7 @@ private:
         collaborators.pushFactory = makeReverbPushFactory(collaborators.scheduler);
         runtime_ = std::make_unique<BridgeRuntime>(collaborators);
         QObject::connect(runtime_.get(), &ChangeNotifier::changed, runtime_.get(), [this] { _watchPush(); });
-        QObject::connect(runtime_.get(), &BridgeRuntime::logLineAdded, runtime_.get(), [this](const QString &line) {
+        QObject::connect(&runtime_->activityLog(), &ActivityLog::lineAdded, runtime_.get(), [this](const QString &line) {
             if (line.endsWith(QLatin1String("Push: print job queued")))
                 ++pushNotices_;
             bridgeLog_.read(line);

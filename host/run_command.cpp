@@ -15,7 +15,7 @@ QCoro::Task<int> runHeadlessCommand()
     HeadlessService service([quitRequested] { quitRequested->succeed(); });
     BridgeTaskHandler handler(service, [] {
         auto runtime = std::make_shared<BridgeRuntime>(defaultRuntimeCollaborators());
-        QObject::connect(runtime.get(), &BridgeRuntime::logLineAdded, runtime.get(), &printLine);
+        QObject::connect(&runtime->activityLog(), &ActivityLog::lineAdded, runtime.get(), &printLine);
         return runtime;
     });
     QObject::connect(&unixSignals, &UnixSignals::terminateRequested, &unixSignals, [quitRequested] { quitRequested->succeed(); });
