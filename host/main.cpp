@@ -9,6 +9,7 @@
 
 #include "bridge/core/log_sink.h"
 #include "bridge/services/bridge_api_exception.h"
+#include "bridge/services/pairing_service.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -116,6 +117,8 @@ int main(int argc, char **argv)
             return fail(parser.errorText().toUtf8().constData());
         if (!parser.isSet(QStringLiteral("server")) || parser.positionalArguments().size() != 1)
             return fail("pair needs --server URL and exactly one CODE.");
+        if (const auto problem = PairingService::serverAddressProblem(parser.value(QStringLiteral("server"))))
+            return fail(problem->toUtf8().constData());
         return runToExit(command, pairCommand(parser.value(QStringLiteral("server")), parser.value(QStringLiteral("name")),
                                      parser.positionalArguments().first()));
     }
