@@ -1,12 +1,14 @@
 #include "run_command.h"
 
 #include "headless_service.h"
+#include "platform/status_channel.h"
 #include "platform/unix_signals.h"
 
 #include "bridge/core/completion.h"
 #include "bridge/main.h"
 #include "bridge/core/start_unawaited.h"
 #include "bridge/services/bridge_task_handler.h"
+#include "bridge/services/status_report.h"
 
 QCoro::Task<int> runHeadlessCommand()
 {
@@ -18,6 +20,14 @@ QCoro::Task<int> runHeadlessCommand()
         QObject::connect(&runtime->activityLog(), &ActivityLog::lineAdded, runtime.get(), &printLine);
         return runtime;
     });
+    // `quillbeam_bridge status` asks this bridge over its own socket; a reload answers "starting" until the
+    // new runtime is there.
+    StatusListener statusListener(headlessStatusSocket(headlessStatusFolder()), [&handler] {
+        return QByteArray::fromStdString(statusReport(handler.runtime.get(), QStringLiteral("headless")).dump());
+    });
+    if (!statusListener.listen())
+        printLine(QStringLiteral("quillbeam_bridge status cannot ask this bridge: ") + statusListener.problem(),
+                  LogSeverity::warning);
     QObject::connect(&unixSignals, &UnixSignals::terminateRequested, &unixSignals, [quitRequested] { quitRequested->succeed(); });
     QObject::connect(&unixSignals, &UnixSignals::reloadRequested, &unixSignals, [&handler] {
         printLine(QStringLiteral("Reloading the settings…"));

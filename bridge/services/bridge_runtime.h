@@ -84,6 +84,17 @@ public:
     const ActivityLog &activityLog() const { return logLines; }
     QString statusLabel() const { return ::statusLabel(status); }
 
+    // Read access for the console host, `check` and `status`.
+    const std::optional<BridgeSession> &currentSession() const { return session; }
+    const QList<BridgePrinter> &knownPrinters() const { return printers; }
+    const QList<qint64> &reachablePrinterIds() const { return reachableIds; }
+    BridgeStatus currentStatus() const { return status; }
+    const std::optional<QString> &lastErrorMessage() const { return lastError; }
+    bool isPushConnected() const { return pushConnected; }
+    bool isRunning() const { return running; }
+    // The server address of the current run (or of the last one); empty before any.
+    const QString &currentServerUrl() const { return serverUrl_; }
+
     // Collaborators.
     std::shared_ptr<Scheduler> scheduler;
     std::shared_ptr<PrinterProbe> probe;
