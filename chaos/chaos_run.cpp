@@ -290,6 +290,8 @@ private:
                            QStringLiteral("unix:path=") + configDir_.filePath(QStringLiteral("no-bus")));
         // The run reads the engine's debug lines from standard error.
         environment.insert(QStringLiteral("QUILLBEAM_DEBUG"), QStringLiteral("1"));
+        // A private folder of the run's own for the bridge's status socket, not the user's.
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), configDir_.path());
         return environment;
     }
 
