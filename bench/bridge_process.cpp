@@ -20,6 +20,8 @@ BridgeProcess::BridgeProcess()
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home_.filePath(QStringLiteral("config")));
     // The outcome outbox of a benchmark's bridge stays in its own home too.
     environment.insert(QStringLiteral("XDG_STATE_HOME"), home_.filePath(QStringLiteral("state")));
+    // A private folder of the benchmark's own for the bridge's status socket, not the user's.
+    environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home_.path());
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                        QStringLiteral("unix:path=") + home_.filePath(QStringLiteral("no-session-bus")));
     // Not under systemd: nothing to notify.
@@ -56,7 +58,7 @@ bool BridgeProcess::startHeadless()
 {
     lines_.clear();
     partial_.clear();
-    process_.setArguments({QStringLiteral("run"), QStringLiteral("--headless")});
+    process_.setArguments({QStringLiteral("run"), QStringLiteral("--headless"), QStringLiteral("--verbose")});
     process_.setStandardErrorFile(debugLogPath(), QIODevice::Truncate);
     clock_.start();
     process_.start();

@@ -269,7 +269,7 @@ private:
         collaborators.pushFactory = makeReverbPushFactory(collaborators.scheduler);
         runtime_ = std::make_unique<BridgeRuntime>(collaborators);
         QObject::connect(runtime_.get(), &ChangeNotifier::changed, runtime_.get(), [this] { _watchPush(); });
-        QObject::connect(runtime_.get(), &BridgeRuntime::logLineAdded, runtime_.get(), [this](const QString &line) {
+        QObject::connect(&runtime_->activityLog(), &ActivityLog::lineAdded, runtime_.get(), [this](const QString &line) {
             if (line.endsWith(QLatin1String("Push: print job queued")))
                 ++pushNotices_;
             bridgeLog_.read(line);
@@ -288,6 +288,10 @@ private:
         environment.insert(QStringLiteral("XDG_STATE_HOME"), configDir_.filePath(QStringLiteral("state")));
         environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
                            QStringLiteral("unix:path=") + configDir_.filePath(QStringLiteral("no-bus")));
+        // The run reads the engine's debug lines from standard error.
+        environment.insert(QStringLiteral("QUILLBEAM_DEBUG"), QStringLiteral("1"));
+        // A private folder of the run's own for the bridge's status socket, not the user's.
+        environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), configDir_.path());
         return environment;
     }
 

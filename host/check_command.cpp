@@ -1,13 +1,11 @@
 #include "check_command.h"
 
 #include "headless_service.h"
+#include "stored_pairing.h"
 
 #include "bridge/services/bridge_runtime.h"
-#include "bridge/services/settings_store.h"
-#include "plugins/secure_store/secure_store.h"
 
 #include <algorithm>
-#include <optional>
 
 namespace {
 
@@ -26,20 +24,15 @@ QString levelMark(HealthLevel level)
 
 QCoro::Task<int> checkCommand()
 {
-    const QString serverUrl = co_await SettingsStore::serverUrl();
-    QString token;
-    std::optional<QString> unreadable;
-    try {
-        token = co_await SettingsStore::bridgeToken();
-    } catch (const SecureStoreError &error) {
-        unreadable = QString::fromUtf8(error.what());
-    }
-    if (unreadable) {
+    const StoredPairing stored = co_await readStoredPairing();
+    if (stored.unreadable) {
         // A locked keyring is not "not paired": say what happened rather than hang or mislead.
         printLine(QStringLiteral("Could not read the device credential (%1); unlock the keyring and try again.")
-                      .arg(*unreadable));
+                      .arg(*stored.unreadable));
         co_return 1;
     }
+    const QString &serverUrl = stored.serverUrl;
+    const QString &token = stored.token;
     if (serverUrl.isEmpty() || token.isEmpty()) {
         printLine(QStringLiteral("This device is not paired yet."));
         co_return 1;

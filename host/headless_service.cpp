@@ -2,18 +2,14 @@
 
 #include "platform/systemd_notify.h"
 
-#include <cstdio>
-
-void printLine(const QString &line)
+void printLine(const QString &line, LogSeverity severity)
 {
-    std::fprintf(stdout, "%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
+    writeLine(stdout, line, severity);
 }
 
 void printError(const QString &line)
 {
-    std::fprintf(stderr, "%s\n", line.toUtf8().constData());
-    std::fflush(stderr);
+    writeLine(stderr, line, LogSeverity::error);
 }
 
 HeadlessService::HeadlessService(std::function<void()> onStopRequested) : onStopRequested_(std::move(onStopRequested))

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "bridge/core/log_sink.h"
 #include "plugins/foreground_service/foreground_service.h"
 
 #include <QString>
@@ -22,7 +23,7 @@ private:
     bool ready_ = false;
 };
 
-// Writes one line to standard output at once.
-void printLine(const QString &line);
+// Writes one line to standard output at once; under systemd the journal files it with `severity`.
+void printLine(const QString &line, LogSeverity severity = LogSeverity::info);
 // Writes one line to standard error at once: what went wrong, apart from what the command reports.
 void printError(const QString &line);

@@ -5,9 +5,12 @@
 #include "headless_service.h"
 #include "pair_command.h"
 #include "run_command.h"
+#include "status_command.h"
 #include "unpair_command.h"
 
+#include "bridge/core/log_sink.h"
 #include "bridge/services/bridge_api_exception.h"
+#include "bridge/services/pairing_service.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -29,8 +32,18 @@ constexpr char usage[] =
     "                                         standard output (SIGTERM/SIGINT stop, SIGHUP reloads)\n"
     "  check                                  load printers once, probe them and print the health report\n"
     "  unpair                                 forget this computer's credential and tell the server\n"
+    "  status [--json]                        ask the running bridge of this user (desktop or headless)\n"
+    "                                         for its status, printers and latest log lines; exits 0\n"
+    "                                         idle, printing or starting, 1 when asking failed, 3 offline,\n"
+    "                                         4 not paired, 5 when no bridge runs\n"
     "  --launchd-agent                        the desktop application as Keep Running starts it at login\n"
     "  --help                                 show this text\n"
+    "  --version                              show the version\n"
+    "\n"
+    "Options for every command:\n"
+    "  --verbose                              also write the debug lines to standard error (as\n"
+    "                                         QUILLBEAM_DEBUG=1 does; under systemd the journal always\n"
+    "                                         has them, at debug priority)\n"
     "\n"
     "Settings live in $XDG_CONFIG_HOME/quillbeam (default ~/.config/quillbeam).\n";
 
@@ -80,12 +93,21 @@ int main(int argc, char **argv)
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quillbeam_bridge"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(QUILLBEAM_VERSION));
     QStringList args = QCoreApplication::arguments().mid(1);
+    if (args.removeAll(QStringLiteral("--verbose")) > 0)
+        setDebugLinesShown(true);
 
     if (args.contains(QStringLiteral("--help")) || args.contains(QStringLiteral("-h"))) {
         std::fputs(usage, stdout);
         return 0;
     }
+    if (args.contains(QStringLiteral("--version"))) {
+        std::printf("quillbeam_bridge %s\n", QUILLBEAM_VERSION);
+        return 0;
+    }
+    if (args.isEmpty())
+        return fail("--verbose goes with a command; the desktop application writes its debug lines with QUILLBEAM_DEBUG=1.");
 
     const QString command = args.takeFirst();
     if (command == QStringLiteral("run")) {
@@ -97,6 +119,11 @@ int main(int argc, char **argv)
         return runToExit(command, checkCommand());
     if (command == QStringLiteral("unpair") && args.isEmpty())
         return runToExit(command, unpairCommand());
+    if (command == QStringLiteral("status")) {
+        if (!args.isEmpty() && args != QStringList{QStringLiteral("--json")})
+            return fail("status takes no argument but --json.");
+        return runToExit(command, statusCommand(!args.isEmpty()));
+    }
     if (command == QStringLiteral("pair")) {
         QCommandLineParser parser;
         parser.addOption({QStringLiteral("server"), QStringLiteral("server address"), QStringLiteral("URL")});
@@ -106,6 +133,8 @@ int main(int argc, char **argv)
             return fail(parser.errorText().toUtf8().constData());
         if (!parser.isSet(QStringLiteral("server")) || parser.positionalArguments().size() != 1)
             return fail("pair needs --server URL and exactly one CODE.");
+        if (const auto problem = PairingService::serverAddressProblem(parser.value(QStringLiteral("server"))))
+            return fail(problem->toUtf8().constData());
         return runToExit(command, pairCommand(parser.value(QStringLiteral("server")), parser.value(QStringLiteral("name")),
                                      parser.positionalArguments().first()));
     }

@@ -1,12 +1,14 @@
 #include "run_command.h"
 
 #include "headless_service.h"
+#include "platform/status_channel.h"
 #include "platform/unix_signals.h"
 
 #include "bridge/core/completion.h"
 #include "bridge/main.h"
 #include "bridge/core/start_unawaited.h"
 #include "bridge/services/bridge_task_handler.h"
+#include "bridge/services/status_report.h"
 
 QCoro::Task<int> runHeadlessCommand()
 {
@@ -15,9 +17,17 @@ QCoro::Task<int> runHeadlessCommand()
     HeadlessService service([quitRequested] { quitRequested->succeed(); });
     BridgeTaskHandler handler(service, [] {
         auto runtime = std::make_shared<BridgeRuntime>(defaultRuntimeCollaborators());
-        QObject::connect(runtime.get(), &BridgeRuntime::logLineAdded, runtime.get(), &printLine);
+        QObject::connect(&runtime->activityLog(), &ActivityLog::lineAdded, runtime.get(), &printLine);
         return runtime;
     });
+    // `quillbeam_bridge status` asks this bridge over its own socket; a reload answers "starting" until the
+    // new runtime is there.
+    StatusListener statusListener(headlessStatusSocket(headlessStatusFolder()), [&handler] {
+        return QByteArray::fromStdString(statusReport(handler.runtime.get(), QStringLiteral("headless")).dump());
+    });
+    if (!statusListener.listen())
+        printLine(QStringLiteral("quillbeam_bridge status cannot ask this bridge: ") + statusListener.problem(),
+                  LogSeverity::warning);
     QObject::connect(&unixSignals, &UnixSignals::terminateRequested, &unixSignals, [quitRequested] { quitRequested->succeed(); });
     QObject::connect(&unixSignals, &UnixSignals::reloadRequested, &unixSignals, [&handler] {
         printLine(QStringLiteral("Reloading the settings…"));

@@ -1,29 +1,23 @@
 #include "unpair_command.h"
 
 #include "headless_service.h"
+#include "stored_pairing.h"
 
 #include "bridge/services/bridge_runtime.h"
 #include "bridge/services/bridge_shutdown.h"
-#include "bridge/services/settings_store.h"
 #include "plugins/preferences/preferences.h"
 #include "plugins/secure_store/secure_store.h"
 
 QCoro::Task<int> unpairCommand()
 {
-    const QString serverUrl = co_await SettingsStore::serverUrl();
-    QString token;
-    std::optional<QString> unreadable;
-    try {
-        token = co_await SettingsStore::bridgeToken();
-    } catch (const SecureStoreError &error) {
-        unreadable = QString::fromUtf8(error.what());
-    }
-    if (unreadable) {
+    const StoredPairing stored = co_await readStoredPairing();
+    if (stored.unreadable) {
         // Forgetting a credential nobody could read would leave the server trusting it: try again later.
-        printLine(QStringLiteral("Could not read the device credential (%1); nothing was changed.").arg(*unreadable));
+        printLine(QStringLiteral("Could not read the device credential (%1); nothing was changed.").arg(*stored.unreadable));
         co_return 1;
     }
-    if (token.isEmpty()) {
+    const QString &serverUrl = stored.serverUrl;
+    if (stored.token.isEmpty()) {
         printLine(QStringLiteral("This device is not paired; nothing to do."));
         co_return 0;
     }

@@ -107,13 +107,9 @@ void BridgeRuntime::_setStatusWhileRunning(BridgeStatus next)
         _setStatus(next);
 }
 
-void BridgeRuntime::_addLog(const QString &message)
+void BridgeRuntime::_addLog(const QString &message, LogSeverity severity)
 {
-    const QString line = scheduler->now().time().toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") + message;
-    logLines.prepend(line);
-    if (logLines.size() > maxLogLines)
-        logLines.removeLast();
-    Q_EMIT logLineAdded(line);
+    logLines.add(scheduler->now(), message, severity);
 }
 
 void BridgeRuntime::_cancelTimers()
@@ -171,7 +167,7 @@ QCoro::Task<> BridgeRuntime::start()
     credentialRetryIndex_ = 0;
     const auto &[serverUrl, token] = *credentials;
     if (serverUrl.isEmpty() || token.isEmpty()) {
-        _addLog(notPairedText);
+        _addLog(notPairedText, LogSeverity::warning);
         lastError = notPairedText;
         _setStatus(BridgeStatus::notPaired);
         co_return;
@@ -236,7 +232,7 @@ QCoro::Task<std::optional<std::pair<QString, QString>>> BridgeRuntime::_readCred
     }
     credentialUnreadable_ = true;
     lastError = QStringLiteral("Could not read the device credential: ") + describeException(error);
-    _addLog(*lastError);
+    _addLog(*lastError, LogSeverity::error);
     co_return std::nullopt;
 }
 
@@ -365,6 +361,6 @@ QCoro::Task<> BridgeRuntime::_reportFailures(QCoro::Task<> task, QString what)
         co_return;
     const QString text = describeException(error);
     debugPrint(what + QStringLiteral(" failed: ") + text);
-    _addLog(QStringLiteral("Something went wrong: ") + text);
+    _addLog(QStringLiteral("Something went wrong: ") + text, LogSeverity::error);
     notifyListeners();
 }

@@ -6,6 +6,7 @@
 #include "bridge/models/bridge_printer.h"
 #include "bridge/models/bridge_session.h"
 #include "bridge/models/service_health.h"
+#include "bridge/services/activity_log.h"
 #include "bridge/services/bridge_api.h"
 #include "bridge/services/bridge_status.h"
 #include "bridge/services/network_watcher.h"
@@ -78,7 +79,9 @@ public:
     std::optional<Duration> reachabilityAge() const;
 
     // Activity log, newest first, at most 200 lines: a copy.
-    QStringList log() const { return logLines; }
+    QStringList log() const { return logLines.lines(); }
+    // The log itself, to hear each line as it is written (the log changes without a notification).
+    const ActivityLog &activityLog() const { return logLines; }
     QString statusLabel() const { return ::statusLabel(status); }
 
     // The state other units read; the runtime alone changes it.
@@ -102,6 +105,9 @@ public:
     QCoro::Task<> checkOnce(const QString &serverUrl, const QString &token);
     QCoro::Task<> endCheck();
 
+    // The server address of the current run (or of the last one); empty before any.
+    const QString &currentServerUrl() const { return serverUrl_; }
+
 private:
     // Collaborators.
     std::shared_ptr<Scheduler> scheduler;
@@ -124,7 +130,7 @@ private:
     std::optional<BridgeSession> session;
     QList<BridgePrinter> printers;
     QList<qint64> reachableIds;
-    QStringList logLines;
+    ActivityLog logLines;
     bool running = false;
     bool pushConnected = false;
     bool rebuilding = false;
@@ -141,18 +147,12 @@ private:
     BridgeStatus status = BridgeStatus::notPaired;
     std::function<void(BridgeStatus)> onStatusChanged;
 
-    static constexpr int maxLogLines = 200;
-
-Q_SIGNALS:
-    // Each activity-log line as it is written (the log itself changes without a notification).
-    void logLineAdded(const QString &line);
-
 private:
     friend struct BridgeRuntimeTestAccess;
 
     void _setStatus(BridgeStatus next);
     void _setStatusWhileRunning(BridgeStatus next);
-    void _addLog(const QString &message);
+    void _addLog(const QString &message, LogSeverity severity = LogSeverity::info);
     void _cancelTimers();
     QString _checkedSuffix() const;
 

@@ -39,7 +39,7 @@ QCoro::Task<> BridgeRuntime::_connectPush()
         if (!_isCurrentRun(generation) || push != client)
             co_return;
     } else {
-        _addLog(QStringLiteral("Push unavailable — falling back to polling."));
+        _addLog(QStringLiteral("Push unavailable — falling back to polling."), LogSeverity::warning);
     }
     pushConnected = connected;
     _applyPollCadence();
@@ -122,7 +122,7 @@ QCoro::Task<> BridgeRuntime::_checkWatchdog()
     const Duration sinceSuccess = lastSuccessAt ? scheduler->elapsedSince(*lastSuccessAt) : silenceBeforeRebuild;
     if (sinceSuccess >= silenceBeforeRebuild) {
         const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(sinceSuccess).count();
-        _addLog(QStringLiteral("Nothing has succeeded for %1m — rebuilding the connection.").arg(minutes));
+        _addLog(QStringLiteral("Nothing has succeeded for %1m — rebuilding the connection.").arg(minutes), LogSeverity::warning);
         co_await _rebuild();
     }
 }

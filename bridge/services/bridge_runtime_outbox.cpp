@@ -39,7 +39,7 @@ void BridgeRuntime::_openOutbox()
 {
     if (!outboxConnected_) {
         outboxConnected_ = true;
-        QObject::connect(outbox.get(), &OutcomeOutbox::logLine, this, [this](const QString &line) { _addLog(line); });
+        QObject::connect(outbox.get(), &OutcomeOutbox::logLine, this, [this](const QString &line) { _addLog(line, LogSeverity::warning); });
     }
     outbox->open();
 }
@@ -85,7 +85,10 @@ QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_sendOutbox(std::shared_
                 _markSuccess();
                 _addLog(entry->late && entry->success
                             ? QStringLiteral("Job %1: the server now knows it printed.").arg(entry->jobId)
-                            : entry->logLine);
+                            : entry->logLine,
+                        entry->success       ? LogSeverity::info
+                        : entry->unreachable ? LogSeverity::warning
+                                             : LogSeverity::error);
                 break;
             }
             if (isUnauthorised(*failure)) {
@@ -99,7 +102,8 @@ QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_sendOutbox(std::shared_
                 _markSuccess();
                 _addLog(QStringLiteral("Job %1: the server refused its outcome: %2")
                             .arg(entry->jobId)
-                            .arg(failure->displayMessage()));
+                            .arg(failure->displayMessage()),
+                        LogSeverity::warning);
                 break;
             }
             if (!repeat || attempt == reportRepeatWaits.size()) {
@@ -107,7 +111,8 @@ QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_sendOutbox(std::shared_
                     _fail(*failure);
                     _addLog(entry->success
                                 ? QStringLiteral("Job %1 printed, but the server could not be told.").arg(entry->jobId)
-                                : QStringLiteral("Job %1: the server could not be told its outcome.").arg(entry->jobId));
+                                : QStringLiteral("Job %1: the server could not be told its outcome.").arg(entry->jobId),
+                            LogSeverity::warning);
                 }
                 outbox->markLate(entry->sequence);
                 _scheduleOutboxRetry();
@@ -168,14 +173,16 @@ QCoro::Task<> BridgeRuntime::_endPairing(std::shared_ptr<BridgeApi> client)
             error = std::current_exception();
         }
         if (error)
-            _addLog(QStringLiteral("Could not tell the server this device was unpaired: ") + describeException(error));
+            _addLog(QStringLiteral("Could not tell the server this device was unpaired: ") + describeException(error),
+                    LogSeverity::warning);
     }
     // What is left belongs to a device that no longer exists: never sent with another credential.
     const int dropped = outbox->dropAll();
     if (dropped > 0) {
         _addLog(QStringLiteral("%1 outcomes never reached the server and were dropped: they belong to a device "
                                "that no longer exists.")
-                    .arg(dropped));
+                    .arg(dropped),
+                LogSeverity::error);
     }
     unauthorised_ = false;
 }

@@ -237,7 +237,7 @@ QCoro::Task<bool> BridgeRuntime::_printClaimed(std::shared_ptr<BridgeApi> client
     }
     for (const PulledJob &left : std::exchange(state->passedOver, {})) {
         if (const std::optional<qint64> id = jobIdOf(left))
-            _addLog(QStringLiteral("Job %1 was not printed: the server is not answering.").arg(*id));
+            _addLog(QStringLiteral("Job %1 was not printed: the server is not answering.").arg(*id), LogSeverity::warning);
     }
     co_return !owing;
 }
@@ -247,7 +247,7 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
     if (const auto *unreadable = std::get_if<UnreadableJob>(&pulled)) {
         const QString reason = QStringLiteral("The job could not be read: ") + unreadable->reason;
         if (!unreadable->id) {
-            _addLog(QStringLiteral("A job from the server could not be read: ") + unreadable->reason);
+            _addLog(QStringLiteral("A job from the server could not be read: ") + unreadable->reason, LogSeverity::error);
             co_return std::nullopt;
         }
         co_return JobReport(*unreadable->id, false, reason, false,
@@ -307,7 +307,7 @@ QCoro::Task<> BridgeRuntime::_finishDrainBeforeStop()
     }
     if (!error)
         co_return;
-    _addLog(QStringLiteral("Gave up waiting for the print queue: ") + describeException(error));
+    _addLog(QStringLiteral("Gave up waiting for the print queue: ") + describeException(error), LogSeverity::warning);
 
     // The drain may be stuck on one printer; the jobs it has not started go back to the server now, while
     // the client is still open, instead of waiting out their claim.
@@ -397,6 +397,7 @@ void BridgeRuntime::_fail(const BridgeApiException &error)
     } else {
         _setStatusWhileRunning(BridgeStatus::offline);
     }
-    _addLog(*lastError);
+    // A refused credential needs someone to pair again; a server that fails is retried.
+    _addLog(*lastError, authorisationFailure ? LogSeverity::error : LogSeverity::warning);
     notifyListeners();
 }

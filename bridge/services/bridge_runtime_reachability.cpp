@@ -111,7 +111,7 @@ QCoro::Task<> BridgeRuntime::_watchNetwork()
     QObject::connect(monitor.get(), &NetworkWatcher::changed, networkSubscription.get(),
                      [this](const NetworkSnapshot &snapshot) { _onNetworkChanged(snapshot); });
     QObject::connect(monitor.get(), &NetworkWatcher::failed, networkSubscription.get(),
-                     [this](const QString &error) { _addLog(QStringLiteral("Network watcher error: ") + error); });
+                     [this](const QString &error) { _addLog(QStringLiteral("Network watcher error: ") + error, LogSeverity::warning); });
     co_await monitor->start();
 }
 
@@ -124,7 +124,7 @@ void BridgeRuntime::_onNetworkChanged(const NetworkSnapshot &snapshot)
         _addLog(QStringLiteral("Network changed (") + snapshot.transports().join(QStringLiteral(", "))
                 + QStringLiteral(") — re-checking printers."));
     } else {
-        _addLog(QStringLiteral("Network lost — no printer can be reached."));
+        _addLog(QStringLiteral("Network lost — no printer can be reached."), LogSeverity::warning);
     }
     if (snapshot.isOnline()) {
         _startUnawaited(_settle(snapshot), QStringLiteral("[bridge] settle"));
@@ -157,5 +157,5 @@ QCoro::Task<> BridgeRuntime::_settle(NetworkSnapshot snapshot)
             co_return;
         }
     }
-    _addLog(QStringLiteral("No printer answered on this network."));
+    _addLog(QStringLiteral("No printer answered on this network."), LogSeverity::warning);
 }

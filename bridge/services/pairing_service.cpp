@@ -17,12 +17,27 @@ PairingService::PairingService(Redeem redeem) : redeem_(std::move(redeem))
     }
 }
 
+std::optional<QString> PairingService::serverAddressProblem(const QString &serverUrl)
+{
+    // Without a scheme the address is taken as https (SettingsStore::normaliseServerUrl). Any other scheme
+    // would only end in "Could not reach the server.", which sends the user looking for the wrong fault.
+    const QString address = serverUrl.trimmed();
+    if (!address.contains(QLatin1String("://")))
+        return std::nullopt;
+    const QString scheme = address.section(QLatin1String("://"), 0, 0).toLower();
+    if (scheme == QStringLiteral("https") || scheme == QStringLiteral("http"))
+        return std::nullopt;
+    return QStringLiteral("The server address must begin with https:// or http://.");
+}
+
 QCoro::Task<QString> PairingService::pair(QString code, QString deviceName, QString serverUrl) const
 {
     static const QRegularExpression trailingSlashes(QStringLiteral("/+$"));
     const QString server = serverUrl.trimmed().remove(trailingSlashes);
     if (server.isEmpty())
         throw BridgeApiException(QStringLiteral("Set the server address before pairing."));
+    if (const std::optional<QString> problem = serverAddressProblem(server))
+        throw BridgeApiException(*problem);
     const QString normalisedCode = code.trimmed().toUpper();
     QString name = deviceName.trimmed();
     if (name.isEmpty())

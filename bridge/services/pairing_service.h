@@ -20,6 +20,10 @@ public:
     // keep the result (SecureStoreError, PreferencesError); nothing is changed on failure.
     QCoro::Task<QString> pair(QString code, QString deviceName, QString serverUrl) const;
 
+    // What is wrong with a server address that names a scheme other than https or http, for the user;
+    // nothing for any other address.
+    static std::optional<QString> serverAddressProblem(const QString &serverUrl);
+
     // The code of a "quillbeam://pair?code=…" link in upper case, or nothing.
     static std::optional<QString> codeFromDeepLink(const std::optional<QString> &link);
 

@@ -94,6 +94,7 @@ bool AppDelegate::applicationDidFinishLaunching()
             tellUserWhyThisCopyStops(singleInstance_->giveUpMessage());
         return false;
     }
+    singleInstance_->setStatusReport(&logicStatusReport);
     connect(singleInstance_.get(), &SingleInstance::activateRequested, this, [this] {
         hostTrace(QStringLiteral("another copy: activate"));
         presentMainWindow();

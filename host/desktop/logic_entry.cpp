@@ -1,6 +1,8 @@
 #include "logic_entry.h"
 
 #include "bridge/main.h"
+#include "bridge/services/bridge_runtime.h"
+#include "bridge/services/status_report.h"
 
 #ifdef QUILLBEAM_HAVE_UI
 #include "ui/app/bridge_app.h"
@@ -30,4 +32,10 @@ QCoro::Task<> logicStart()
 bool logicStartedPaired()
 {
     return startedPaired();
+}
+
+QByteArray logicStatusReport()
+{
+    // The engine the logic library's start-up runs is the process's runtime.
+    return QByteArray::fromStdString(statusReport(&BridgeRuntime::instance(), QStringLiteral("desktop")).dump());
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCoroTask>
 
 // The logic library's start-up, run by the logic host without any view: the interface's view models and
@@ -7,3 +8,5 @@
 QCoro::Task<> logicStart();
 // Whether the bridge was paired when the start-up finished.
 bool logicStartedPaired();
+// The running bridge's answer to `quillbeam_bridge status` (bridge/services/status_report.h), as compact JSON.
+QByteArray logicStatusReport();

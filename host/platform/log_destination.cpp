@@ -1,5 +1,7 @@
 #include "log_destination.h"
 
+#include "bridge/core/log_sink.h"
+
 #include <QCoreApplication>
 #include <QFile>
 
@@ -31,9 +33,7 @@ QString describeLogDestination(int fd, const QByteArray &journalStream)
     if (::fstat(fd, &info) != 0)
         return QStringLiteral("nowhere (standard error is closed)");
     const QString process = QStringLiteral(" (lines of process %1)").arg(QCoreApplication::applicationPid());
-    const QList<QByteArray> stream = journalStream.split(':');
-    if (stream.size() == 2 && stream[0].toULongLong() == static_cast<qulonglong>(info.st_dev) &&
-        stream[1].toULongLong() == static_cast<qulonglong>(info.st_ino))
+    if (isJournalStream(fd, journalStream))
         return QStringLiteral("the system journal, journalctl --user") + process;
     if (::isatty(fd))
         return QStringLiteral("the terminal QuillBeam Bridge was started from");

@@ -1,5 +1,7 @@
 #include "single_instance.h"
 
+#include "local_socket_peer.h"
+#include "status_channel.h"
 #include "system_log.h"
 
 #include <QCoreApplication>
@@ -20,38 +22,16 @@
 #include <memory>
 #include <utility>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace {
 
-// Every line is "<version> <message>[ <percent-encoded argument>]"; every line is answered "ok <pid>".
+// Every line is "<version> <message>[ <percent-encoded argument>]"; every line is answered "ok <pid>", and
+// "status" with the status report after it (status_channel.h).
 constexpr char protocolVersion[] = "1";
 constexpr qsizetype maxLineLength = 8192;
-
-// The user id of the process at the other end of a connected local socket, or -1.
-qint64 peerUserId(qintptr descriptor)
-{
-#if defined(SO_PEERCRED)
-    struct ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
-        return credentials.uid;
-#else
-    uid_t user = 0;
-    gid_t group = 0;
-    if (::getpeereid(static_cast<int>(descriptor), &user, &group) == 0)
-        return user;
-#endif
-    return -1;
-}
-
-bool peerIsThisUser(const QLocalSocket &socket)
-{
-    return peerUserId(socket.socketDescriptor()) == static_cast<qint64>(::getuid());
-}
 
 // Milliseconds on the system's monotonic clock, which every process on this computer shares.
 qint64 monotonicNow()
@@ -351,10 +331,15 @@ void SingleInstance::_onReadable(QLocalSocket *socket)
     QStringList received;
     while (socket->canReadLine()) {
         const QString line = QString::fromUtf8(socket->readLine()).trimmed();
-        socket->write(QByteArray("ok ") + QByteArray::number(QCoreApplication::applicationPid()) + '\n');
         const QString prefix = QLatin1String(protocolVersion) + QLatin1Char(' ');
+        const QString message = line.startsWith(prefix) ? line.mid(prefix.size()) : QString();
+        if (message == QStringLiteral("status") && statusReport_) {
+            socket->write(statusAnswer(statusReport_()));
+            continue;
+        }
+        socket->write(QByteArray("ok ") + QByteArray::number(QCoreApplication::applicationPid()) + '\n');
         if (line.startsWith(prefix))
-            received << line.mid(prefix.size());
+            received << message;
     }
     if (!socket->canReadLine() && socket->bytesAvailable() > maxLineLength) {
         socket->abort();

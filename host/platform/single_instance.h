@@ -5,6 +5,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 
 class QLocalServer;
 class QLocalSocket;
@@ -54,6 +55,9 @@ public:
     // After resolveDuplicateInstance: why this copy gave up, for the user; empty when it runs or gave way.
     QString giveUpMessage() const { return giveUpMessage_; }
 
+    // What a "status" request is answered with (compact JSON); without it, a plain "ok".
+    void setStatusReport(std::function<QByteArray()> report) { statusReport_ = std::move(report); }
+
     bool isListening() const;
     // Stops answering later copies, as a copy does that is quitting for a take-over. The lock stays held
     // until the process ends.
@@ -79,4 +83,5 @@ private:
     bool locked_ = false;
     QString giveUpMessage_;
     QLocalServer *server_ = nullptr;
+    std::function<QByteArray()> statusReport_;
 };

@@ -121,6 +121,10 @@ status=0; "$bridge" >"$work/second.log" 2>&1 || status=$?
 [ "$status" = 0 ] || fail "the second copy exited with $status"
 wait_for "$work/first.log" "\[host\] another copy: activate"
 grep -q "\[host\] launched" "$work/second.log" && fail "the second copy launched"
+# `status` asks the running copy on its single-instance socket; it is not paired.
+status=0; "$bridge" status >"$work/status.log" 2>&1 || status=$?
+[ "$status" = 4 ] || fail "status of the unpaired desktop copy exited $status"
+grep -qx "QuillBeam Bridge (desktop, process $first): Not paired" "$work/status.log" || fail "status said: $(cat "$work/status.log")"
 "$bridge" "quillbeam://pair?code=K7Q2M9" >"$work/link.log" 2>&1 || fail "the copy with a link failed"
 wait_for "$work/first.log" "\[host\] another copy: open-url quillbeam://pair?code=K7Q2M9"
 

@@ -116,15 +116,18 @@ TEST_F(BridgeRuntimeCadence, AnAuthorisationFailureStopsPollingAndRetrying)
     EXPECT_EQ(scheduler->activeTimerCount(), 0);
 }
 
-TEST_F(BridgeRuntimeCadence, ServerErrorsGetADebugLineOnlyOutsideTheClientErrorRange)
+TEST_F(BridgeRuntimeCadence, ServerErrorsAreWarningsARefusedCredentialAnErrorWithDebugLinesOutsideTheClientErrorRange)
 {
     struct Case {
         std::optional<int> status;
         BridgeStatus expected;
         int debugLines;
+        LogSeverity severity;
     };
-    for (const Case &c : {Case{500, BridgeStatus::offline, 1}, Case{404, BridgeStatus::offline, 0},
-                          Case{std::nullopt, BridgeStatus::offline, 0}, Case{403, BridgeStatus::notPaired, 0}}) {
+    for (const Case &c : {Case{500, BridgeStatus::offline, 1, LogSeverity::warning},
+                          Case{404, BridgeStatus::offline, 0, LogSeverity::warning},
+                          Case{std::nullopt, BridgeStatus::offline, 0, LogSeverity::warning},
+                          Case{403, BridgeStatus::notPaired, 0, LogSeverity::error}}) {
         SCOPED_TRACE(c.status.value_or(0));
         debug.clear();
         BridgeRuntimeTestAccess::running(*runtime) = true;
@@ -135,6 +138,7 @@ TEST_F(BridgeRuntimeCadence, ServerErrorsGetADebugLineOnlyOutsideTheClientErrorR
             EXPECT_EQ(debug.lines().first(), "[bridge] server error 500: boom");
         }
         EXPECT_EQ(runtime->log().first(), "09:00:00  " + *runtime->lastErrorMessage());
+        EXPECT_EQ(runtime->activityLog().severities().first(), c.severity);
     }
 }
 

@@ -53,17 +53,22 @@ TEST_F(PairingServiceTest, SendsTheNormalisedInputAndStoresAddressAndCredential)
     EXPECT_EQ(finishOnEventLoop(SettingsStore::bridgeToken()), "tok");
 }
 
-TEST_F(PairingServiceTest, StoresNothingWithoutAddressOrToken)
+TEST_F(PairingServiceTest, StoresNothingWithoutAUsableAddressOrToken)
 {
     struct Case {
         const char *name;
         QString server;
         QString token;
         QString message;
+        bool sent;
     };
-    for (const Case &c : {Case{"blank address", "  / ", "tok", "Set the server address before pairing."},
-                          Case{"no token", "https://shop.example", "", "The server did not return a device token."}}) {
+    const QString schemeMessage = QStringLiteral("The server address must begin with https:// or http://.");
+    for (const Case &c : {Case{"blank address", "  / ", "tok", "Set the server address before pairing.", false},
+                          Case{"another scheme", "ftp://x", "tok", schemeMessage, false},
+                          Case{"a web socket address", " WSS://shop.example/ ", "tok", schemeMessage, false},
+                          Case{"no token", "https://shop.example", "", "The server did not return a device token.", true}}) {
         SCOPED_TRACE(c.name);
+        redeemed.reset();
         const PairingService service = serviceAnswering(PairingResult(c.token, QStringLiteral("Till")));
         try {
             finishOnEventLoop(service.pair(QStringLiteral("CODE"), QStringLiteral("Till"), c.server));
@@ -72,6 +77,7 @@ TEST_F(PairingServiceTest, StoresNothingWithoutAddressOrToken)
             EXPECT_EQ(error.message, c.message);
             EXPECT_FALSE(error.statusCode.has_value());
         }
+        EXPECT_EQ(redeemed.has_value(), c.sent);
         EXPECT_EQ(finishOnEventLoop(SettingsStore::serverUrl()), "");
         EXPECT_FALSE(finishOnEventLoop(SettingsStore::isPaired()));
     }

@@ -6,9 +6,9 @@ set -euo pipefail
 bridge=$1 devserver=$2
 
 source "$(dirname "$0")/../support/script_lib.sh"
-export XDG_CONFIG_HOME="$work/config" HOME="$work/home"
+export XDG_CONFIG_HOME="$work/config" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
-mkdir -p "$HOME"
+mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 
 "$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 & remember_pid $!
 wait_for "$work/server.log" "Listening on http://"

@@ -131,6 +131,21 @@ TEST_F(PairingScreenView, WhileAnAttemptRunsTheButtonSaysConnectingAndCannotBePr
     EXPECT_EQ(text("errorLine"), "Could not reach the server.");
 }
 
+TEST_F(PairingScreenView, AServerAddressOfAnotherSchemeIsRefusedWithoutAskingAnyServer)
+{
+    launch(false);
+    clearField(QStringLiteral("serverField"));
+    typeInto(QStringLiteral("serverField"), QStringLiteral("ftp://x"));
+    typeInto(QStringLiteral("codeField"), QStringLiteral("ABCD"));
+    click(QStringLiteral("connectButton"));
+
+    ASSERT_TRUE(waitFor([&] { return !screen()->busy(); }));
+    settleUi();
+    EXPECT_EQ(text("errorLine"), "The server address must begin with https:// or http://.");
+    EXPECT_TRUE(redeemed.isEmpty());
+    EXPECT_EQ(app->top()->kind(), "pair");
+}
+
 TEST_F(PairingScreenView, ACredentialThatCannotBeStoredIsShownAndLeavesThePairingScreen)
 {
     QTemporaryDir config;

@@ -78,16 +78,19 @@ void giveHistory(BridgeRuntime &runtime)
     Access::running(runtime) = true;
     Access::pushConnected(runtime) = true;
     Access::status(runtime) = BridgeStatus::idle;
-    Access::logLines(runtime) = {
-        QStringLiteral("09:42:18  Printed job 1047"),
-        QStringLiteral("09:42:17  Push: print job queued"),
-        QStringLiteral("09:31:05  Printed job 1046"),
-        QStringLiteral("09:31:04  Printed job 1045"),
-        QStringLiteral("09:31:04  Push: print job queued"),
-        QStringLiteral("09:12:40  2 of 2 printers reachable"),
-        QStringLiteral("09:12:39  Network changed, checking printers"),
-        QStringLiteral("08:58:02  Bridge started"),
+    // Oldest first, as they were written.
+    const std::pair<const char *, const char *> activity[] = {
+        {"08:58:02", "Bridge started"},
+        {"09:12:39", "Network changed, checking printers"},
+        {"09:12:40", "2 of 2 printers reachable"},
+        {"09:31:04", "Push: print job queued"},
+        {"09:31:04", "Printed job 1045"},
+        {"09:31:05", "Printed job 1046"},
+        {"09:42:17", "Push: print job queued"},
+        {"09:42:18", "Printed job 1047"},
     };
+    for (const auto &[time, message] : activity)
+        Access::logLines(runtime).add(QDateTime(QDate(2026, 3, 2), QTime::fromString(QLatin1String(time))), QString::fromUtf8(message));
 }
 
 // The parts whose colours must not depend on the renderer: the title bar, the chips, the buttons, the switch,

@@ -1,0 +1,55 @@
+#include "status_report.h"
+
+#include "bridge/services/bridge_runtime.h"
+
+#include <QCoreApplication>
+
+namespace {
+
+nlohmann::ordered_json textOrNull(const QString &text)
+{
+    return text.isEmpty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text.toStdString());
+}
+
+} // namespace
+
+nlohmann::ordered_json statusReport(const BridgeRuntime *runtime, const QString &bridgeKind)
+{
+    const BridgeStatus status = runtime ? runtime->currentStatus() : BridgeStatus::starting;
+    nlohmann::ordered_json report = {
+        {"version", 1},
+        {"bridge", bridgeKind.toStdString()},
+        {"pid", QCoreApplication::applicationPid()},
+        {"status", toString(status).section(QLatin1Char('.'), 1).toStdString()},
+        {"status_label", statusLabel(status).toStdString()},
+        {"running", runtime && runtime->isRunning()},
+    };
+    const std::optional<BridgeSession> session = runtime ? runtime->currentSession() : std::optional<BridgeSession>();
+    report["device"] = textOrNull(session ? session->deviceName : QString());
+    report["business"] = textOrNull(session ? session->profileName : QString());
+    report["user"] = textOrNull(session ? session->userName : QString());
+    report["server"] = textOrNull(runtime ? runtime->currentServerUrl() : QString());
+    report["push_connected"] = runtime && runtime->isPushConnected();
+    report["last_error"] = textOrNull(runtime ? runtime->lastErrorMessage().value_or(QString()) : QString());
+
+    nlohmann::ordered_json printers = nlohmann::ordered_json::array();
+    if (runtime) {
+        for (const BridgePrinter &printer : runtime->knownPrinters()) {
+            printers.push_back({
+                {"id", printer.id},
+                {"name", printer.name.toStdString()},
+                {"address", textOrNull(printer.ip.value_or(QString()).trimmed())},
+                {"reachable", runtime->reachablePrinterIds().contains(printer.id)},
+            });
+        }
+    }
+    report["printers"] = std::move(printers);
+
+    nlohmann::ordered_json log = nlohmann::ordered_json::array();
+    if (runtime) {
+        for (const QString &line : runtime->log().mid(0, statusReportLogLines))
+            log.push_back(line.toStdString());
+    }
+    report["log"] = std::move(log);
+    return report;
+}

@@ -1,0 +1,33 @@
+#include "local_socket_peer.h"
+
+#include <QLocalSocket>
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace {
+
+// The user id of the process at the other end of a connected local socket, or -1.
+qint64 peerUserId(qintptr descriptor)
+{
+#if defined(SO_PEERCRED)
+    struct ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (::getsockopt(static_cast<int>(descriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
+        return credentials.uid;
+#else
+    uid_t user = 0;
+    gid_t group = 0;
+    if (::getpeereid(static_cast<int>(descriptor), &user, &group) == 0)
+        return user;
+#endif
+    return -1;
+}
+
+} // namespace
+
+bool peerIsThisUser(const QLocalSocket &socket)
+{
+    return peerUserId(socket.socketDescriptor()) == static_cast<qint64>(::getuid());
+}

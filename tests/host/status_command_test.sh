@@ -1,0 +1,152 @@
+#!/usr/bin/env bash
+# The command line as an administrator meets it, against the reference server and a printer emulator on
+# loopback: --version, usage errors, debug lines only when asked for, `status` (text, JSON and each exit
+# code) against a running headless bridge, and the journal's priorities when systemd's JOURNAL_STREAM
+# names the bridge's output.
+# Usage: status_command_test.sh BRIDGE DEVSERVER EMULATOR
+set -euo pipefail
+bridge=$1 devserver=$2 emulator=$3
+
+source "$(dirname "$0")/../support/script_lib.sh"
+export XDG_CONFIG_HOME="$work/config" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
+unset RUNTIME_DIRECTORY JOURNAL_STREAM QUILLBEAM_DEBUG
+mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
+
+# Runs a command; its exit status must be WANT. Standard output in out.log, standard error in err.log.
+expect_exit() {
+  local want=$1; shift
+  local got=0
+  "$@" >"$work/out.log" 2>"$work/err.log" || got=$?
+  [ "$got" = "$want" ] || fail "$* exited $got, expected $want"
+}
+inject() { curl -fsS -X POST "$server/admin/faults" -H 'Content-Type: application/json' -d "$1" >/dev/null; }
+start_bridge() { # NAME [ENV...]: a headless bridge, standard output in NAME.log, standard error in NAME-debug.log
+  local name=$1; shift
+  env "$@" "$bridge" run --headless >"$work/$name.log" 2>"$work/$name-debug.log" & run_pid=$!; remember_pid $run_pid
+}
+stop_bridge() { kill -TERM "$run_pid"; wait "$run_pid" || fail "the bridge did not stop cleanly"; }
+
+expect_exit 0 "$bridge" --version
+grep -qx "quillbeam_bridge [0-9][0-9.]*" "$work/out.log" || fail "--version printed: $(cat "$work/out.log")"
+
+# Usage errors exit 2 and say what is wrong.
+while IFS='|' read -r said args; do
+  # shellcheck disable=SC2086 # the arguments of each case are split on purpose
+  expect_exit 2 "$bridge" $args
+  grep -qF -- "$said" "$work/err.log" || fail "'$args' did not say \"$said\""
+done <<CASES
+The server address must begin with https:// or http://.|pair --server ftp://x ABCD
+The server address must begin with https:// or http://.|pair --server WS://shop.example ABCD
+status takes no argument but --json.|status --yaml
+status takes no argument but --json.|status --json extra
+--verbose goes with a command|--verbose
+Unknown command.|stats
+CASES
+
+expect_exit 5 "$bridge" status
+grep -qx "No QuillBeam Bridge of this user is running." "$work/out.log" || fail "status without a bridge said: $(cat "$work/out.log")"
+
+"$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 & remember_pid $!
+wait_for "$work/server.log" "Listening on http://"
+server=$(grep -o 'http://[0-9.]*:[0-9]*' "$work/server.log" | head -n 1)
+printer_ip=127.0.0.94
+"$emulator" --listen "$printer_ip:9100" --out "$work/printed" >"$work/printer.log" 2>&1 & remember_pid $!
+wait_for "$work/printer.log" "listening"
+curl -fsS -X POST "$server/admin/printers" -H 'Content-Type: application/json' \
+  -d "{\"id\": 1, \"name\": \"Bar\", \"ip\": \"$printer_ip\", \"paper_width_mm\": 58}" >/dev/null
+code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
+expect_exit 0 "$bridge" pair --server "$server" --name "Bar till" "$code"
+
+# Debug lines (here the secure store's fallback without a keyring) only with --verbose or QUILLBEAM_DEBUG=1.
+while IFS='|' read -r shown args; do
+  # shellcheck disable=SC2086
+  expect_exit 0 env $args check
+  if [ "$shown" = yes ]; then
+    [ -s "$work/err.log" ] || fail "'$args check' wrote no debug line"
+  else
+    [ -s "$work/err.log" ] && fail "'$args check' wrote debug lines: $(cat "$work/err.log")"
+  fi
+done <<CASES
+no|$bridge
+yes|$bridge --verbose
+yes|QUILLBEAM_DEBUG=1 $bridge
+no|QUILLBEAM_DEBUG=0 $bridge
+CASES
+
+# A running headless bridge answers on its own socket.
+start_bridge run
+wait_for "$work/run.log" "Status: Idle"
+[ -s "$work/run-debug.log" ] && fail "run --headless wrote debug lines: $(cat "$work/run-debug.log")"
+payload=$(printf 'status test ticket\n' | base64 -w0)
+curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
+wait_for "$work/run.log" "Printed job 1"
+socket="$XDG_RUNTIME_DIR/com.quillbeam.quillbeamBridge.headless.socket"
+[ -S "$socket" ] || fail "no status socket at $socket"
+expect_exit 0 "$bridge" status
+grep -qx "QuillBeam Bridge (headless, process $run_pid): Idle" "$work/out.log" || fail "status said: $(cat "$work/out.log")"
+grep -qx "Server: $server" "$work/out.log" || fail "status did not name the server: $(cat "$work/out.log")"
+grep -qx "  Bar ($printer_ip): reachable" "$work/out.log" || fail "status did not list the printer: $(cat "$work/out.log")"
+grep -q "^  [0-9:]\{8\}  Printed job 1$" "$work/out.log" || fail "status showed no log line: $(cat "$work/out.log")"
+
+expect_exit 0 "$bridge" status --json
+python3 - "$work/out.log" "$run_pid" "$server" <<'PY' || fail "status --json: $(cat "$work/out.log")"
+import json, sys
+report = json.load(open(sys.argv[1]))
+keys = ["version", "bridge", "pid", "status", "status_label", "running", "device", "business", "user", "server",
+        "push_connected", "last_error", "printers", "log"]
+assert list(report) == keys, list(report)
+assert report["version"] == 1 and report["bridge"] == "headless" and report["pid"] == int(sys.argv[2])
+assert report["status"] == "idle" and report["status_label"] == "Idle" and report["running"] is True
+assert report["device"] == "Bar till" and report["server"] == sys.argv[3] and report["last_error"] is None
+assert report["printers"] == [{"id": 1, "name": "Bar", "address": "127.0.0.94", "reachable": True}], report["printers"]
+assert 1 <= len(report["log"]) <= 10 and all(isinstance(line, str) for line in report["log"])
+PY
+stop_bridge
+[ -e "$socket" ] && fail "the status socket outlived the bridge"
+
+# A bridge killed outright leaves its socket behind: `status` says none runs, and the next bridge takes
+# the socket over.
+start_bridge killed
+wait_for "$work/killed.log" "Status: Idle"
+kill -KILL "$run_pid"; wait "$run_pid" 2>/dev/null || true
+expect_exit 5 "$bridge" status
+
+# Under systemd (JOURNAL_STREAM names the output): every line carries its priority, debug lines included.
+# A server that fails leaves the bridge offline (exit 3); one that refuses the credential, not paired (4).
+while IFS='|' read -r fault label want line; do
+  journal="$work/journal-$want.log"
+  : >"$journal"
+  inject "$fault"
+  env JOURNAL_STREAM="$(stat -c '%d:%i' "$journal")" "$bridge" run --headless >>"$journal" 2>&1 & run_pid=$!; remember_pid $run_pid
+  wait_for "$journal" "^<6>Status: $label"
+  expect_exit "$want" "$bridge" status
+  grep -qx "QuillBeam Bridge (headless, process $run_pid): $label" "$work/out.log" || fail "status said: $(cat "$work/out.log")"
+  grep -q -- "$line" "$journal" || fail "no '$line' in $journal"
+  stop_bridge
+  curl -fsS -X DELETE "$server/admin/faults" >/dev/null
+  grep -q "^<7>BridgeTaskHandler.onStart(starter: headless)" "$journal" || fail "no debug line at debug priority in $journal"
+  if grep -vq "^<[3467]>" "$journal"; then fail "lines without a priority in $journal"; fi
+done <<CASES
+{"path": "/api/bridge/session", "status": 500}|Offline|3|^<6>[0-9:]\{8\}  Retrying in 5s.
+{"path": "/api/bridge/session", "status": 401}|Not paired|4|^<3>[0-9:]\{8\}  This device is no longer authorised
+CASES
+grep -q "^<4>[0-9:]\{8\}  " "$work/journal-3.log" || fail "the failing server is not a warning in the journal"
+
+# Something that answers on the desktop's socket but not with a report: asking failed (exit 1).
+python3 - "$XDG_RUNTIME_DIR/com.quillbeam.quillbeamBridge.socket" >"$work/old-copy.log" 2>&1 <<'PY' & remember_pid $!
+import os, socket, sys
+server = socket.socket(socket.AF_UNIX)
+server.bind(sys.argv[1])
+server.listen(1)
+print("listening", flush=True)
+while True:
+    connection, _ = server.accept()
+    connection.recv(100)
+    connection.sendall(b"ok 4242\n")
+    connection.close()
+PY
+wait_for "$work/old-copy.log" listening
+expect_exit 1 "$bridge" status
+grep -qF "The running bridge (process 4242) does not answer status requests" "$work/err.log" || fail "status said: $(cat "$work/err.log")"
+echo "PASS"
