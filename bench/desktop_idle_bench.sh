@@ -46,7 +46,16 @@ fi
 
 work=$(mktemp -d -t quillbeam-desktop-bench.XXXXXX)
 pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+cleanup() {
+  local status=$?
+  # A run that stopped half-way says where: the last lines of each copy's log.
+  if [ "$status" != 0 ]; then
+    echo "Stopped (exit status $status, line ${failed_line:-?}); the logs end with:" >&2
+    for log in "$work"/*.log; do echo "== $log" >&2; tail -n 15 "$log" >&2; done
+  fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"
+}
+trap 'failed_line=$LINENO' ERR
 trap cleanup EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" QUILLBEAM_HOST_TRACE=1
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -92,7 +101,7 @@ by_file_of() {
   awk '$1 ~ /^[0-9a-f]+-[0-9a-f]+$/ { name = NF >= 6 ? $6 : "[anonymous]"; next }
        $1 == "Rss:" { rss[name] += $2 }
        END { for (n in rss) if (rss[n] > 0) printf "%8.1f  %s\n", rss[n] / 1024, n }' "/proc/$1/smaps" |
-    sort -rn | head -n 25
+    sort -rn | awk 'NR <= 25'
 }
 # The newest tray item after the N-th.
 newest_item() {
