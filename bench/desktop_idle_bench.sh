@@ -9,16 +9,19 @@
 #   4. the same copy with its window closed, after the view is released (30 s after closing)
 #   5. a copy started by hand, window shown
 #   6. Syncthing Tray, idle in the same tray (installed with --no-install-recommends when missing)
-# Usage: bench/desktop_idle_bench.sh [--seconds 60] [--no-syncthingtray] [BUILD_DIR]     (default build/release)
+# Usage: bench/desktop_idle_bench.sh [--seconds 60] [--no-syncthingtray] [--by-file] [BUILD_DIR]
+#   (BUILD_DIR: default build/release; --by-file: after each copy, its RSS by mapped file, largest first)
 # BUILD_DIR needs quillbeam_bridge, quillbeam_desktop, quillbeam-devserver and tray_probe.
 set -euo pipefail
 seconds=60
 build=build/release
 syncthingtray=1
+by_file=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --no-syncthingtray) syncthingtray=0; shift ;;
+    --by-file) by_file=1; shift ;;
     *) build=$1; shift ;;
   esac
 done
@@ -37,13 +40,22 @@ if [ -z "${QUILLBEAM_BENCH_INSIDE:-}" ]; then
     "${sudo_cmd[@]}" apt-get install -y --no-install-recommends syncthingtray >/dev/null
   fi
   export QUILLBEAM_BENCH_INSIDE=1
-  args=(--seconds "$seconds"); [ "$syncthingtray" = 1 ] || args+=(--no-syncthingtray)
+  args=(--seconds "$seconds"); [ "$syncthingtray" = 1 ] || args+=(--no-syncthingtray); [ "$by_file" = 0 ] || args+=(--by-file)
   exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "${args[@]}" "$build"
 fi
 
 work=$(mktemp -d -t quillbeam-desktop-bench.XXXXXX)
 pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
+cleanup() {
+  local status=$?
+  # A run that stopped half-way says where: the last lines of each copy's log.
+  if [ "$status" != 0 ]; then
+    echo "Stopped (exit status $status, line ${failed_line:-?}); the logs end with:" >&2
+    for log in "$work"/*.log; do echo "== $log" >&2; tail -n 15 "$log" >&2; done
+  fi
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"
+}
+trap 'failed_line=$LINENO' ERR
 trap cleanup EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/run" QUILLBEAM_HOST_TRACE=1
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
@@ -82,6 +94,14 @@ sample() {
     "$(mb "$(status_kb "$pid" VmRSS)")" "$(mb "$(pss_kb "$pid")")" \
     "$(mb "$(status_kb "$pid" RssAnon)")" "$(mb "$(status_kb "$pid" RssFile)")"
   echo "$(status_kb "$pid" VmRSS)" >"$work/$3.rss"
+  [ "$by_file" = 0 ] || by_file_of "$pid" >"$work/$3.by-file"
+}
+# RSS of PID by mapped file (anonymous memory by its kind), the 25 largest, in MB.
+by_file_of() {
+  awk '$1 ~ /^[0-9a-f]+-[0-9a-f]+$/ { name = NF >= 6 ? $6 : "[anonymous]"; next }
+       $1 == "Rss:" { rss[name] += $2 }
+       END { for (n in rss) if (rss[n] > 0) printf "%8.1f  %s\n", rss[n] / 1024, n }' "/proc/$1/smaps" |
+    sort -rn | awk 'NR <= 25'
 }
 # The newest tray item after the N-th.
 newest_item() {
@@ -172,5 +192,11 @@ if [ -f "$work/other.rss" ]; then
   printf 'RSS against Syncthing Tray: in the tray %.2f, window shown %.2f\n' \
     "$(echo "$(cat "$work/tray.rss") / $(cat "$work/other.rss")" | bc -l)" \
     "$(echo "$(cat "$work/byhand.rss") / $(cat "$work/other.rss")" | bc -l)"
+fi
+if [ "$by_file" = 1 ]; then
+  for copy in tray shown released byhand; do
+    [ -f "$work/$copy.by-file" ] || continue
+    echo; echo "RSS by file, $copy (MB):"; cat "$work/$copy.by-file"
+  done
 fi
 printf 'Released against tray-only: %+.1f MB RSS\n' "$(echo "($(cat "$work/released.rss") - $(cat "$work/tray.rss")) / 1024" | bc -l)"

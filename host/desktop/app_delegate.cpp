@@ -170,6 +170,8 @@ void AppDelegate::_startLogic()
 void AppDelegate::_buildMainWindow()
 {
     QString error;
+    if (filePagesBeforeView_.pages.isEmpty())
+        filePagesBeforeView_ = residentFilePagesNow();
     view_ = loadDesktopView({logicHost_.get(), windowShortcutActions_, &logicStartedPaired}, error);
     if (!view_) {
         logEntryFailure(error);
@@ -195,9 +197,13 @@ void AppDelegate::_releaseMainWindow()
     QObject::disconnect(&view_->window(), nullptr, this, nullptr);
     view_.reset();
     // Once the objects whose deletion was deferred are gone too.
-    QTimer::singleShot(0, this, [] {
+    QTimer::singleShot(0, this, [this] {
         returnFreeMemoryToSystem();
-        hostTrace(QStringLiteral("window released"));
+        // Qt Quick, Qt Qml and the QML plug-ins stay loaded (Qt never unloads them) but run no more until the
+        // next "Show": the pages of code and data the view brought in go back to the system, and that Show
+        // reads them back.
+        const qint64 pagedOut = pageOutFilePagesResidentSince(filePagesBeforeView_);
+        hostTrace(QStringLiteral("window released; %1 KB of the view's library pages handed back").arg(pagedOut >> 10));
     });
 }
 

@@ -2,6 +2,8 @@
 
 #include "quit_handshake.h"
 
+#include "platform/memory_trim.h"
+
 #include "embedding/method_channel.h"
 
 #include <QCoroTask>
@@ -81,6 +83,8 @@ private:
     std::unique_ptr<LogicHost> logicHost_;
     // The main window with its view; loaded with the view library on the first "Show".
     std::unique_ptr<DesktopView> view_;
+    // The pages of mapped files resident before the view was first built: the rest came with the view.
+    ResidentFilePages filePagesBeforeView_;
     std::unique_ptr<DockIcon> dockIcon_;
     std::unique_ptr<KeepRunning> keepRunning_;
     std::unique_ptr<WakeMonitor> wakeMonitor_;

@@ -83,12 +83,15 @@ QPixmap paint(TrayStatus status, int size)
         p.drawLine(c + QPointF(6, -6), c + QPointF(-6, 6));
         break;
     case TrayStatus::notPaired: {
-        QFont font;
-        font.setPixelSize(22);
-        font.setBold(true);
-        p.setFont(font);
-        p.setPen(Qt::white);
-        p.drawText(badge, Qt::AlignCenter, QStringLiteral("?"));
+        // Drawn rather than set in a font: a copy in the tray then loads no font at all.
+        QPainterPath hook;
+        hook.moveTo(c + QPointF(-5.5, -4));
+        hook.cubicTo(c + QPointF(-5.5, -11), c + QPointF(6, -11), c + QPointF(6, -4.5));
+        hook.cubicTo(c + QPointF(6, -0.5), c + QPointF(0, 0), c + QPointF(0, 3.5));
+        p.drawPath(hook);
+        p.setPen(Qt::NoPen);
+        p.setBrush(Qt::white);
+        p.drawEllipse(c + QPointF(0, 9.5), 2.6, 2.6);
         break;
     }
     case TrayStatus::starting:
