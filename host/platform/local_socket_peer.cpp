@@ -1,5 +1,6 @@
 #include "local_socket_peer.h"
 
+#include <QLocalServer>
 #include <QLocalSocket>
 
 #include <sys/socket.h>
@@ -30,4 +31,19 @@ qint64 peerUserId(qintptr descriptor)
 bool peerIsThisUser(const QLocalSocket &socket)
 {
     return peerUserId(socket.socketDescriptor()) == static_cast<qint64>(::getuid());
+}
+
+void acceptSameUserConnections(QLocalServer &server, QObject *owner, const std::function<void(QLocalSocket *)> &onReadable)
+{
+    while (server.hasPendingConnections()) {
+        QLocalSocket *socket = server.nextPendingConnection();
+        socket->setParent(owner); // outlives the server when the owner stops listening
+        QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        if (!peerIsThisUser(*socket)) {
+            socket->abort();
+            continue;
+        }
+        QObject::connect(socket, &QLocalSocket::readyRead, owner, [onReadable, socket] { onReadable(socket); });
+        onReadable(socket);
+    }
 }

@@ -313,17 +313,8 @@ void SingleInstance::stopListening()
 
 void SingleInstance::_onConnection()
 {
-    while (server_ && server_->hasPendingConnections()) {
-        QLocalSocket *socket = server_->nextPendingConnection();
-        socket->setParent(this); // outlives the server when this copy stops listening
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (!peerIsThisUser(*socket)) {
-            socket->abort();
-            continue;
-        }
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { _onReadable(socket); });
-        _onReadable(socket);
-    }
+    if (server_)
+        acceptSameUserConnections(*server_, this, [this](QLocalSocket *socket) { _onReadable(socket); });
 }
 
 void SingleInstance::_onReadable(QLocalSocket *socket)

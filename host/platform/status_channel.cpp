@@ -77,16 +77,7 @@ bool StatusListener::listen()
 
 void StatusListener::_onConnection()
 {
-    while (server_->hasPendingConnections()) {
-        QLocalSocket *socket = server_->nextPendingConnection();
-        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (!peerIsThisUser(*socket)) {
-            socket->abort();
-            continue;
-        }
-        connect(socket, &QLocalSocket::readyRead, this, [this, socket] { _onReadable(socket); });
-        _onReadable(socket);
-    }
+    acceptSameUserConnections(*server_, this, [this](QLocalSocket *socket) { _onReadable(socket); });
 }
 
 void StatusListener::_onReadable(QLocalSocket *socket)
