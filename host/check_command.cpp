@@ -49,10 +49,20 @@ QCoro::Task<int> checkCommand()
     runtime.api = runtime.apiFactory(serverUrl, token);
     co_await runtime.monitor->start();
     co_await runtime.refresh();
+    co_await runtime.askPrinterStatuses();
 
     for (const ServiceHealth &row : runtime.health()) {
         if (row.title != QStringLiteral("Outcomes"))
             printLine(levelMark(row.level) + QLatin1Char(' ') + row.title + QStringLiteral(": ") + row.detail);
+    }
+    // The health rows name the printers that answered; the others are listed too, so none goes unmentioned.
+    for (const BridgePrinter &printer : runtime.printers) {
+        if (runtime.lastPrinterStatus(printer.id))
+            continue;
+        const QString why = !printer.isNetworked() ? QStringLiteral("no address, so its status cannot be asked.")
+                            : !printer.reachable  ? QStringLiteral("not reachable from here.")
+                                                  : QStringLiteral("status unknown (it did not answer a status request).");
+        printLine(levelMark(HealthLevel::neutral) + QLatin1Char(' ') + printer.name + QStringLiteral(": ") + why);
     }
     if (!runtime.session && runtime.lastError)
         printLine(levelMark(HealthLevel::down) + QStringLiteral(" Server: ") + *runtime.lastError);

@@ -11,6 +11,8 @@
 #include "bridge/services/network_watcher.h"
 #include "bridge/services/outcome_outbox.h"
 #include "bridge/services/printer_probe.h"
+#include "bridge/services/printer_status_cache.h"
+#include "bridge/services/printer_status_reader.h"
 #include "bridge/services/printer_transport.h"
 #include "bridge/services/push_client.h"
 
@@ -32,6 +34,7 @@ struct RuntimeCollaborators {
     ApiFactory apiFactory;
     PushFactory pushFactory;                    // empty: no live connection, poll only
     std::shared_ptr<OutcomeOutbox> outbox;      // empty: outcomes are kept in memory only
+    std::shared_ptr<PrinterStatusReader> statusReader; // empty: printers are not asked for their status
 };
 
 RuntimeCollaborators defaultRuntimeCollaborators();
@@ -73,6 +76,11 @@ public:
     QCoro::Task<> refresh();
     SharedPending<> drainQueue();
 
+    // Printer status: what each printer said when last asked before a job (or by `askPrinterStatuses`).
+    std::optional<PrinterStatus> lastPrinterStatus(qint64 printerId) const;
+    // Asks every reachable printer with an address now, whatever was asked recently.
+    QCoro::Task<> askPrinterStatuses();
+
     // Reachability.
     void invalidateReachability();
     std::optional<Duration> reachabilityAge() const;
@@ -90,6 +98,8 @@ public:
     PushFactory pushFactory;
     // The outcomes owed to the server; opened (and locked) by the first start.
     std::shared_ptr<OutcomeOutbox> outbox;
+    // Asks a printer for its status before a job; empty: printers are not asked.
+    std::shared_ptr<PrinterStatusReader> statusReader;
 
     // State of the current run.
     std::shared_ptr<BridgeApi> api;
@@ -142,6 +152,14 @@ private:
     void _markUnreachable(std::optional<qint64> printerId);
     void _markSuccess();
     void _fail(const BridgeApiException &error);
+
+    // Printer status before a job (bridge_runtime_printer_status.cpp): the failure text when the printer
+    // says it cannot print, none when it can or does not say.
+    QCoro::Task<std::optional<QString>> _printerFault(std::optional<qint64> printerId, QString address,
+                                                      std::optional<QHostAddress> source);
+    QString _printerName(std::optional<qint64> printerId, const QString &address) const;
+    PrinterStatusCache printerStatuses_;
+
 
     // Poll cadence, retry and watchdog.
     QCoro::Task<> _connectPush();

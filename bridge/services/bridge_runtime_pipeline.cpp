@@ -269,10 +269,14 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
                             QStringLiteral("Job ") + id + QStringLiteral(" has no printer address"));
     }
 
+    const std::optional<QHostAddress> source = _routeFor(job.printerId, address);
+    // Asked on a connection of its own, closed before the job's opens: the job's carries only the job.
+    if (const std::optional<QString> fault = co_await _printerFault(job.printerId, address, source))
+        co_return JobReport(job.id, false, *fault, false, QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *fault);
+
     bool unreachable = false;
     std::optional<QString> failureText;
     try {
-        const std::optional<QHostAddress> source = _routeFor(job.printerId, address);
         const std::shared_ptr<PrinterTransport> transport = printerFactory(address, source);
         outbox->markPrinting(job.id);
         co_await transport->send(job.bytes());
