@@ -73,7 +73,8 @@ BridgeRuntime::BridgeRuntime(RuntimeCollaborators collaborators, QObject *parent
       apiFactory(std::move(collaborators.apiFactory)),
       pushFactory(std::move(collaborators.pushFactory)),
       outbox(std::move(collaborators.outbox)),
-      statusReader(std::move(collaborators.statusReader))
+      statusReader(std::move(collaborators.statusReader)),
+      sleepInhibitor(std::move(collaborators.sleepInhibitor))
 {
     if (!outbox) {
         const std::shared_ptr<Scheduler> clock = scheduler;

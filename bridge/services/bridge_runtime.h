@@ -15,6 +15,7 @@
 #include "bridge/services/printer_status_reader.h"
 #include "bridge/services/printer_transport.h"
 #include "bridge/services/push_client.h"
+#include "plugins/sleep_inhibitor/sleep_inhibitor.h"
 
 #include <QDateTime>
 #include <QList>
@@ -35,6 +36,7 @@ struct RuntimeCollaborators {
     PushFactory pushFactory;                    // empty: no live connection, poll only
     std::shared_ptr<OutcomeOutbox> outbox;      // empty: outcomes are kept in memory only
     std::shared_ptr<PrinterStatusReader> statusReader; // empty: printers are not asked for their status
+    std::shared_ptr<SleepInhibitor> sleepInhibitor;    // empty: the computer may sleep while printing
 };
 
 RuntimeCollaborators defaultRuntimeCollaborators();
@@ -100,6 +102,8 @@ public:
     std::shared_ptr<OutcomeOutbox> outbox;
     // Asks a printer for its status before a job; empty: printers are not asked.
     std::shared_ptr<PrinterStatusReader> statusReader;
+    // Keeps the computer awake while a drain prints; empty: nothing does.
+    std::shared_ptr<SleepInhibitor> sleepInhibitor;
 
     // State of the current run.
     std::shared_ptr<BridgeApi> api;
@@ -160,6 +164,13 @@ private:
     QString _printerName(std::optional<qint64> printerId, const QString &address) const;
     PrinterStatusCache printerStatuses_;
 
+    // Awake while printing (bridge_runtime_awake.cpp): held from a drain's first job until the drain ends,
+    // and never longer than `awakeLimit`.
+    void _stayAwake();
+    void _allowSleep();
+    TimerHandle awakeLimit_;
+    bool awake_ = false;
+    bool awakeSpent_ = false; // this drain held it for the whole limit already
 
     // Poll cadence, retry and watchdog.
     QCoro::Task<> _connectPush();

@@ -135,6 +135,8 @@ QCoro::Task<> BridgeRuntime::_drainRounds()
     const auto forget = qScopeGuard([this, state] {
         if (drain_ == state)
             drain_.reset();
+        _allowSleep();
+        awakeSpent_ = false;
     });
     do {
         ++state->round;
@@ -190,6 +192,7 @@ QCoro::Task<> BridgeRuntime::_drainQueue()
         co_return;
     }
     _setStatusWhileRunning(BridgeStatus::printing);
+    _stayAwake();
     state->client = client;
     state->unstarted = jobs;
     QList<qint64> claimedIds;

@@ -26,5 +26,7 @@ RuntimeCollaborators defaultRuntimeCollaborators()
     collaborators.pushFactory = makeReverbPushFactory(collaborators.scheduler);
     collaborators.outbox = OutcomeOutbox::forFolder(OutcomeOutbox::defaultFolder());
     collaborators.statusReader = std::make_shared<EscPosStatusReader>(collaborators.scheduler);
+    // Installed by the host that runs the bridge; the other commands print nothing.
+    collaborators.sleepInhibitor = processSleepInhibitor();
     return collaborators;
 }
