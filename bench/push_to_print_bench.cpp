@@ -2,7 +2,8 @@
 // a paired headless bridge (by push when it subscribes to the push service, else by polling at the
 // shortest interval the server may set, which the output then says), then, with the bridge stopped, the
 // floor: the same pull, write and acknowledgement by a minimal blocking client against the same server
-// and printer. Server, push service and printer emulator run in this process.
+// and printer. Server, push service and printer emulator run in this process. The bridge runs twice: to a
+// printer without status support, and to one that answers the status request before each job.
 //
 //   bench_push_to_print [--jobs 200]
 
@@ -172,13 +173,69 @@ struct Series {
     }
 };
 
+// Times `jobs` jobs and the pairs through a freshly paired headless bridge; false when something did not
+// go through (the bridge's output is printed).
+bool runThroughBridge(BusinessSide &business, Stopwatch &stopwatch, int jobs, Series &viaBridge,
+                      std::vector<double> &firstJobs, Delivery &delivery)
+{
+    BridgeProcess bridge;
+    if (!bridge.pair(business.server().url(), business.state().pairingCodes.issue()) || !bridge.startHeadless())
+        return false;
+    if (!bridge.waitForLine(QStringLiteral("Status: Idle"), 30s)) {
+        std::fprintf(stderr, "The bridge did not turn idle. Its output:\n%s", qPrintable(bridge.output()));
+        return false;
+    }
+    delivery = awaitDelivery(bridge, business);
+    printInfo(QStringLiteral("delivery"), describeDelivery(delivery, kShortestPollSeconds));
+    printInfo(QStringLiteral("jobs (after %1 warm-up jobs)").arg(kWarmUpJobs), QString::number(jobs));
+    printInfo(QStringLiteral("job size"), QStringLiteral("%1 bytes").arg(receipt(0).size()));
+    std::fflush(stdout);
+    const bool polling = delivery != Delivery::push;
+    for (int i = 0; i < kWarmUpJobs + jobs; ++i) {
+        // A polling bridge is caught at every phase of its timer, not just after the poll that printed
+        // the previous job.
+        if (polling)
+            spin(std::chrono::milliseconds(QRandomGenerator::global()->bounded(kShortestPollSeconds * 1000)));
+        const Timed timed = stopwatch.run(i + 1, [] {}, 30s);
+        // The next job is queued only once the bridge has finished this one, so the figure is one
+        // job's latency; jobs close together are the pairs below.
+        const bool finished = bridge.waitForLine(QStringLiteral("Printed job %1").arg(timed.jobId), 10s).has_value();
+        if (!timed.landed || !finished) {
+            std::fprintf(stderr, "Job %d did not reach the printer through the bridge. Its output:\n%s", i + 1,
+                         qPrintable(bridge.output()));
+            return false;
+        }
+        spin(kGapBetweenJobs);
+        if (i >= kWarmUpJobs)
+            viaBridge.add(timed);
+        else
+            firstJobs.push_back(*timed.landed);
+    }
+    std::vector<double> pairs;
+    for (int i = 0; i < kPairs; ++i) {
+        const std::optional<double> both = runPair(business, 50000 + 2 * i);
+        if (!both) {
+            std::fprintf(stderr, "Pair %d did not both print through the bridge. Its output:\n%s", i + 1,
+                         qPrintable(bridge.output()));
+            return false;
+        }
+        pairs.push_back(*both);
+        spin(kGapBetweenJobs);
+    }
+    const Summary pairSummary = summarise(pairs);
+    printInfo(QStringLiteral("two jobs 5 ms apart, both printed: median"), millis(pairSummary.median));
+    printFigure(QStringLiteral("two jobs 5 ms apart, both printed: max of %1").arg(kPairs), millis(pairSummary.max),
+                QStringLiteral("≤ 1 s"), pairSummary.max <= kPairGoalMs);
+    bridge.stop();
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const int jobs = intOption(app.arguments(), QStringLiteral("--jobs"), 200);
-    constexpr double goalRatio = 1.5;
 
     printHeading(QStringLiteral("Push-to-print: queued job until its last byte is with the printer"));
     BusinessSide business(QHostAddress(QStringLiteral("127.0.84.1")));
@@ -188,57 +245,23 @@ int main(int argc, char **argv)
     business.state().poll["interval_seconds_no_push"] = kShortestPollSeconds;
     Stopwatch stopwatch(business);
 
-    // Through the bridge.
-    Series viaBridge;
+    // Through the bridge: first to a printer without status support (it never answers the status request,
+    // so after three silences the bridge stops asking), then to one that answers "ready".
+    struct BridgeRun {
+        PrinterStatusMode mode;
+        const char *label;
+        double goal;
+        Series series;
+        std::vector<double> firstJobs; // the warm-up jobs, which pay for the first status requests
+    };
+    std::vector<BridgeRun> runs{{PrinterStatusMode::silent, "printer without status support", 1.5, {}, {}},
+                                {PrinterStatusMode::ready, "printer that answers status", 1.7, {}, {}}};
     Delivery delivery = Delivery::unknown;
-    {
-        BridgeProcess bridge;
-        if (!bridge.pair(business.server().url(), business.state().pairingCodes.issue()) || !bridge.startHeadless())
+    for (BridgeRun &run : runs) {
+        business.printer().setStatusMode(run.mode);
+        printInfo(QStringLiteral("printer"), QString::fromLatin1(run.label));
+        if (!runThroughBridge(business, stopwatch, jobs, run.series, run.firstJobs, delivery))
             return 1;
-        if (!bridge.waitForLine(QStringLiteral("Status: Idle"), 30s)) {
-            std::fprintf(stderr, "The bridge did not turn idle. Its output:\n%s", qPrintable(bridge.output()));
-            return 1;
-        }
-        delivery = awaitDelivery(bridge, business);
-        printInfo(QStringLiteral("delivery"), describeDelivery(delivery, kShortestPollSeconds));
-        printInfo(QStringLiteral("jobs (after %1 warm-up jobs)").arg(kWarmUpJobs), QString::number(jobs));
-        printInfo(QStringLiteral("job size"), QStringLiteral("%1 bytes").arg(receipt(0).size()));
-        std::fflush(stdout);
-        const bool polling = delivery != Delivery::push;
-        for (int i = 0; i < kWarmUpJobs + jobs; ++i) {
-            // A polling bridge is caught at every phase of its timer, not just after the poll that printed
-            // the previous job.
-            if (polling)
-                spin(std::chrono::milliseconds(QRandomGenerator::global()->bounded(kShortestPollSeconds * 1000)));
-            const Timed timed = stopwatch.run(i + 1, [] {}, 30s);
-            // The next job is queued only once the bridge has finished this one, so the figure is one
-            // job's latency; jobs close together are the pairs below.
-            const bool finished = bridge.waitForLine(QStringLiteral("Printed job %1").arg(timed.jobId), 10s).has_value();
-            if (!timed.landed || !finished) {
-                std::fprintf(stderr, "Job %d did not reach the printer through the bridge. Its output:\n%s", i + 1,
-                             qPrintable(bridge.output()));
-                return 1;
-            }
-            spin(kGapBetweenJobs);
-            if (i >= kWarmUpJobs)
-                viaBridge.add(timed);
-        }
-        std::vector<double> pairs;
-        for (int i = 0; i < kPairs; ++i) {
-            const std::optional<double> both = runPair(business, 50000 + 2 * i);
-            if (!both) {
-                std::fprintf(stderr, "Pair %d did not both print through the bridge. Its output:\n%s", i + 1,
-                             qPrintable(bridge.output()));
-                return 1;
-            }
-            pairs.push_back(*both);
-            spin(kGapBetweenJobs);
-        }
-        const Summary pairSummary = summarise(pairs);
-        printInfo(QStringLiteral("two jobs 5 ms apart, both printed: median"), millis(pairSummary.median));
-        printFigure(QStringLiteral("two jobs 5 ms apart, both printed: max of %1").arg(kPairs), millis(pairSummary.max),
-                    QStringLiteral("≤ 1 s"), pairSummary.max <= kPairGoalMs);
-        bridge.stop();
     }
 
     // The floor, with the bridge gone.
@@ -264,23 +287,32 @@ int main(int argc, char **argv)
         }
     }
 
-    const Summary bridgeSummary = summarise(viaBridge.total);
     const Summary floorSummary = summarise(floor.total);
-    const double ratio = bridgeSummary.median / floorSummary.median;
-    printInfo(QStringLiteral("bridge: median"), millis(bridgeSummary.median));
-    printInfo(QStringLiteral("bridge: p99"), millis(bridgeSummary.p99));
-    printInfo(QStringLiteral("bridge: max"), millis(bridgeSummary.max));
     printInfo(QStringLiteral("floor: median"), millis(floorSummary.median));
     printInfo(QStringLiteral("floor: p99"), millis(floorSummary.p99));
-    printFigure(QStringLiteral("bridge median / floor median"), QStringLiteral("%1×").arg(ratio, 0, 'f', 2),
-                QStringLiteral("≤ 1.5×"), ratio <= goalRatio);
-    std::printf("  Stages (median, bridge / floor):\n");
-    const auto stage = [](const QString &label, const std::vector<double> &bridgeSamples, const std::vector<double> &floorSamples) {
-        printInfo(label, QStringLiteral("%1 / %2").arg(millis(summarise(bridgeSamples).median), millis(summarise(floorSamples).median)));
-    };
-    stage(QStringLiteral("  queued → pull request at the server"), viaBridge.toPull, floor.toPull);
-    stage(QStringLiteral("  pull → job's connection at the printer"), viaBridge.pullToConnect, floor.pullToConnect);
-    stage(QStringLiteral("  connection → last byte"), viaBridge.connectToLanded, floor.connectToLanded);
+    for (const BridgeRun &run : runs) {
+        const Summary bridgeSummary = summarise(run.series.total);
+        const double ratio = bridgeSummary.median / floorSummary.median;
+        std::printf("  Bridge, %s:\n", run.label);
+        QStringList first;
+        for (const double ms : run.firstJobs)
+            first << millis(ms);
+        printInfo(QStringLiteral("  first %1 jobs (not counted)").arg(kWarmUpJobs), first.join(QStringLiteral(", ")));
+        printInfo(QStringLiteral("  median"), millis(bridgeSummary.median));
+        printInfo(QStringLiteral("  p99"), millis(bridgeSummary.p99));
+        printInfo(QStringLiteral("  max"), millis(bridgeSummary.max));
+        printFigure(QStringLiteral("  bridge median / floor median"), QStringLiteral("%1×").arg(ratio, 0, 'f', 2),
+                    QStringLiteral("≤ %1×").arg(run.goal, 0, 'f', 1), ratio <= run.goal);
+        std::printf("  Stages (median, bridge / floor):\n");
+        const auto stage = [](const QString &label, const std::vector<double> &bridgeSamples,
+                              const std::vector<double> &floorSamples) {
+            printInfo(label, QStringLiteral("%1 / %2").arg(millis(summarise(bridgeSamples).median),
+                                                           millis(summarise(floorSamples).median)));
+        };
+        stage(QStringLiteral("    queued → pull request at the server"), run.series.toPull, floor.toPull);
+        stage(QStringLiteral("    pull → job's connection at the printer"), run.series.pullToConnect, floor.pullToConnect);
+        stage(QStringLiteral("    connection → last byte"), run.series.connectToLanded, floor.connectToLanded);
+    }
     if (delivery != Delivery::push)
         std::printf("  (measured with polling, not push: the figure is mostly the poll timer's phase)\n");
     return 0;

@@ -731,7 +731,8 @@ private:
         std::vector<ChaosDelivery> deliveries;
         for (const auto &[id, printer] : printers_) {
             for (const ReceivedConnection &connection : printer->connections()) {
-                if (connection.bytes.isEmpty())
+                // A status request before a job is a question to the printer, not a ticket.
+                if (connection.bytes.isEmpty() || connection.isStatusQuery())
                     continue;
                 deliveries.push_back(
                     {id, connection.localAddress, connection.bytes, connection.finished, connection.resetByPrinter});

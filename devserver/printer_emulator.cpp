@@ -32,6 +32,41 @@ QString endpoint(const QHostAddress &address, quint16 port)
     return QStringLiteral("%1:%2").arg(address.toString()).arg(port);
 }
 
+const QByteArray statusRequestPrefix("\x10\x04", 2); // DLE EOT
+
+// The answer to DLE EOT n, for n = 1 (printer), 2 (offline cause) and 4 (roll paper sensor); none for
+// another n. Every answer carries the fixed bits 0x12.
+std::optional<char> statusAnswer(PrinterStatusMode mode, char request)
+{
+    struct Answers {
+        quint8 printer, cause, paper;
+    };
+    Answers answers{0x12, 0x12, 0x12};
+    switch (mode) {
+    case PrinterStatusMode::ready: break;
+    case PrinterStatusMode::paperNearEnd: answers = {0x12, 0x12, 0x1E}; break;
+    case PrinterStatusMode::paperEnd: answers = {0x1A, 0x32, 0x7E}; break;
+    case PrinterStatusMode::coverOpen: answers = {0x1A, 0x16, 0x12}; break;
+    case PrinterStatusMode::offline: answers = {0x1A, 0x12, 0x12}; break;
+    case PrinterStatusMode::error: answers = {0x1A, 0x52, 0x12}; break;
+    case PrinterStatusMode::silent:
+    case PrinterStatusMode::garbage: return std::nullopt;
+    }
+    switch (request) {
+    case 1: return char(answers.printer);
+    case 2: return char(answers.cause);
+    case 4: return char(answers.paper);
+    default: return std::nullopt;
+    }
+}
+
+const std::pair<PrinterStatusMode, const char *> statusModeNames[] = {
+    {PrinterStatusMode::ready, "ready"},         {PrinterStatusMode::paperNearEnd, "paper-near-end"},
+    {PrinterStatusMode::paperEnd, "paper-end"},  {PrinterStatusMode::coverOpen, "cover-open"},
+    {PrinterStatusMode::offline, "offline"},     {PrinterStatusMode::error, "error"},
+    {PrinterStatusMode::silent, "silent"},       {PrinterStatusMode::garbage, "garbage"},
+};
+
 // Closing a socket whose linger time is zero sends a reset instead of the orderly end of the stream.
 void resetOnClose(QTcpSocket &socket)
 {
@@ -40,6 +75,35 @@ void resetOnClose(QTcpSocket &socket)
 }
 
 } // namespace
+
+bool ReceivedConnection::isStatusQuery() const
+{
+    if (bytes.isEmpty() || bytes.size() != statusRequests * 3)
+        return false;
+    for (qsizetype at = 0; at < bytes.size(); at += 3) {
+        if (!bytes.sliced(at).startsWith(statusRequestPrefix))
+            return false;
+    }
+    return true;
+}
+
+QString statusModeName(PrinterStatusMode mode)
+{
+    for (const auto &[known, name] : statusModeNames) {
+        if (known == mode)
+            return QString::fromLatin1(name);
+    }
+    return {};
+}
+
+std::optional<PrinterStatusMode> statusModeFromName(const QString &name)
+{
+    for (const auto &[mode, known] : statusModeNames) {
+        if (name == QLatin1String(known))
+            return mode;
+    }
+    return std::nullopt;
+}
 
 struct PrinterEmulator::Listener {
     QHostAddress address;
@@ -51,6 +115,7 @@ struct PrinterEmulator::Listener {
 struct PrinterEmulator::OpenConnection {
     QTcpSocket *socket = nullptr;
     int number = 0;
+    QByteArray unscanned; // the end of what arrived, which may be the start of a status request
 };
 
 PrinterEmulator::PrinterEmulator(QObject *parent) : QObject(parent) {}
@@ -105,8 +170,16 @@ std::vector<ReceivedConnection> PrinterEmulator::jobs() const
 {
     std::vector<ReceivedConnection> jobs;
     std::copy_if(connections_.begin(), connections_.end(), std::back_inserter(jobs),
-                 [](const ReceivedConnection &c) { return c.finished && !c.bytes.isEmpty(); });
+                 [](const ReceivedConnection &c) { return c.finished && !c.bytes.isEmpty() && !c.isStatusQuery(); });
     return jobs;
+}
+
+std::vector<ReceivedConnection> PrinterEmulator::statusQueries() const
+{
+    std::vector<ReceivedConnection> queries;
+    std::copy_if(connections_.begin(), connections_.end(), std::back_inserter(queries),
+                 [](const ReceivedConnection &c) { return c.finished && c.isStatusQuery(); });
+    return queries;
 }
 
 bool PrinterEmulator::_startListening(Listener &listener, int backlog)
@@ -176,7 +249,7 @@ void PrinterEmulator::_accept(Listener &listener)
         received.peerAddress = socket->peerAddress();
         received.peerPort = socket->peerPort();
         connections_.push_back(received);
-        open_.push_back(std::make_unique<OpenConnection>(OpenConnection{socket, received.number}));
+        open_.push_back(std::make_unique<OpenConnection>(OpenConnection{socket, received.number, {}}));
         OpenConnection &open = *open_.back();
 
         connect(socket, &QTcpSocket::readyRead, this, [this, &open] { _read(open); });
@@ -199,6 +272,7 @@ void PrinterEmulator::_read(OpenConnection &open)
     if (!received)
         return;
     const QByteArray data = open.socket->readAll();
+    _answerStatusRequests(open, *received, data);
     if (!resetAfterBytes_) {
         received->bytes += data;
         return;
@@ -209,6 +283,31 @@ void PrinterEmulator::_read(OpenConnection &open)
         _finish(open.socket, true);
 }
 
+// Real-time requests are answered as they arrive, wherever they are in the stream, as a printer does.
+void PrinterEmulator::_answerStatusRequests(OpenConnection &open, ReceivedConnection &received, const QByteArray &data)
+{
+    open.unscanned += data;
+    QByteArray reply;
+    qsizetype at = 0;
+    for (;;) {
+        const qsizetype found = open.unscanned.indexOf(statusRequestPrefix, at);
+        if (found < 0 || found + 2 >= open.unscanned.size()) {
+            // Keep a DLE EOT (or a lone DLE) at the end: its next byte is still on its way.
+            at = found >= 0 ? found : std::max<qsizetype>(at, open.unscanned.size() - 1);
+            break;
+        }
+        ++received.statusRequests;
+        if (statusMode_ == PrinterStatusMode::garbage)
+            reply += open.unscanned.mid(found, 3);
+        else if (const std::optional<char> answer = statusAnswer(statusMode_, open.unscanned[found + 2]))
+            reply += *answer;
+        at = found + 3;
+    }
+    open.unscanned.remove(0, at);
+    if (!reply.isEmpty() && open.socket->state() == QAbstractSocket::ConnectedState)
+        open.socket->write(reply);
+}
+
 void PrinterEmulator::_finish(QTcpSocket *socket, bool resetByPrinter)
 {
     const auto found = std::find_if(open_.begin(), open_.end(), [&](const auto &open) { return open->socket == socket; });
@@ -216,11 +315,13 @@ void PrinterEmulator::_finish(QTcpSocket *socket, bool resetByPrinter)
         return;
     const int number = (*found)->number;
     disconnect(socket, nullptr, this, nullptr);
-    open_.erase(found);
-
     ReceivedConnection *received = _find(number);
-    if (received && !resetByPrinter)
-        received->bytes += socket->readAll();
+    if (received && !resetByPrinter) {
+        const QByteArray rest = socket->readAll();
+        _answerStatusRequests(**found, *received, rest);
+        received->bytes += rest;
+    }
+    open_.erase(found);
     if (resetByPrinter && socket->state() == QAbstractSocket::ConnectedState)
         resetOnClose(*socket);
     socket->abort();
@@ -241,6 +342,13 @@ void PrinterEmulator::_record(const ReceivedConnection &connection)
 {
     const QString from = endpoint(connection.peerAddress, connection.peerPort);
     const QString on = endpoint(connection.localAddress, connection.localPort);
+    if (connection.isStatusQuery()) {
+        if (log_)
+            log_(QStringLiteral("Connection %1 on %2 from %3 asked for the status (%4)")
+                     .arg(connection.number)
+                     .arg(on, from, statusModeName(statusMode_)));
+        return;
+    }
     if (connection.bytes.isEmpty()) {
         if (log_)
             log_(QStringLiteral("Connection %1 on %2 from %3 carried no bytes (a reachability probe or an empty job)")

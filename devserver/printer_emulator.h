@@ -25,7 +25,30 @@ struct ReceivedConnection {
     QByteArray bytes;
     bool finished = false; // the sender closed the connection, or the printer reset it
     bool resetByPrinter = false; // the printer cut it off after `resetAfterBytes`
+    int statusRequests = 0; // real-time status requests (DLE EOT n) that arrived on it
+
+    // Carried status requests and nothing else: a question, not a job.
+    bool isStatusQuery() const;
 };
+
+// What the printer answers to the real-time status requests DLE EOT 1, 2 and 4.
+enum class PrinterStatusMode {
+    ready,
+    paperNearEnd,
+    paperEnd,
+    coverOpen,
+    offline,
+    error,
+    // No answer at all, as a printer without status support.
+    silent,
+    // Echoes the request instead of answering it, as some ports do.
+    garbage,
+};
+
+// The command-line name of a mode ("ready", "paper-near-end", "paper-end", "cover-open", "offline", "error",
+// "silent", "garbage") and back.
+QString statusModeName(PrinterStatusMode mode);
+std::optional<PrinterStatusMode> statusModeFromName(const QString &name);
 
 // How the printer treats connection attempts.
 enum class PrinterBehaviour {
@@ -58,6 +81,9 @@ public:
     // Reset (not close) every connection once it has brought this many bytes; with 0, as soon as any
     // bytes arrive. Only a sender that is still writing notices. Nullopt: never.
     void setResetAfterBytes(std::optional<qint64> bytes) { resetAfterBytes_ = bytes; }
+    // How status requests are answered, on open connections too.
+    PrinterStatusMode statusMode() const { return statusMode_; }
+    void setStatusMode(PrinterStatusMode mode) { statusMode_ = mode; }
 
     // Finished connections that carried bytes are also written there, one file each
     // ("job-0007-127.0.0.2-9100.bin"), and announced on the log.
@@ -69,8 +95,10 @@ public:
 
     // Every connection, open or finished, in the order accepted.
     const std::vector<ReceivedConnection> &connections() const { return connections_; }
-    // The finished connections that carried bytes.
+    // The finished connections that carried bytes, status queries left out.
     std::vector<ReceivedConnection> jobs() const;
+    // The finished connections that only asked for the printer's status.
+    std::vector<ReceivedConnection> statusQueries() const;
 
 Q_SIGNALS:
     void connectionAccepted(int number);
@@ -85,6 +113,7 @@ private:
     void _fillAcceptQueue(Listener &listener);
     void _accept(Listener &listener);
     void _read(OpenConnection &open);
+    void _answerStatusRequests(OpenConnection &open, ReceivedConnection &received, const QByteArray &data);
     void _finish(QTcpSocket *socket, bool resetByPrinter);
     void _record(const ReceivedConnection &connection);
     ReceivedConnection *_find(int number);
@@ -94,6 +123,7 @@ private:
     std::vector<ReceivedConnection> connections_;
     PrinterBehaviour behaviour_ = PrinterBehaviour::accept;
     std::optional<qint64> resetAfterBytes_;
+    PrinterStatusMode statusMode_ = PrinterStatusMode::ready;
     QString outputDirectory_;
     bool keepReceived_ = true;
     std::function<void(const QString &)> log_;

@@ -26,7 +26,12 @@ int main(int argc, char **argv)
     const QCommandLineOption outOption(QStringLiteral("out"),
                                        QStringLiteral("Folder that receives one file per job."),
                                        QStringLiteral("DIR"));
-    parser.addOptions({listenOption, outOption});
+    const QCommandLineOption statusOption(
+        QStringLiteral("status"),
+        QStringLiteral("What the printers answer to status requests (DLE EOT): ready (the default), paper-near-end, "
+                       "paper-end, cover-open, offline, error, silent (no answer) or garbage (an echo)."),
+        QStringLiteral("MODE"), QStringLiteral("ready"));
+    parser.addOptions({listenOption, outOption, statusOption});
     parser.process(app);
 
     const QStringList listens = parser.values(listenOption);
@@ -40,8 +45,10 @@ int main(int argc, char **argv)
         }
         addresses.push_back(*address);
     }
-    if (addresses.empty() || out.isEmpty()) {
-        std::fprintf(stderr, "Usage: quillbeam-printer-emulator --listen HOST:PORT [--listen HOST:PORT …] --out DIR\n");
+    const std::optional<PrinterStatusMode> statusMode = statusModeFromName(parser.value(statusOption));
+    if (addresses.empty() || out.isEmpty() || !statusMode) {
+        std::fprintf(stderr, "Usage: quillbeam-printer-emulator --listen HOST:PORT [--listen HOST:PORT …] --out DIR "
+                             "[--status MODE]\n");
         return 2;
     }
     if (!QDir().mkpath(out)) {
@@ -52,6 +59,7 @@ int main(int argc, char **argv)
     PrinterEmulator printers;
     printers.setOutputDirectory(out);
     printers.setKeepReceived(false);
+    printers.setStatusMode(*statusMode);
     printers.setLog([](const QString &line) { QTextStream(stdout) << line << Qt::endl; });
     for (const ListenAddress &address : addresses) {
         if (!printers.listen(address.host, address.port)) {

@@ -40,10 +40,20 @@ QCoro::Task<int> checkCommand()
 
     BridgeRuntime runtime(defaultRuntimeCollaborators());
     co_await runtime.checkOnce(serverUrl, token);
+    co_await runtime.askPrinterStatuses();
 
     for (const ServiceHealth &row : runtime.health()) {
         if (row.title != QStringLiteral("Outcomes"))
             printLine(levelMark(row.level) + QLatin1Char(' ') + row.title + QStringLiteral(": ") + row.detail);
+    }
+    // The health rows name the printers that answered; the others are listed too, so none goes unmentioned.
+    for (const BridgePrinter &printer : runtime.knownPrinters()) {
+        if (runtime.lastPrinterStatus(printer.id))
+            continue;
+        const QString why = !printer.isNetworked() ? QStringLiteral("no address, so its status cannot be asked.")
+                            : !printer.reachable  ? QStringLiteral("not reachable from here.")
+                                                  : QStringLiteral("status unknown (it did not answer a status request).");
+        printLine(levelMark(HealthLevel::neutral) + QLatin1Char(' ') + printer.name + QStringLiteral(": ") + why);
     }
     if (!runtime.currentSession() && runtime.lastErrorMessage())
         printLine(levelMark(HealthLevel::down) + QStringLiteral(" Server: ") + *runtime.lastErrorMessage());

@@ -9,9 +9,13 @@
 #include "bridge/core/start_unawaited.h"
 #include "bridge/services/bridge_task_handler.h"
 #include "bridge/services/status_report.h"
+#include "bridge/core/debug_output.h"
+#include "plugins/sleep_inhibitor/platform_sleep_inhibitor.h"
 
 QCoro::Task<int> runHeadlessCommand()
 {
+    // Made before any runtime, which takes it from its default collaborators; it connects on the first print.
+    installProcessSleepInhibitor(platformSleepInhibitor(debugPrint));
     auto quitRequested = std::make_shared<CompletionState<void>>();
     UnixSignals unixSignals;
     HeadlessService service([quitRequested] { quitRequested->succeed(); });

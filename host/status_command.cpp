@@ -124,7 +124,8 @@ void printReport(const nlohmann::ordered_json &report)
         QString line = QStringLiteral("  %1").arg(text(printer.value("name", nlohmann::ordered_json())));
         if (!address.isEmpty())
             line += QStringLiteral(" (%1)").arg(address);
-        printLine(line + QStringLiteral(": ") + reach);
+        const QString status = text(printer.value("status", nlohmann::ordered_json()));
+        printLine(line + QStringLiteral(": ") + reach + (status.isEmpty() ? QString() : QStringLiteral(", ") + status));
     }
 
     const nlohmann::ordered_json log = report.value("log", nlohmann::ordered_json::array());

@@ -72,7 +72,9 @@ BridgeRuntime::BridgeRuntime(RuntimeCollaborators collaborators, QObject *parent
       printerFactory(std::move(collaborators.printerFactory)),
       apiFactory(std::move(collaborators.apiFactory)),
       pushFactory(std::move(collaborators.pushFactory)),
-      outbox(std::move(collaborators.outbox))
+      outbox(std::move(collaborators.outbox)),
+      statusReader(std::move(collaborators.statusReader)),
+      sleepInhibitor(std::move(collaborators.sleepInhibitor))
 {
     if (!outbox) {
         const std::shared_ptr<Scheduler> clock = scheduler;

@@ -12,8 +12,11 @@
 #include "bridge/services/network_watcher.h"
 #include "bridge/services/outcome_outbox.h"
 #include "bridge/services/printer_probe.h"
+#include "bridge/services/printer_status_cache.h"
+#include "bridge/services/printer_status_reader.h"
 #include "bridge/services/printer_transport.h"
 #include "bridge/services/push_client.h"
+#include "plugins/sleep_inhibitor/sleep_inhibitor.h"
 
 #include <QDateTime>
 #include <QList>
@@ -33,6 +36,8 @@ struct RuntimeCollaborators {
     ApiFactory apiFactory;
     PushFactory pushFactory;                    // empty: no live connection, poll only
     std::shared_ptr<OutcomeOutbox> outbox;      // empty: outcomes are kept in memory only
+    std::shared_ptr<PrinterStatusReader> statusReader; // empty: printers are not asked for their status
+    std::shared_ptr<SleepInhibitor> sleepInhibitor;    // empty: the computer may sleep while printing
 };
 
 RuntimeCollaborators defaultRuntimeCollaborators();
@@ -73,6 +78,11 @@ public:
     // Job pipeline.
     QCoro::Task<> refresh();
     SharedPending<> drainQueue();
+
+    // Printer status: what each printer said when last asked before a job (or by `askPrinterStatuses`).
+    std::optional<PrinterStatus> lastPrinterStatus(qint64 printerId) const;
+    // Asks every reachable printer with an address now, whatever was asked recently.
+    QCoro::Task<> askPrinterStatuses();
 
     // Reachability.
     void invalidateReachability();
@@ -118,6 +128,10 @@ private:
     PushFactory pushFactory;
     // The outcomes owed to the server; opened (and locked) by the first start.
     std::shared_ptr<OutcomeOutbox> outbox;
+    // Asks a printer for its status before a job; empty: printers are not asked.
+    std::shared_ptr<PrinterStatusReader> statusReader;
+    // Keeps the computer awake while a drain prints; empty: nothing does.
+    std::shared_ptr<SleepInhibitor> sleepInhibitor;
 
     // State of the current run.
     std::shared_ptr<BridgeApi> api;
@@ -164,6 +178,21 @@ private:
     void _markUnreachable(std::optional<qint64> printerId);
     void _markSuccess();
     void _fail(const BridgeApiException &error);
+
+    // Printer status before a job (bridge_runtime_printer_status.cpp): the failure text when the printer
+    // says it cannot print, none when it can or does not say.
+    QCoro::Task<std::optional<QString>> _printerFault(std::optional<qint64> printerId, QString address,
+                                                      std::optional<QHostAddress> source);
+    QString _printerName(std::optional<qint64> printerId, const QString &address) const;
+    PrinterStatusCache printerStatuses_;
+
+    // Awake while printing (bridge_runtime_awake.cpp): held from a drain's first job until the drain ends,
+    // and never longer than `awakeLimit`.
+    void _stayAwake();
+    void _allowSleep();
+    TimerHandle awakeLimit_;
+    bool awake_ = false;
+    bool awakeSpent_ = false; // this drain held it for the whole limit already
 
     // Poll cadence, retry and watchdog.
     QCoro::Task<> _connectPush();

@@ -5,6 +5,30 @@
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// A row for what a printer said about itself when last asked.
+ServiceHealth printerStatusRow(const BridgePrinter &printer, const PrinterStatus &status)
+{
+    const QString title = printer.name.trimmed().isEmpty() ? QStringLiteral("Printer %1").arg(printer.id) : printer.name.trimmed();
+    switch (status.condition) {
+    case PrinterStatus::Condition::ready:
+        return {title, HealthLevel::good, QStringLiteral("Ready.")};
+    case PrinterStatus::Condition::paperNearEnd:
+        return {title, HealthLevel::warning, QStringLiteral("Paper near end. Replace the roll soon.")};
+    case PrinterStatus::Condition::paperEnd:
+    case PrinterStatus::Condition::coverOpen:
+    case PrinterStatus::Condition::offline:
+    case PrinterStatus::Condition::error:
+        break;
+    }
+    QString fault = status.faultText();
+    fault[0] = fault[0].toUpper();
+    return {title, HealthLevel::down, fault + QStringLiteral(". Its tickets fail until this is fixed.")};
+}
+
+} // namespace
+
 QList<ServiceHealth> BridgeRuntime::health() const
 {
     if (!session && credentialUnreadable_ && lastError) {
@@ -58,6 +82,11 @@ QList<ServiceHealth> BridgeRuntime::health() const
     } else {
         rows.append({QStringLiteral("Live connection"), HealthLevel::warning,
                      QStringLiteral("Live connection is down, so print jobs may be up to 20 seconds late.")});
+    }
+
+    for (const BridgePrinter &printer : printers) {
+        if (const std::optional<PrinterStatus> said = lastPrinterStatus(printer.id))
+            rows.append(printerStatusRow(printer, *said));
     }
 
     if (lastError)

@@ -135,6 +135,8 @@ QCoro::Task<> BridgeRuntime::_drainRounds()
     const auto forget = qScopeGuard([this, state] {
         if (drain_ == state)
             drain_.reset();
+        _allowSleep();
+        awakeSpent_ = false;
     });
     do {
         ++state->round;
@@ -190,6 +192,7 @@ QCoro::Task<> BridgeRuntime::_drainQueue()
         co_return;
     }
     _setStatusWhileRunning(BridgeStatus::printing);
+    _stayAwake();
     state->client = client;
     state->unstarted = jobs;
     QList<qint64> claimedIds;
@@ -269,10 +272,14 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
                             QStringLiteral("Job ") + id + QStringLiteral(" has no printer address"));
     }
 
+    const std::optional<QHostAddress> source = _routeFor(job.printerId, address);
+    // Asked on a connection of its own, closed before the job's opens: the job's carries only the job.
+    if (const std::optional<QString> fault = co_await _printerFault(job.printerId, address, source))
+        co_return JobReport(job.id, false, *fault, false, QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *fault);
+
     bool unreachable = false;
     std::optional<QString> failureText;
     try {
-        const std::optional<QHostAddress> source = _routeFor(job.printerId, address);
         const std::shared_ptr<PrinterTransport> transport = printerFactory(address, source);
         outbox->markPrinting(job.id);
         co_await transport->send(job.bytes());

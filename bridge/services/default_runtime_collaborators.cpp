@@ -2,6 +2,7 @@
 #include "bridge_runtime.h"
 
 #include "bridge/services/bridge_api_client.h"
+#include "bridge/services/escpos_status_reader.h"
 #include "bridge/services/network_monitor.h"
 #include "bridge/services/outcome_outbox.h"
 #include "bridge/services/printer_service.h"
@@ -24,5 +25,8 @@ RuntimeCollaborators defaultRuntimeCollaborators()
     };
     collaborators.pushFactory = makeReverbPushFactory(collaborators.scheduler);
     collaborators.outbox = OutcomeOutbox::forFolder(OutcomeOutbox::defaultFolder());
+    collaborators.statusReader = std::make_shared<EscPosStatusReader>(collaborators.scheduler);
+    // Installed by the host that runs the bridge; the other commands print nothing.
+    collaborators.sleepInhibitor = processSleepInhibitor();
     return collaborators;
 }

@@ -11,6 +11,11 @@ nlohmann::ordered_json textOrNull(const QString &text)
     return text.isEmpty() ? nlohmann::ordered_json() : nlohmann::ordered_json(text.toStdString());
 }
 
+nlohmann::ordered_json printerStatusText(const std::optional<PrinterStatus> &status)
+{
+    return status ? textOrNull(status->label()) : nlohmann::ordered_json();
+}
+
 } // namespace
 
 nlohmann::ordered_json statusReport(const BridgeRuntime *runtime, const QString &bridgeKind)
@@ -40,6 +45,7 @@ nlohmann::ordered_json statusReport(const BridgeRuntime *runtime, const QString 
                 {"name", printer.name.toStdString()},
                 {"address", textOrNull(printer.ip.value_or(QString()).trimmed())},
                 {"reachable", runtime->reachablePrinterIds().contains(printer.id)},
+                {"status", printerStatusText(runtime->lastPrinterStatus(printer.id))},
             });
         }
     }

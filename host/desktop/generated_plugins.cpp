@@ -8,6 +8,7 @@
 #include "plugins/deep_links/deep_link_service.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/keychain_secure_store.h"
+#include "plugins/sleep_inhibitor/platform_sleep_inhibitor.h"
 
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -91,4 +92,6 @@ void RegisterGeneratedPlugins(LogicHost &registry, std::function<QWindow *()> cu
     };
     for (const auto &[name, registerWith] : plugins)
         registerWith(registry.registrarFor(QString::fromLatin1(name)));
+    // Not a plug-in the interface calls: the runtime keeps the computer awake with it while printing.
+    installProcessSleepInhibitor(platformSleepInhibitor(debugPrint));
 }

@@ -21,7 +21,7 @@ printer_ip=127.0.0.93
 "$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 & pids+=($!)
 wait_for "$work/server.log" "Listening on http://"
 server=$(grep -o 'http://[0-9.]*:[0-9]*' "$work/server.log" | head -n 1)
-"$emulator" --listen "$printer_ip:9100" --out "$work/printed" >"$work/printer.log" 2>&1 & pids+=($!)
+"$emulator" --listen "$printer_ip:9100" --out "$work/printed" >"$work/printer.log" 2>&1 & emulator_pid=$!; pids+=($!)
 wait_for "$work/printer.log" "listening"
 curl -fsS -X POST "$server/admin/printers" -H 'Content-Type: application/json' \
   -d "{\"id\": 1, \"name\": \"Bar\", \"ip\": \"$printer_ip\", \"paper_width_mm\": 58}" >/dev/null
@@ -43,6 +43,7 @@ fi
 
 expect_exit 0 "$bridge" check
 grep -q "1 of 1 printers reachable from here." "$work/out.log" || fail "check did not report the printer"
+grep -q "Bar: Ready." "$work/out.log" || fail "check did not show the printer's status"
 
 "$bridge" run --headless >"$work/run.log" 2>"$work/run-debug.log" & run_pid=$!; pids+=($run_pid)
 wait_for "$work/run.log" "Status: Idle"
@@ -88,6 +89,21 @@ kill -TERM "$run_pid"; wait "$run_pid" || fail "the restarted bridge did not sto
 [ "$(grep -c 'crash ticket' "$work"/printed/* | awk -F: '{s+=$2} END {print s}')" = 1 ] || fail "the crash ticket printed more than once"
 expect_exit 0 "$bridge" check
 grep -q "Outcomes: 0 waiting to reach the server." "$work/out.log" || fail "check still counts an outcome"
+
+# A printer out of paper: check shows it, and a job fails with the reason instead of being sent.
+kill "$emulator_pid"; wait "$emulator_pid" 2>/dev/null || true
+"$emulator" --listen "$printer_ip:9100" --out "$work/printed" --status paper-end >"$work/printer-out.log" 2>&1 & pids+=($!)
+wait_for "$work/printer-out.log" "listening"
+expect_exit 0 "$bridge" check
+grep -q "Bar: Out of paper." "$work/out.log" || fail "check did not show the printer out of paper"
+"$bridge" run --headless >"$work/paper.log" 2>"$work/paper-debug.log" & run_pid=$!; pids+=($run_pid)
+wait_for "$work/paper.log" "Status: Idle"
+payload=$(printf 'no paper ticket\n' | base64 -w0)
+curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
+wait_for "$work/paper.log" "Job 3 failed: Bar: out of paper"
+kill -TERM "$run_pid"; wait "$run_pid" || fail "the bridge did not stop cleanly"
+curl -fsS "$server/admin/jobs" | grep -q '"id":3,[^}]*"state":"failed"' || fail "job 3 is not failed: $(curl -fsS "$server/admin/jobs")"
+if grep -rq "no paper ticket" "$work/printed"; then fail "the ticket was sent to a printer out of paper"; fi
 
 expect_exit 0 "$bridge" unpair
 grep -q "was told to forget this device" "$work/out.log" || fail "unpair did not revoke"

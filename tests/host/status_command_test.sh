@@ -86,7 +86,7 @@ socket="$XDG_RUNTIME_DIR/com.quillbeam.quillbeamBridge.headless.socket"
 expect_exit 0 "$bridge" status
 grep -qx "QuillBeam Bridge (headless, process $run_pid): Idle" "$work/out.log" || fail "status said: $(cat "$work/out.log")"
 grep -qx "Server: $server" "$work/out.log" || fail "status did not name the server: $(cat "$work/out.log")"
-grep -qx "  Bar ($printer_ip): reachable" "$work/out.log" || fail "status did not list the printer: $(cat "$work/out.log")"
+grep -qx "  Bar ($printer_ip): reachable, ready" "$work/out.log" || fail "status did not list the printer: $(cat "$work/out.log")"
 grep -q "^  [0-9:]\{8\}  Printed job 1$" "$work/out.log" || fail "status showed no log line: $(cat "$work/out.log")"
 
 expect_exit 0 "$bridge" status --json
@@ -99,7 +99,7 @@ assert list(report) == keys, list(report)
 assert report["version"] == 1 and report["bridge"] == "headless" and report["pid"] == int(sys.argv[2])
 assert report["status"] == "idle" and report["status_label"] == "Idle" and report["running"] is True
 assert report["device"] == "Bar till" and report["server"] == sys.argv[3] and report["last_error"] is None
-assert report["printers"] == [{"id": 1, "name": "Bar", "address": "127.0.0.94", "reachable": True}], report["printers"]
+assert report["printers"] == [{"id": 1, "name": "Bar", "address": "127.0.0.94", "reachable": True, "status": "ready"}], report["printers"]
 assert 1 <= len(report["log"]) <= 10 and all(isinstance(line, str) for line in report["log"])
 PY
 stop_bridge

@@ -2,6 +2,7 @@
 #include "bridge/core/scheduler.h"
 #include "bridge/services/bridge_api_client.h"
 #include "bridge/services/bridge_runtime.h"
+#include "bridge/services/escpos_status_reader.h"
 #include "bridge/services/pairing_service.h"
 #include "bridge/services/printer_service.h"
 #include "bridge/services/reachability_probe.h"
@@ -12,6 +13,7 @@
 #include "devserver/realtime_service.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/memory_secure_store.h"
+#include "support/bridge_runtime_test_access.h"
 #include "support/fake_collaborators.h"
 #include "support/virtual_scheduler.h"
 #include "support/virtual_time.h"
@@ -218,4 +220,67 @@ TEST_F(PrintPipeline, APrintEventDrainsAtOnceAndAReturningConnectionCollectsWhat
     ASSERT_TRUE(spinUntil([&] { return runtime->isPushConnected(); }));
     ASSERT_TRUE(spinUntil([&] { return printer.jobs().size() == 2; })) << "reconnecting drains at once";
     EXPECT_EQ(printer.jobs()[1].bytes, "second");
+}
+
+TEST_F(PrintPipeline, APrinterOutOfPaperFailsTheJobWithItsReasonAndTheNextOnePrintsOnceItIsReady)
+{
+    BridgeRuntimeTestAccess::statusReader(*runtime) = std::make_shared<EscPosStatusReader>(Scheduler::system());
+    finishOnEventLoop(runtime->start());
+    ASSERT_EQ(runtime->reachablePrinterIds(), QList<qint64>{1});
+
+    printer.setStatusMode(PrinterStatusMode::paperEnd);
+    const int refused = server.state().queueJob(1, QString::fromLatin1(QByteArray("kitchen").toBase64()));
+    finishOnEventLoop(runtime->drainQueue().wait());
+    EXPECT_EQ(jobRecord(refused).state, JobState::failed);
+    EXPECT_EQ(jobRecord(refused).error, "Kitchen: out of paper");
+    EXPECT_EQ(runtime->log().filter(QStringLiteral("Job %1 failed: Kitchen: out of paper").arg(refused)).size(), 1);
+    EXPECT_TRUE(printer.jobs().empty());
+    EXPECT_EQ(runtime->lastPrinterStatus(1)->label(), "out of paper");
+
+    // Paper is back: the status connection finishes before the job's opens, and the job's carries exactly
+    // the job's bytes.
+    printer.setStatusMode(PrinterStatusMode::ready);
+    std::vector<QString> order;
+    const QMetaObject::Connection accepted = QObject::connect(&printer, &PrinterEmulator::connectionAccepted, &printer,
+                                                              [&](int number) { order.push_back(QStringLiteral("open %1").arg(number)); });
+    const QMetaObject::Connection finished = QObject::connect(&printer, &PrinterEmulator::connectionFinished, &printer,
+                                                              [&](int number) { order.push_back(QStringLiteral("done %1").arg(number)); });
+    const QByteArray receipt = sampleReceipt();
+    const int printed = server.state().queueJob(1, QString::fromLatin1(receipt.toBase64()));
+    finishOnEventLoop(runtime->drainQueue().wait());
+    QObject::disconnect(accepted);
+    QObject::disconnect(finished);
+
+    EXPECT_EQ(jobRecord(printed).state, JobState::printed);
+    ASSERT_EQ(printer.jobs().size(), 1u);
+    EXPECT_EQ(printer.jobs()[0].bytes, receipt);
+    EXPECT_EQ(printer.jobs()[0].statusRequests, 0);
+    ASSERT_EQ(printer.statusQueries().size(), 2u);
+    const int query = printer.statusQueries().back().number;
+    const int job = printer.jobs()[0].number;
+    // The bridge closes the question before it connects for the job; the printer may read the two events
+    // in either order, but never the job before the question.
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[0], QStringLiteral("open %1").arg(query));
+    EXPECT_LT(query, job);
+    EXPECT_EQ(runtime->lastPrinterStatus(1)->label(), "ready");
+}
+
+TEST_F(PrintPipeline, APrinterWithoutStatusSupportPrintsAsBeforeAndIsNotAskedAfterThreeSilences)
+{
+    BridgeRuntimeTestAccess::statusReader(*runtime) = std::make_shared<EscPosStatusReader>(Scheduler::system());
+    finishOnEventLoop(runtime->start());
+    ASSERT_EQ(runtime->reachablePrinterIds(), QList<qint64>{1});
+    printer.setStatusMode(PrinterStatusMode::silent);
+
+    for (int i = 0; i < 4; ++i) {
+        const QByteArray ticket = QByteArray("ticket ") + QByteArray::number(i);
+        const int id = server.state().queueJob(1, QString::fromLatin1(ticket.toBase64()));
+        finishOnEventLoop(runtime->drainQueue().wait());
+        EXPECT_EQ(jobRecord(id).state, JobState::printed) << i;
+        ASSERT_EQ(printer.jobs().size(), size_t(i + 1));
+        EXPECT_EQ(printer.jobs().back().bytes, ticket);
+    }
+    EXPECT_EQ(printer.statusQueries().size(), 3u) << "the fourth job is not asked about";
+    EXPECT_FALSE(runtime->lastPrinterStatus(1).has_value());
 }

@@ -12,6 +12,8 @@ struct BridgeRuntimeTestAccess {
 
     static auto &scheduler(BridgeRuntime &runtime) { return runtime.scheduler; }
     static auto &probe(BridgeRuntime &runtime) { return runtime.probe; }
+    static auto &statusReader(BridgeRuntime &runtime) { return runtime.statusReader; }
+    static auto &sleepInhibitor(BridgeRuntime &runtime) { return runtime.sleepInhibitor; }
     static auto &api(BridgeRuntime &runtime) { return runtime.api; }
     static auto &pollTimer(BridgeRuntime &runtime) { return runtime.pollTimer; }
     static auto &watchdogTimer(BridgeRuntime &runtime) { return runtime.watchdogTimer; }

@@ -1,0 +1,57 @@
+#include "escpos_status_reader.h"
+
+#include "bridge/services/printer_service.h"
+
+#include <QTcpSocket>
+
+#include <algorithm>
+
+EscPosStatusReader::EscPosStatusReader(std::shared_ptr<Scheduler> scheduler, quint16 port, Duration answerLimit)
+    : scheduler_(std::move(scheduler)), port_(port), answerLimit_(answerLimit)
+{
+}
+
+QCoro::Task<StatusReading> EscPosStatusReader::read(QString host, std::optional<QHostAddress> sourceAddress)
+{
+    const std::shared_ptr<Scheduler> scheduler = scheduler_;
+    const Instant began = scheduler->monotonicNow();
+    QTcpSocket socket;
+    try {
+        co_await openTcpConnection(socket, host, port_, sourceAddress, answerLimit_, scheduler);
+    } catch (const std::exception &) {
+        co_return StatusReading(StatusReading::Outcome::notConnected);
+    }
+
+    QByteArray answers;
+    const auto done = std::make_shared<CompletionState<void>>();
+    // The waiting coroutine resumes in a later turn of the event loop: it destroys the socket, which must
+    // not happen while the socket is still emitting.
+    auto context = std::make_unique<QObject>();
+    const auto finish = [receiver = context.get(), done] {
+        QMetaObject::invokeMethod(receiver, [done] { done->succeed(); }, Qt::QueuedConnection);
+    };
+    QObject::connect(&socket, &QIODevice::readyRead, context.get(), [&] {
+        answers += socket.readAll();
+        if (answers.size() >= 3)
+            finish();
+    });
+    QObject::connect(&socket, &QAbstractSocket::disconnected, context.get(), finish);
+    QObject::connect(&socket, &QAbstractSocket::errorOccurred, context.get(), finish);
+    const Duration left = answerLimit_ - scheduler->elapsedSince(began);
+    const TimerHandle limit = scheduler->singleShot(std::max(left, Duration(0)), finish);
+    socket.write(PrinterStatus::request());
+    co_await CompletionAwaiter<void>(done);
+    answers += socket.readAll();
+    QObject::disconnect(&socket, nullptr, context.get(), nullptr);
+    // This coroutine was resumed from a call queued on the context: it goes once that call has returned.
+    context.release()->deleteLater();
+    // Closed before the job's connection opens; nothing is owed to the printer on this one.
+    socket.abort();
+
+    if (const std::optional<PrinterStatus> status = PrinterStatus::fromAnswers(answers))
+        co_return StatusReading(*status);
+    // Fewer bytes than asked for, and none of them wrong: the printer did not (fully) answer in time.
+    if (answers.size() < 3 && std::all_of(answers.begin(), answers.end(), PrinterStatus::isStatusByte))
+        co_return StatusReading(StatusReading::Outcome::noAnswer);
+    co_return StatusReading(StatusReading::Outcome::malformed);
+}
