@@ -18,14 +18,16 @@ FloorClient::FloorClient(QUrl server, QString token, QHostAddress printer, quint
 
 FloorClient::~FloorClient()
 {
-    QMetaObject::invokeMethod(this, [this] { network_.reset(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { network_.reset(); }, Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
 }
 
 void FloorClient::runOnceAsync(int printerId)
 {
-    QMetaObject::invokeMethod(this, [this, printerId] { Q_EMIT finished(_runOnce(printerId)); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, printerId] { Q_EMIT finished(_runOnce(printerId)); }, Qt::QueuedConnection);
 }
 
 int FloorClient::_runOnce(int printerId)

@@ -45,9 +45,11 @@ double cpuSeconds(qint64 pid)
 double scheduledSeconds(qint64 pid)
 {
     double total = 0;
-    const QStringList tasks = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList tasks =
+        QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &task : tasks)
-        total += double(readProc(pid, QStringLiteral("task/%1/schedstat").arg(task)).split(' ').value(0).toLongLong()) / 1e9;
+        total +=
+            double(readProc(pid, QStringLiteral("task/%1/schedstat").arg(task)).split(' ').value(0).toLongLong()) / 1e9;
     return total;
 }
 
@@ -124,7 +126,8 @@ int main(int argc, char **argv)
                 QStringLiteral("≤ 0.06 s per minute"), perMinute <= cpuGoalPerMinute);
     printInfo(QStringLiteral("the same from schedstat (ns resolution)"), seconds(scheduled / elapsed * 60.0));
     printInfo(QStringLiteral("CPU from process start (utime+stime)"), seconds(cpuTotal));
-    printFigure(QStringLiteral("peak RSS (VmHWM)"), megabytes(peakRss), QStringLiteral("≤ 15 MB"), peakRss <= rssGoalMb);
+    printFigure(QStringLiteral("peak RSS (VmHWM)"), megabytes(peakRss), QStringLiteral("≤ 15 MB"),
+                peakRss <= rssGoalMb);
     printInfo(QStringLiteral("RSS at the end (VmRSS)"), megabytes(rss));
     printInfo(QStringLiteral("  of which own memory (RssAnon)"), megabytes(rssAnon));
     printInfo(QStringLiteral("  of which mapped files (RssFile)"), megabytes(rssFile));

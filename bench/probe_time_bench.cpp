@@ -93,7 +93,10 @@ public:
     }
 
     quint16 port() const { return port_; }
-    static QHostAddress answeringAddress(int i) { return QHostAddress(QStringLiteral("127.77.%1.%2").arg(1 + i / 200).arg(1 + i % 200)); }
+    static QHostAddress answeringAddress(int i)
+    {
+        return QHostAddress(QStringLiteral("127.77.%1.%2").arg(1 + i / 200).arg(1 + i % 200));
+    }
     static QHostAddress silentAddress(int i) { return QHostAddress(QStringLiteral("127.77.3.%1").arg(1 + i)); }
 
 private:
@@ -166,8 +169,8 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     const QStringList arguments = app.arguments();
-    const auto timeout = std::chrono::milliseconds(intOption(arguments, QStringLiteral("--timeout-ms"),
-                                                            int(ReachabilityProbe::defaultTimeout.count())));
+    const auto timeout = std::chrono::milliseconds(
+        intOption(arguments, QStringLiteral("--timeout-ms"), int(ReachabilityProbe::defaultTimeout.count())));
     const int repeats = intOption(arguments, QStringLiteral("--repeats"), 31);
     const int silentRepeats = std::max(3, repeats / 3);
     const bool answeringOnly = arguments.contains(QStringLiteral("--answering-only"));
@@ -191,12 +194,14 @@ int main(int argc, char **argv)
     }
     printInfo(QStringLiteral("printer port"), QString::number(farm.port()));
     printInfo(QStringLiteral("connect time-out"), millis(double(timeout.count())));
-    printInfo(QStringLiteral("local IPv4 addresses (loopback left out)"), local.isEmpty() ? QStringLiteral("none") : local.join(QLatin1Char(' ')));
+    printInfo(QStringLiteral("local IPv4 addresses (loopback left out)"),
+              local.isEmpty() ? QStringLiteral("none") : local.join(QLatin1Char(' ')));
     // The printers are in 127.77.x.0/24, where no local address is: the first wave is the unbound attempt
     // alone, the second one attempt from each private local address.
     printInfo(QStringLiteral("attempts in the second wave"), QString::number(privateOthers.size()));
     const int waves = privateOthers.isEmpty() ? 1 : 2;
-    printInfo(QStringLiteral("repeats (answering / silent, mixed)"), QStringLiteral("%1 / %2").arg(repeats).arg(silentRepeats));
+    printInfo(QStringLiteral("repeats (answering / silent, mixed)"),
+              QStringLiteral("%1 / %2").arg(repeats).arg(silentRepeats));
 
     ReachabilityProbe probe(timeout, farm.port(), Scheduler::system());
     int wrong = 0;

@@ -34,10 +34,17 @@ constexpr auto kGapBetweenJobs = std::chrono::milliseconds(20);
 // About a kitchen ticket's worth of ESC/POS, different for every job so each delivery can be told apart.
 QByteArray receipt(int number)
 {
-    QByteArray bytes("\x1b@\x1b" "a\x01" "QUILLBEAM BENCH\n\x1b" "a\x00");
+    QByteArray bytes("\x1b@\x1b"
+                     "a\x01"
+                     "QUILLBEAM BENCH\n\x1b"
+                     "a\x00");
     bytes += QStringLiteral("Job %1\n").arg(number, 6, 10, QLatin1Char('0')).toUtf8();
     for (int line = 0; line < 24; ++line)
-        bytes += QStringLiteral("%1 x Item number %2 ............ %3.50\n").arg(line % 3 + 1).arg(line + 1).arg(line + 2).toUtf8();
+        bytes += QStringLiteral("%1 x Item number %2 ............ %3.50\n")
+                     .arg(line % 3 + 1)
+                     .arg(line + 1)
+                     .arg(line + 2)
+                     .toUtf8();
     bytes += QByteArray("\n\n\n\x1dV\x00", 7);
     return bytes;
 }
@@ -92,8 +99,8 @@ std::optional<double> runPair(BusinessSide &business, int number)
 struct Timed {
     int jobId = 0;
     std::optional<double> landed; // none: the bytes did not land, or the job was not acknowledged
-    double pullArrived = 0; // the server got the pull request
-    double connected = 0; // the printer accepted the connection that carried the job
+    double pullArrived = 0;       // the server got the pull request
+    double connected = 0;         // the printer accepted the connection that carried the job
 };
 
 // Times one job at a time from the moment it is queued to the moment the printer has all its bytes, with
@@ -116,7 +123,8 @@ public:
         });
         QObject::connect(&business.server(), &DevServer::requestArrived, &business.server(),
                          [this](const QString &, const QString &path) {
-                             if (!expected_.isEmpty() && !timed_.pullArrived && path.endsWith(QLatin1String("/print/pull")))
+                             if (!expected_.isEmpty() && !timed_.pullArrived &&
+                                 path.endsWith(QLatin1String("/print/pull")))
                                  timed_.pullArrived = now();
                          });
     }
@@ -196,7 +204,8 @@ bool runThroughBridge(BusinessSide &business, Stopwatch &stopwatch, int jobs, Se
         // the previous job.
         if (polling)
             spin(std::chrono::milliseconds(QRandomGenerator::global()->bounded(kShortestPollSeconds * 1000)));
-        const Timed timed = stopwatch.run(i + 1, [] {}, 30s);
+        const Timed timed = stopwatch.run(
+            i + 1, [] {}, 30s);
         // The next job is queued only once the bridge has finished this one, so the figure is one
         // job's latency; jobs close together are the pairs below.
         const bool finished = bridge.waitForLine(QStringLiteral("Printed job %1").arg(timed.jobId), 10s).has_value();
@@ -274,8 +283,8 @@ int main(int argc, char **argv)
         QObject::connect(&client, &FloorClient::finished, &app, [&](int printed) { outcome = printed; });
         for (int i = 0; i < kWarmUpJobs + jobs; ++i) {
             outcome.reset();
-            const Timed timed =
-                stopwatch.run(100000 + i, [&] { client.runOnceAsync(BusinessSide::printerId); }, 30s);
+            const Timed timed = stopwatch.run(
+                100000 + i, [&] { client.runOnceAsync(BusinessSide::printerId); }, 30s);
             waitUntil([&] { return outcome.has_value(); }, 10s);
             if (!timed.landed || outcome != 1) {
                 std::fprintf(stderr, "Job %d did not go through the floor client\n", i + 1);
@@ -310,7 +319,8 @@ int main(int argc, char **argv)
                                                            millis(summarise(floorSamples).median)));
         };
         stage(QStringLiteral("    queued → pull request at the server"), run.series.toPull, floor.toPull);
-        stage(QStringLiteral("    pull → job's connection at the printer"), run.series.pullToConnect, floor.pullToConnect);
+        stage(QStringLiteral("    pull → job's connection at the printer"), run.series.pullToConnect,
+              floor.pullToConnect);
         stage(QStringLiteral("    connection → last byte"), run.series.connectToLanded, floor.connectToLanded);
     }
     if (delivery != Delivery::push)

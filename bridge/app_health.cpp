@@ -10,8 +10,8 @@ QList<ServiceHealth> _updateHealth(const UpdateService &updates)
         return {};
     case UpdateState::available:
         return {{QStringLiteral("Update"), HealthLevel::warning,
-                 QStringLiteral("Version ") + updates.availableVersion.value_or(QString())
-                     + QStringLiteral(" is available.")}};
+                 QStringLiteral("Version ") + updates.availableVersion.value_or(QString()) +
+                     QStringLiteral(" is available.")}};
     case UpdateState::downloading:
         return {{QStringLiteral("Update"), HealthLevel::good,
                  QStringLiteral("Downloading in the background. Printing is unaffected.")}};

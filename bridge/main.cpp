@@ -40,7 +40,8 @@ BridgeParts BridgeParts::standard()
 
 void setApplicationActive(bool active)
 {
-    const ApplicationState previous = std::exchange(applicationState, active ? ApplicationState::active : ApplicationState::inactive);
+    const ApplicationState previous =
+        std::exchange(applicationState, active ? ApplicationState::active : ApplicationState::inactive);
     if (!active || previous != ApplicationState::inactive)
         return;
     // A copy: a resume handler may add listeners.
@@ -107,8 +108,8 @@ QCoro::Task<bool> bridgeMain(BridgeParts parts)
         if (!guarded)
             return;
         startUnawaited(updates.installWhenIdle([guarded] {
-                           return guarded && guarded->currentStatus() == BridgeStatus::idle && !guarded->isDraining();
-                       }),
+            return guarded && guarded->currentStatus() == BridgeStatus::idle && !guarded->isDraining();
+        }),
                        QStringLiteral("[bridge] update"));
     });
 

@@ -10,8 +10,7 @@ class UpdateService;
 struct BridgeParts {
     BridgeParts(BridgeRuntime &runtimeRef, Daemon &daemonRef, UpdateService &updatesRef)
         : runtime(runtimeRef), daemon(daemonRef), updates(updatesRef)
-    {
-    }
+    {}
     static BridgeParts standard();
 
     BridgeRuntime &runtime;

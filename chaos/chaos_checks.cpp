@@ -11,8 +11,8 @@ namespace {
 
 bool isAcknowledgement(const QString &event)
 {
-    return event == QLatin1String("printed") || event == QLatin1String("failed")
-           || event == QLatin1String("handed_back");
+    return event == QLatin1String("printed") || event == QLatin1String("failed") ||
+           event == QLatin1String("handed_back");
 }
 
 struct Arrivals {
@@ -29,13 +29,14 @@ bool overlaps(const ChaosWindow &window, const QDateTime &from, const QDateTime 
 
 bool isPrinterFault(ChaosFault fault)
 {
-    return fault == ChaosFault::printerRefuse || fault == ChaosFault::printerSilent || fault == ChaosFault::printerReset;
+    return fault == ChaosFault::printerRefuse || fault == ChaosFault::printerSilent ||
+           fault == ChaosFault::printerReset;
 }
 
 bool isAcknowledgementFault(const ChaosWindow &window)
 {
-    return (window.fault == ChaosFault::serverError || window.fault == ChaosFault::slowAnswer)
-           && window.path.endsWith(QLatin1String("/ack"));
+    return (window.fault == ChaosFault::serverError || window.fault == ChaosFault::slowAnswer) &&
+           window.path.endsWith(QLatin1String("/ack"));
 }
 
 // The job's last claim, and when its outcome was settled after it (empty while still open).
@@ -135,7 +136,8 @@ void ChaosBridgeLog::read(const QString &line)
     static const QRegularExpression printedLine(QStringLiteral("  Printed job (\\d+)$"));
     static const QRegularExpression failedLine(QStringLiteral("  Job (\\d+) failed: "));
     static const QRegularExpression handedBackLine(QStringLiteral("  Job (\\d+): printer unreachable"));
-    static const QRegularExpression latePrintedLine(QStringLiteral("  Job (\\d+): the server now knows it printed\\.$"));
+    static const QRegularExpression latePrintedLine(
+        QStringLiteral("  Job (\\d+): the server now knows it printed\\.$"));
     static const QRegularExpression anyJobLine(QStringLiteral("[Jj]ob (\\d+)"));
     if (const auto match = printedLine.match(line); match.hasMatch())
         printed.insert(match.captured(1).toInt());
@@ -150,8 +152,9 @@ void ChaosBridgeLog::read(const QString &line)
 }
 
 void ChaosReport::check(const std::vector<QueuedJob> &serverJobs, const std::map<int, ChaosTicket> &ticketsByJobId,
-                        const std::vector<ChaosDelivery> &deliveries, const std::map<int, QHostAddress> &printerAddresses,
-                        const ChaosBridgeLog &bridgeLog, const ChaosEvidence &evidenceIn)
+                        const std::vector<ChaosDelivery> &deliveries,
+                        const std::map<int, QHostAddress> &printerAddresses, const ChaosBridgeLog &bridgeLog,
+                        const ChaosEvidence &evidenceIn)
 {
     const QDateTime checkedAt = QDateTime::currentDateTime();
     ChaosEvidence evidence = evidenceIn;
@@ -275,8 +278,9 @@ void ChaosReport::check(const std::vector<QueuedJob> &serverJobs, const std::map
             const ChaosCause cause = causeOf(job, ticket.printer, counts.inFull > 0, evidence, checkedAt);
             ++notPrintedBy[cause];
             if (cause == ChaosCause::abandoned)
-                abandonedJobs << QStringLiteral("%1, ended %2%3").arg(jobName(ticket), jobStateText(job.state),
-                                                                     job.unconfirmed ? QStringLiteral(" (unconfirmed)") : QString());
+                abandonedJobs << QStringLiteral("%1, ended %2%3")
+                                     .arg(jobName(ticket), jobStateText(job.state),
+                                          job.unconfirmed ? QStringLiteral(" (unconfirmed)") : QString());
         }
 
         switch (job.state) {

@@ -11,10 +11,8 @@ namespace {
 // The paths of the bridge API that faults are put on, with how often each is picked: the pull and the
 // acknowledgements carry the jobs, so they get most.
 const std::vector<std::pair<QString, int>> faultPaths{
-    {QStringLiteral("/api/bridge/print/pull"), 40},
-    {QStringLiteral("/api/bridge/print/jobs/*/ack"), 40},
-    {QStringLiteral("/api/bridge/session"), 5},
-    {QStringLiteral("/api/bridge/printers"), 5},
+    {QStringLiteral("/api/bridge/print/pull"), 40},       {QStringLiteral("/api/bridge/print/jobs/*/ack"), 40},
+    {QStringLiteral("/api/bridge/session"), 5},           {QStringLiteral("/api/bridge/printers"), 5},
     {QStringLiteral("/api/bridge/broadcasting/auth"), 5},
 };
 
@@ -48,8 +46,8 @@ Duration between(std::mt19937 &random, Duration low, Duration high)
 
 bool isPrinterWindow(ChaosFault fault)
 {
-    return fault == ChaosFault::printerRefuse || fault == ChaosFault::printerSilent
-           || fault == ChaosFault::printerReset;
+    return fault == ChaosFault::printerRefuse || fault == ChaosFault::printerSilent ||
+           fault == ChaosFault::printerReset;
 }
 
 bool isPushWindow(ChaosFault fault)
@@ -208,7 +206,8 @@ ChaosPlan ChaosPlan::make(const ChaosOptions &options)
         job.size = std::uniform_int_distribution<qsizetype>(options.smallTicketMin, options.smallTicketMax)(random);
         jobs.push_back(job);
     }
-    std::stable_sort(jobs.begin(), jobs.end(), [](const ChaosJobPlan &a, const ChaosJobPlan &b) { return a.at < b.at; });
+    std::stable_sort(jobs.begin(), jobs.end(),
+                     [](const ChaosJobPlan &a, const ChaosJobPlan &b) { return a.at < b.at; });
     for (size_t i = 0; i < jobs.size(); ++i)
         jobs[i].number = int(i) + 1;
     plan.jobs = std::move(jobs);

@@ -31,9 +31,9 @@ QString ChaosReport::text() const
     stream << (settled ? "Settled" : "Did NOT settle") << " " << seconds(settleTime)
            << " s after the faults cleared; whole run " << seconds(totalTime) << " s\n";
     stream << "Outcomes:\n";
-    stream << "  printed       " << qSetFieldWidth(5) << printed << qSetFieldWidth(0) << "  (in full at the printer: "
-           << printedInFull << ", cut off by a printer reset after the bridge had sent everything: "
-           << printedCutByPrinter << ")\n";
+    stream << "  printed       " << qSetFieldWidth(5) << printed << qSetFieldWidth(0)
+           << "  (in full at the printer: " << printedInFull
+           << ", cut off by a printer reset after the bridge had sent everything: " << printedCutByPrinter << ")\n";
     stream << "  failed        " << qSetFieldWidth(5) << failed << qSetFieldWidth(0)
            << "  (of these, every byte had arrived: " << failedButDelivered << ")\n";
     for (const auto &[reason, count] : failedByReason)
@@ -42,8 +42,8 @@ QString ChaosReport::text() const
            << "  (of these, every byte had arrived: " << unconfirmedDelivered << ")\n";
     stream << "  queued        " << qSetFieldWidth(5) << queued << qSetFieldWidth(0) << "\n";
     stream << "  claimed       " << qSetFieldWidth(5) << claimed << qSetFieldWidth(0) << "\n";
-    stream << "  handed back   " << qSetFieldWidth(5) << handedBackJobs << qSetFieldWidth(0) << "  jobs, "
-           << handBacks << " hand-backs in all\n";
+    stream << "  handed back   " << qSetFieldWidth(5) << handedBackJobs << qSetFieldWidth(0) << "  jobs, " << handBacks
+           << " hand-backs in all\n";
     stream << "  late acknowledgements (after the lease ran out): " << lateAcknowledgements << "\n";
     stream << "  printed, but the bridge never saw the acknowledgement answered: " << printedUnseenByBridge << "\n";
     stream << "  connections a printer reset mid-job: " << resetDeliveries << "\n";
@@ -55,16 +55,16 @@ QString ChaosReport::text() const
         return found == notPrintedBy.end() ? 0 : found->second;
     };
     stream << "Not printed, by cause:\n";
-    stream << "  printer really unavailable            " << qSetFieldWidth(5) << causeCount(ChaosCause::printerUnavailable)
-           << qSetFieldWidth(0) << "\n";
-    stream << "  server unreachable when outcome due   " << qSetFieldWidth(5) << causeCount(ChaosCause::serverUnreachable)
-           << qSetFieldWidth(0) << "\n";
+    stream << "  printer really unavailable            " << qSetFieldWidth(5)
+           << causeCount(ChaosCause::printerUnavailable) << qSetFieldWidth(0) << "\n";
+    stream << "  server unreachable when outcome due   " << qSetFieldWidth(5)
+           << causeCount(ChaosCause::serverUnreachable) << qSetFieldWidth(0) << "\n";
     stream << "  abandoned while both answered         " << qSetFieldWidth(5) << causeCount(ChaosCause::abandoned)
            << qSetFieldWidth(0) << "\n";
     for (const QString &job : abandonedJobs)
         stream << "      " << job << "\n";
-    stream << "Goals: abandoned " << causeCount(ChaosCause::abandoned) << " (goal 0); printed twice " << duplicates.size()
-           << " (goal 0); printed but recorded failed " << failedButDelivered
+    stream << "Goals: abandoned " << causeCount(ChaosCause::abandoned) << " (goal 0); printed twice "
+           << duplicates.size() << " (goal 0); printed but recorded failed " << failedButDelivered
            << " (goal 0); printed tickets that arrived whole " << printedInFull << " of " << printed
            << " (goal all); unconfirmed that reached the bridge " << unconfirmedReachedBridge
            << " (goal 0; whose pull answer never reached it, apart: " << unconfirmedNeverReached << ")\n";

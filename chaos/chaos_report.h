@@ -78,19 +78,19 @@ struct ChaosReport {
     int largeJobs = 0;
     Duration faultPeriod{0};
     std::map<ChaosFault, int> faults;
-    int driverDrains = 0;   // drains the run started itself
-    int pushNotices = 0;    // "Push: print job queued" lines of the activity log
-    int pushConnects = 0;   // the push service's established connections
-    bool pushUpAtEnd = false; // the bridge had its live connection when it was stopped
+    int driverDrains = 0;                        // drains the run started itself
+    int pushNotices = 0;                         // "Push: print job queued" lines of the activity log
+    int pushConnects = 0;                        // the push service's established connections
+    bool pushUpAtEnd = false;                    // the bridge had its live connection when it was stopped
     std::optional<Duration> pushBackAfterFaults; // when it had it again after the faults cleared
-    bool settled = false;   // nothing queued or claimed any more before the settle limit
+    bool settled = false;                        // nothing queued or claimed any more before the settle limit
     Duration settleTime{0};
     Duration totalTime{0};
 
     // Outcomes, one per job, from the server's record.
     int printed = 0;
-    int failed = 0;         // failed with a reason, not counting unconfirmed ones
-    int unconfirmed = 0;    // the claim ran out without an acknowledgement
+    int failed = 0;      // failed with a reason, not counting unconfirmed ones
+    int unconfirmed = 0; // the claim ran out without an acknowledgement
     int queued = 0;
     int claimed = 0;
     std::map<QString, int> failedByReason;
@@ -111,11 +111,11 @@ struct ChaosReport {
 
     // What reached the printers.
     int printedInFull = 0;
-    int printedCutByPrinter = 0;   // printed, but the printer reset the connection after the bridge had sent it all
-    int failedButDelivered = 0;    // failed, although every byte arrived (a lost acknowledgement)
-    int unconfirmedDelivered = 0;  // unconfirmed, and every byte arrived
-    int resetDeliveries = 0;       // connections the printers cut off mid-job
-    QStringList duplicates;        // jobs whose bytes arrived in full more than once
+    int printedCutByPrinter = 0;  // printed, but the printer reset the connection after the bridge had sent it all
+    int failedButDelivered = 0;   // failed, although every byte arrived (a lost acknowledgement)
+    int unconfirmedDelivered = 0; // unconfirmed, and every byte arrived
+    int resetDeliveries = 0;      // connections the printers cut off mid-job
+    QStringList duplicates;       // jobs whose bytes arrived in full more than once
     // Every job that did not end printed, by cause, and the abandoned ones by name.
     std::map<ChaosCause, int> notPrintedBy;
     QStringList abandonedJobs;

@@ -124,7 +124,8 @@ public:
         ChaosReport report;
         report.seed = options_.seed;
         report.jobs = int(plan_.jobs.size());
-        report.largeJobs = int(std::count_if(plan_.jobs.begin(), plan_.jobs.end(), [](const auto &job) { return job.large; }));
+        report.largeJobs =
+            int(std::count_if(plan_.jobs.begin(), plan_.jobs.end(), [](const auto &job) { return job.large; }));
         report.faultPeriod = options_.faultPeriod;
         report.faults = plan_.faultCounts();
 
@@ -220,7 +221,8 @@ private:
         QObject::connect(server_.get(), &DevServer::requestArrived, server_.get(),
                          [this](const QString &method, const QString &path) {
                              _trace(QStringLiteral("server: ") + method + QLatin1Char(' ') + path);
-                             static const QRegularExpression ackPath(QStringLiteral("^/api/bridge/print/jobs/(\\d+)/ack$"));
+                             static const QRegularExpression ackPath(
+                                 QStringLiteral("^/api/bridge/print/jobs/(\\d+)/ack$"));
                              if (const auto match = ackPath.match(path); match.hasMatch()) {
                                  acknowledgements_[match.captured(1).toInt()].push_back(QDateTime::currentDateTime());
                                  // The ticket is on paper and its outcome on its way: the moment to pull the plug.
@@ -236,12 +238,12 @@ private:
         for (const auto &[id, address] : printers) {
             auto emulator = std::make_unique<PrinterEmulator>();
             if (!emulator->listen(address, rawPrintingPort)) {
-                throw std::runtime_error("the printer emulator could not listen on " + address.toString().toStdString()
-                                         + ":9100");
+                throw std::runtime_error("the printer emulator could not listen on " +
+                                         address.toString().toStdString() + ":9100");
             }
             printers_[id] = std::move(emulator);
-            server_->state().addPrinter(DevPrinter{id, QStringLiteral("Chaos printer %1").arg(id), std::nullopt,
-                                                   address.toString(), 80});
+            server_->state().addPrinter(
+                DevPrinter{id, QStringLiteral("Chaos printer %1").arg(id), std::nullopt, address.toString(), 80});
         }
 
         const QString code = server_->state().pairingCodes.issue();
@@ -262,19 +264,20 @@ private:
             options_.probeTimeout, rawPrintingPort, collaborators.scheduler, ReachabilityProbe::ConnectionAttempt{},
             []() -> QCoro::Task<QStringList> { co_return QStringList{}; });
         collaborators.printerFactory = makeLanPrinterFactory(collaborators.scheduler);
-        collaborators.apiFactory = [scheduler = collaborators.scheduler, timeout = options_.requestTimeout](
-                                       const QString &url, const QString &token) {
+        collaborators.apiFactory = [scheduler = collaborators.scheduler,
+                                    timeout = options_.requestTimeout](const QString &url, const QString &token) {
             return std::make_shared<BridgeApiClient>(url, token, scheduler, timeout);
         };
         collaborators.pushFactory = makeReverbPushFactory(collaborators.scheduler);
         runtime_ = std::make_unique<BridgeRuntime>(collaborators);
         QObject::connect(runtime_.get(), &ChangeNotifier::changed, runtime_.get(), [this] { _watchPush(); });
-        QObject::connect(&runtime_->activityLog(), &ActivityLog::lineAdded, runtime_.get(), [this](const QString &line) {
-            if (line.endsWith(QLatin1String("Push: print job queued")))
-                ++pushNotices_;
-            bridgeLog_.read(line);
-            _trace(QStringLiteral("bridge: ") + line);
-        });
+        QObject::connect(&runtime_->activityLog(), &ActivityLog::lineAdded, runtime_.get(),
+                         [this](const QString &line) {
+                             if (line.endsWith(QLatin1String("Push: print job queued")))
+                                 ++pushNotices_;
+                             bridgeLog_.read(line);
+                             _trace(QStringLiteral("bridge: ") + line);
+                         });
     }
 
     // The environment of the bridge process: a home, settings, state and credential of its own, and no
@@ -302,12 +305,13 @@ private:
         server_->state().poll = {{"interval_seconds", 30}, {"interval_seconds_no_push", 5}};
         QProcess pair;
         pair.setProcessEnvironment(_bridgeEnvironment());
-        pair.start(options_.bridgeProgram, {QStringLiteral("pair"), QStringLiteral("--server"), server_->url().toString(),
-                                            QStringLiteral("--name"), QStringLiteral("Chaos till"), code});
+        pair.start(options_.bridgeProgram,
+                   {QStringLiteral("pair"), QStringLiteral("--server"), server_->url().toString(),
+                    QStringLiteral("--name"), QStringLiteral("Chaos till"), code});
         // The server answers from this event loop: wait by running it.
         if (!spinUntil([&] { return pair.state() == QProcess::NotRunning; }, startLimit) || pair.exitCode() != 0) {
-            throw std::runtime_error("pairing the bridge process failed: "
-                                     + (pair.readAllStandardOutput() + pair.readAllStandardError()).toStdString());
+            throw std::runtime_error("pairing the bridge process failed: " +
+                                     (pair.readAllStandardOutput() + pair.readAllStandardError()).toStdString());
         }
     }
 
@@ -339,7 +343,9 @@ private:
             }
         });
         QObject::connect(process, &QProcess::finished, process, [this](int code, QProcess::ExitStatus status) {
-            _trace(QStringLiteral("bridge process ended: %1 %2").arg(code).arg(status == QProcess::CrashExit ? "crash" : "exit"));
+            _trace(QStringLiteral("bridge process ended: %1 %2")
+                       .arg(code)
+                       .arg(status == QProcess::CrashExit ? "crash" : "exit"));
             childStatus_.clear();
         });
         bridge_->start(options_.bridgeProgram, {QStringLiteral("run"), QStringLiteral("--headless")});
@@ -402,8 +408,8 @@ private:
                     return false;
                 // A reset window stays open until it has cut a job off: the bridge may only have come to
                 // the window's large ticket after the planned end.
-                if (lift.event.fault == ChaosFault::printerReset && _resetsBy(lift.event.printer) == lift.resetsBefore
-                    && now < lift.event.at + resetWindowLimit)
+                if (lift.event.fault == ChaosFault::printerReset &&
+                    _resetsBy(lift.event.printer) == lift.resetsBefore && now < lift.event.at + resetWindowLimit)
                     return false;
                 _lift(lift.event);
                 return true;
@@ -474,7 +480,9 @@ private:
                 continue;
             QStringList steps;
             for (const JobEvent &event : job.history)
-                steps << QStringLiteral("%1 %2").arg(event.event).arg(double(startedAt_.msecsTo(event.at)) / 1000.0, 0, 'f', 3);
+                steps << QStringLiteral("%1 %2")
+                             .arg(event.event)
+                             .arg(double(startedAt_.msecsTo(event.at)) / 1000.0, 0, 'f', 3);
             _trace(QStringLiteral("server job %1 ended %2%3: %4")
                        .arg(job.id)
                        .arg(jobStateText(job.state), job.unconfirmed ? QStringLiteral(" (unconfirmed)") : QString(),

@@ -16,8 +16,8 @@ QByteArray make(int number, int printerId, quint32 seed, qsizetype size, std::mt
 {
     QByteArray bytes = initialise;
     bytes.reserve(size + 64);
-    bytes += headerPrefix + QByteArray::number(number).rightJustified(6, '0') + " printer="
-             + QByteArray::number(printerId) + " seed=" + QByteArray::number(seed) + "\n";
+    bytes += headerPrefix + QByteArray::number(number).rightJustified(6, '0') +
+             " printer=" + QByteArray::number(printerId) + " seed=" + QByteArray::number(seed) + "\n";
     const QByteArray closing = "-- end of job " + QByteArray::number(number) + " --\n" + cut;
     // Printable filler in lines of 42 columns, as a receipt would carry: random, so that no two jobs share
     // more than their first bytes, in a block of at most 4 KiB that repeats for a large ticket.

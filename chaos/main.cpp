@@ -26,15 +26,17 @@ int main(int argc, char **argv)
                                            QStringLiteral("S"), QStringLiteral("120"));
     const QCommandLineOption seedOption(QStringLiteral("seed"), QStringLiteral("Seed of the fault and job schedule."),
                                         QStringLiteral("K"), QStringLiteral("1"));
-    const QCommandLineOption leaseOption(QStringLiteral("lease-seconds"),
-                                         QStringLiteral("How long the server waits for a claimed job's acknowledgement."),
-                                         QStringLiteral("SECONDS"), QStringLiteral("30"));
+    const QCommandLineOption leaseOption(
+        QStringLiteral("lease-seconds"),
+        QStringLiteral("How long the server waits for a claimed job's acknowledgement."), QStringLiteral("SECONDS"),
+        QStringLiteral("30"));
     const QCommandLineOption restartsOption(QStringLiteral("restarts"),
                                             QStringLiteral("How often to stop and start the bridge during the faults."),
                                             QStringLiteral("N"), QStringLiteral("0"));
     const QCommandLineOption killsOption(
         QStringLiteral("kills"),
-        QStringLiteral("How often to kill the bridge process (SIGKILL) between printing and acknowledging; needs --bridge."),
+        QStringLiteral(
+            "How often to kill the bridge process (SIGKILL) between printing and acknowledging; needs --bridge."),
         QStringLiteral("N"), QStringLiteral("0"));
     const QCommandLineOption bridgeOption(
         QStringLiteral("bridge"), QStringLiteral("Run this bridge executable as a child process (run --headless)."),
@@ -49,9 +51,8 @@ int main(int argc, char **argv)
     const QCommandLineOption quietOption(QStringLiteral("quiet"), QStringLiteral("Print only the figures."));
     const QCommandLineOption traceOption(QStringLiteral("trace"),
                                          QStringLiteral("Print every fault, job and activity-log line as it happens."));
-    parser.addOptions(
-        {jobsOption, secondsOption, seedOption, leaseOption, restartsOption, killsOption, bridgeOption, settleOption, largeOption,
-         quietOption, traceOption});
+    parser.addOptions({jobsOption, secondsOption, seedOption, leaseOption, restartsOption, killsOption, bridgeOption,
+                       settleOption, largeOption, quietOption, traceOption});
     parser.process(app);
 
     bool jobsOk = false;
@@ -79,9 +80,9 @@ int main(int argc, char **argv)
     }
     bool largeOk = false;
     const int largeKb = parser.value(largeOption).toInt(&largeOk);
-    if (!jobsOk || options.jobs < 1 || !secondsOk || seconds < 5 || !seedOk || !leaseOk || lease < 5 || !largeOk
-        || largeKb < 64 || !restartsOk || options.restarts < 0 || !killsOk || options.kills < 0
-        || (options.kills > 0 && options.bridgeProgram.isEmpty())) {
+    if (!jobsOk || options.jobs < 1 || !secondsOk || seconds < 5 || !seedOk || !leaseOk || lease < 5 || !largeOk ||
+        largeKb < 64 || !restartsOk || options.restarts < 0 || !killsOk || options.kills < 0 ||
+        (options.kills > 0 && options.bridgeProgram.isEmpty())) {
         std::fprintf(stderr, "Usage: quillbeam-chaos [--jobs N>=1] [--seconds S>=5] [--seed K] [--lease-seconds L>=5] "
                              "[--restarts N] [--kills N --bridge PATH] [--large-ticket-kb KB>=64]\n");
         return 2;
@@ -90,15 +91,11 @@ int main(int argc, char **argv)
     options.claimLease = std::chrono::seconds(lease);
     options.largeTicketSize = qsizetype(largeKb) * 1024;
     if (!parser.isSet(quietOption)) {
-        options.progress = [](const QString &line) {
-            QTextStream(stderr) << "chaos: " << line << Qt::endl;
-        };
+        options.progress = [](const QString &line) { QTextStream(stderr) << "chaos: " << line << Qt::endl; };
     }
 
     if (parser.isSet(traceOption)) {
-        options.trace = [](const QString &line) {
-            QTextStream(stderr) << line << Qt::endl;
-        };
+        options.trace = [](const QString &line) { QTextStream(stderr) << line << Qt::endl; };
     }
 
     try {

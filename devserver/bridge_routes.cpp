@@ -44,8 +44,8 @@ HttpAnswer redeem(DevServerState &state, const HttpCall &call)
 
     const auto issued = state.devices.add(name, platform, capabilities);
     state.log(QStringLiteral("Paired device %1 \"%2\" (%3)").arg(issued.deviceId).arg(name, platform));
-    HttpAnswer answer = jsonAnswer(201, {{"token", text(issued.token)},
-                                         {"device", {{"id", issued.deviceId}, {"name", text(name)}}}});
+    HttpAnswer answer =
+        jsonAnswer(201, {{"token", text(issued.token)}, {"device", {{"id", issued.deviceId}, {"name", text(name)}}}});
     answer.deviceId = issued.deviceId;
     return answer;
 }
@@ -161,7 +161,7 @@ HttpAnswer ack(DevServerState &state, const DeviceRecord &device, int jobId, con
     case AckOutcome::alreadyAcknowledged:
         return messageAnswer(409, QStringLiteral("Print job %1 was already acknowledged.").arg(jobId));
     }
-    const QString outcome = *success ? QStringLiteral("printed")
+    const QString outcome = *success      ? QStringLiteral("printed")
                             : unreachable ? QStringLiteral("handed back as unreachable")
                                           : QStringLiteral("failed");
     state.log(QStringLiteral("Device %1: job %2 %3").arg(device.id).arg(jobId).arg(outcome));

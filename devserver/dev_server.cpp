@@ -33,8 +33,7 @@ bool adminAllowedFrom(const QHostAddress &peer, bool allowRemote)
 
 DevServer::DevServer(const DevServerOptions &options, QObject *parent)
     : QAbstractHttpServer(parent), state_(options), allowRemoteAdmin_(options.allowRemoteAdmin)
-{
-}
+{}
 
 DevServer::~DevServer() = default;
 
@@ -70,8 +69,9 @@ bool DevServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
     if (call.path.startsWith(QLatin1String("/admin/")) && !adminAllowedFrom(socket->peerAddress(), allowRemoteAdmin_)) {
         state_.log(QStringLiteral("%1 %2 refused: admin calls from %3 are not allowed")
                        .arg(QString::fromLatin1(call.method), call.path, socket->peerAddress().toString()));
-        makeResponder(request, socket).write(QByteArray(R"({"message":"Admin calls are only taken from this computer."})"),
-                                             "application/json", QHttpServerResponder::StatusCode::Forbidden);
+        makeResponder(request, socket)
+            .write(QByteArray(R"({"message":"Admin calls are only taken from this computer."})"), "application/json",
+                   QHttpServerResponder::StatusCode::Forbidden);
         return true;
     }
     const QString requestLine = QStringLiteral("%1 %2").arg(QString::fromLatin1(call.method), call.path);
@@ -86,9 +86,8 @@ bool DevServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
     }
     auto responder = std::make_shared<QHttpServerResponder>(makeResponder(request, socket));
     if (fault && fault->delay > Duration(0)) {
-        delayed_.push_back(state_.scheduler().singleShot(fault->delay, [this, responder, guard, call, fault] {
-            _answer(*responder, guard, call, fault);
-        }));
+        delayed_.push_back(state_.scheduler().singleShot(
+            fault->delay, [this, responder, guard, call, fault] { _answer(*responder, guard, call, fault); }));
         return true;
     }
     _answer(*responder, guard, call, fault);
@@ -97,8 +96,9 @@ bool DevServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
 
 void DevServer::missingHandler(const QHttpServerRequest &request, QTcpSocket *socket)
 {
-    makeResponder(request, socket).write(QByteArray(R"({"message":"Not found."})"), "application/json",
-                                         QHttpServerResponder::StatusCode::NotFound);
+    makeResponder(request, socket)
+        .write(QByteArray(R"({"message":"Not found."})"), "application/json",
+               QHttpServerResponder::StatusCode::NotFound);
 }
 
 void DevServer::_answer(QHttpServerResponder &responder, const QPointer<QTcpSocket> &socket, const HttpCall &call,

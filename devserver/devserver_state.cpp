@@ -5,13 +5,10 @@
 Q_LOGGING_CATEGORY(lcDevServer, "quillbeam.devserver", QtWarningMsg)
 
 DevServerState::DevServerState(const DevServerOptions &options, QObject *parent)
-    : QObject(parent),
-      pairingCodes(options.scheduler, options.pairingCodeLifetime),
-      jobs(options.scheduler, options.claimLease, options.handBackWindow),
-      scheduler_(options.scheduler),
+    : QObject(parent), pairingCodes(options.scheduler, options.pairingCodeLifetime),
+      jobs(options.scheduler, options.claimLease, options.handBackWindow), scheduler_(options.scheduler),
       log_(options.log)
-{
-}
+{}
 
 void DevServerState::log(const QString &line) const
 {

@@ -19,8 +19,7 @@ QString jobStateText(JobState state)
 
 JobQueue::JobQueue(std::shared_ptr<Scheduler> scheduler, Duration claimLease, Duration handBackWindow)
     : scheduler_(std::move(scheduler)), claimLease_(claimLease), handBackWindow_(handBackWindow)
-{
-}
+{}
 
 int JobQueue::add(int printerId, const QString &escpos, const QString &purpose)
 {
@@ -65,9 +64,10 @@ AckOutcome JobQueue::ack(int jobId, int deviceId, bool success, const QString &e
     if (found == jobs_.end())
         return AckOutcome::unknownJob;
     QueuedJob &job = found->second;
-    const QueuedJob::Acknowledgement acknowledgement{deviceId, success, !success && unreachable, success ? QString() : error};
-    if (job.state != JobState::claimed && job.lastAcknowledgement == acknowledgement
-        && !(job.state == JobState::failed && job.unconfirmed)) {
+    const QueuedJob::Acknowledgement acknowledgement{deviceId, success, !success && unreachable,
+                                                     success ? QString() : error};
+    if (job.state != JobState::claimed && job.lastAcknowledgement == acknowledgement &&
+        !(job.state == JobState::failed && job.unconfirmed)) {
         _record(job, QStringLiteral("acknowledged_again"), deviceId);
         return AckOutcome::accepted;
     }

@@ -58,16 +58,17 @@ int main(int argc, char **argv)
     parser.process(app);
 
     const auto listen = ListenAddress::parse(parser.value(listenOption));
-    const auto realtimeListen = parser.isSet(realtimeOption)
-                                    ? ListenAddress::parse(parser.value(realtimeOption))
-                                    : (listen ? std::optional<ListenAddress>(ListenAddress{listen->host, 0}) : std::nullopt);
+    const auto realtimeListen =
+        parser.isSet(realtimeOption)
+            ? ListenAddress::parse(parser.value(realtimeOption))
+            : (listen ? std::optional<ListenAddress>(ListenAddress{listen->host, 0}) : std::nullopt);
     const QString realtimeKey = parser.value(realtimeKeyOption);
     bool leaseOk = false;
     bool handBackOk = false;
     const int leaseSeconds = parser.value(leaseOption).toInt(&leaseOk);
     const int handBackSeconds = parser.value(handBackOption).toInt(&handBackOk);
-    const bool valid = listen && realtimeListen && !realtimeKey.isEmpty() && leaseOk && leaseSeconds >= 1
-                       && handBackOk && handBackSeconds >= 0;
+    const bool valid = listen && realtimeListen && !realtimeKey.isEmpty() && leaseOk && leaseSeconds >= 1 &&
+                       handBackOk && handBackSeconds >= 0;
     if (!valid) {
         std::fprintf(stderr, "Usage: quillbeam-devserver --listen HOST:PORT [--realtime-listen HOST:PORT] "
                              "[--realtime-key KEY] [--no-realtime] [--lease-seconds N] [--hand-back-seconds N] "
@@ -79,9 +80,7 @@ int main(int argc, char **argv)
     options.claimLease = std::chrono::seconds(leaseSeconds);
     options.handBackWindow = std::chrono::seconds(handBackSeconds);
     options.allowRemoteAdmin = parser.isSet(remoteAdminOption);
-    options.log = [](const QString &line) {
-        QTextStream(stderr) << line << Qt::endl;
-    };
+    options.log = [](const QString &line) { QTextStream(stderr) << line << Qt::endl; };
     DevServer server(options);
     if (!server.start(listen->host, listen->port)) {
         std::fprintf(stderr, "Could not listen on %s\n", qPrintable(parser.value(listenOption)));

@@ -19,8 +19,7 @@ QString randomCode()
 
 PairingCodes::PairingCodes(std::shared_ptr<Scheduler> scheduler, Duration lifetime)
     : scheduler_(std::move(scheduler)), lifetime_(lifetime)
-{
-}
+{}
 
 QString PairingCodes::issue()
 {

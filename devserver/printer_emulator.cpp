@@ -43,28 +43,44 @@ std::optional<char> statusAnswer(PrinterStatusMode mode, char request)
     };
     Answers answers{0x12, 0x12, 0x12};
     switch (mode) {
-    case PrinterStatusMode::ready: break;
-    case PrinterStatusMode::paperNearEnd: answers = {0x12, 0x12, 0x1E}; break;
-    case PrinterStatusMode::paperEnd: answers = {0x1A, 0x32, 0x7E}; break;
-    case PrinterStatusMode::coverOpen: answers = {0x1A, 0x16, 0x12}; break;
-    case PrinterStatusMode::offline: answers = {0x1A, 0x12, 0x12}; break;
-    case PrinterStatusMode::error: answers = {0x1A, 0x52, 0x12}; break;
+    case PrinterStatusMode::ready:
+        break;
+    case PrinterStatusMode::paperNearEnd:
+        answers = {0x12, 0x12, 0x1E};
+        break;
+    case PrinterStatusMode::paperEnd:
+        answers = {0x1A, 0x32, 0x7E};
+        break;
+    case PrinterStatusMode::coverOpen:
+        answers = {0x1A, 0x16, 0x12};
+        break;
+    case PrinterStatusMode::offline:
+        answers = {0x1A, 0x12, 0x12};
+        break;
+    case PrinterStatusMode::error:
+        answers = {0x1A, 0x52, 0x12};
+        break;
     case PrinterStatusMode::silent:
-    case PrinterStatusMode::garbage: return std::nullopt;
+    case PrinterStatusMode::garbage:
+        return std::nullopt;
     }
     switch (request) {
-    case 1: return char(answers.printer);
-    case 2: return char(answers.cause);
-    case 4: return char(answers.paper);
-    default: return std::nullopt;
+    case 1:
+        return char(answers.printer);
+    case 2:
+        return char(answers.cause);
+    case 4:
+        return char(answers.paper);
+    default:
+        return std::nullopt;
     }
 }
 
 const std::pair<PrinterStatusMode, const char *> statusModeNames[] = {
-    {PrinterStatusMode::ready, "ready"},         {PrinterStatusMode::paperNearEnd, "paper-near-end"},
-    {PrinterStatusMode::paperEnd, "paper-end"},  {PrinterStatusMode::coverOpen, "cover-open"},
-    {PrinterStatusMode::offline, "offline"},     {PrinterStatusMode::error, "error"},
-    {PrinterStatusMode::silent, "silent"},       {PrinterStatusMode::garbage, "garbage"},
+    {PrinterStatusMode::ready, "ready"},        {PrinterStatusMode::paperNearEnd, "paper-near-end"},
+    {PrinterStatusMode::paperEnd, "paper-end"}, {PrinterStatusMode::coverOpen, "cover-open"},
+    {PrinterStatusMode::offline, "offline"},    {PrinterStatusMode::error, "error"},
+    {PrinterStatusMode::silent, "silent"},      {PrinterStatusMode::garbage, "garbage"},
 };
 
 // Closing a socket whose linger time is zero sends a reset instead of the orderly end of the stream.
@@ -118,7 +134,8 @@ struct PrinterEmulator::OpenConnection {
     QByteArray unscanned; // the end of what arrived, which may be the start of a status request
 };
 
-PrinterEmulator::PrinterEmulator(QObject *parent) : QObject(parent) {}
+PrinterEmulator::PrinterEmulator(QObject *parent) : QObject(parent)
+{}
 
 PrinterEmulator::~PrinterEmulator()
 {
@@ -310,7 +327,8 @@ void PrinterEmulator::_answerStatusRequests(OpenConnection &open, ReceivedConnec
 
 void PrinterEmulator::_finish(QTcpSocket *socket, bool resetByPrinter)
 {
-    const auto found = std::find_if(open_.begin(), open_.end(), [&](const auto &open) { return open->socket == socket; });
+    const auto found =
+        std::find_if(open_.begin(), open_.end(), [&](const auto &open) { return open->socket == socket; });
     if (found == open_.end())
         return;
     const int number = (*found)->number;

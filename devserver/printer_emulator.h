@@ -17,15 +17,15 @@ class QTcpSocket;
 // connection that carried none, which on the wire is the same as an empty job, so every connection is
 // kept and readers filter.
 struct ReceivedConnection {
-    int number = 0; // 1, 2, … in the order the connections were accepted
+    int number = 0;            // 1, 2, … in the order the connections were accepted
     QHostAddress localAddress; // the printer address the connection came in on
     quint16 localPort = 0;
     QHostAddress peerAddress; // where the sender's end was bound
     quint16 peerPort = 0;
     QByteArray bytes;
-    bool finished = false; // the sender closed the connection, or the printer reset it
+    bool finished = false;       // the sender closed the connection, or the printer reset it
     bool resetByPrinter = false; // the printer cut it off after `resetAfterBytes`
-    int statusRequests = 0; // real-time status requests (DLE EOT n) that arrived on it
+    int statusRequests = 0;      // real-time status requests (DLE EOT n) that arrived on it
 
     // Carried status requests and nothing else: a question, not a job.
     bool isStatusQuery() const;

@@ -23,8 +23,7 @@ int main(int argc, char **argv)
                                           QStringLiteral("Address and port of one printer (repeatable), e.g. "
                                                          "127.0.0.2:9100; port 0 picks a free one."),
                                           QStringLiteral("HOST:PORT"));
-    const QCommandLineOption outOption(QStringLiteral("out"),
-                                       QStringLiteral("Folder that receives one file per job."),
+    const QCommandLineOption outOption(QStringLiteral("out"), QStringLiteral("Folder that receives one file per job."),
                                        QStringLiteral("DIR"));
     const QCommandLineOption statusOption(
         QStringLiteral("status"),
@@ -67,8 +66,8 @@ int main(int argc, char **argv)
                          unsigned(address.port));
             return 1;
         }
-        QTextStream(stdout) << "Printer listening on " << address.host.toString() << ':'
-                            << printers.port(address.host) << Qt::endl;
+        QTextStream(stdout) << "Printer listening on " << address.host.toString() << ':' << printers.port(address.host)
+                            << Qt::endl;
     }
     return app.exec();
 }

@@ -84,7 +84,8 @@ HttpAnswer connections(const RealtimeService &realtime)
         ordered_json channels = ordered_json::array();
         for (const QString &channel : connection.channels)
             channels.push_back(text(channel));
-        list.push_back({{"socket_id", connection.socketId.isEmpty() ? ordered_json(nullptr) : ordered_json(text(connection.socketId))},
+        list.push_back({{"socket_id", connection.socketId.isEmpty() ? ordered_json(nullptr)
+                                                                    : ordered_json(text(connection.socketId))},
                         {"channels", channels}});
     }
     return jsonAnswer(200, {{"connections", list}});

@@ -89,8 +89,8 @@ RealtimeService::~RealtimeService()
 
 bool RealtimeService::start(const QHostAddress &address, quint16 port)
 {
-    auto listener = std::make_unique<QWebSocketServer>(QStringLiteral("quillbeam-devserver"),
-                                                       QWebSocketServer::NonSecureMode);
+    auto listener =
+        std::make_unique<QWebSocketServer>(QStringLiteral("quillbeam-devserver"), QWebSocketServer::NonSecureMode);
     if (!listener->listen(address, port))
         return false;
     connect(listener.get(), &QWebSocketServer::newConnection, this, &RealtimeService::_accept);
@@ -117,13 +117,14 @@ QString RealtimeService::channelName(int deviceId)
 ordered_json RealtimeService::configFor(const DeviceRecord &device) const
 {
     const QUrl authEndpoint = server_.url().resolved(QUrl(QString::fromLatin1(kAuthPath)));
-    return {{"key", text(options_.key)},
-            {"host", text(url().host())},
-            {"port", url().port()},
-            {"scheme", "http"},
-            {"auth_endpoint", text(authEndpoint.toString())},
-            {"channels",
-             {{{"purpose", "print"}, {"name", text(channelName(device.id))}, {"event", kPrintEvent}, {"private", true}}}}};
+    return {
+        {"key", text(options_.key)},
+        {"host", text(url().host())},
+        {"port", url().port()},
+        {"scheme", "http"},
+        {"auth_endpoint", text(authEndpoint.toString())},
+        {"channels",
+         {{{"purpose", "print"}, {"name", text(channelName(device.id))}, {"event", kPrintEvent}, {"private", true}}}}};
 }
 
 QString RealtimeService::authFor(const QString &socketId, const QString &channelName) const
@@ -191,7 +192,8 @@ int RealtimeService::sendError(std::optional<int> code, const QString &message, 
         for (QWebSocket *socket : sockets)
             socket->close(closeCode(code.value_or(4200)), message);
     }
-    server_.state().log(QStringLiteral("Realtime: sent pusher:error to %1 socket(s) (injected fault)").arg(sockets.size()));
+    server_.state().log(
+        QStringLiteral("Realtime: sent pusher:error to %1 socket(s) (injected fault)").arg(sockets.size()));
     return int(sockets.size());
 }
 
@@ -291,8 +293,8 @@ void RealtimeService::_subscribe(Connection &connection, const nlohmann::json &d
                                  ? QString::fromStdString(data["auth"].get<std::string>())
                                  : QString();
         if (!pusher_signature::verify(auth, options_.key, options_.secret, connection.socketId, channel)) {
-            server_.state().log(QStringLiteral("Realtime: socket %1 refused %2 (invalid signature)")
-                                    .arg(connection.socketId, channel));
+            server_.state().log(
+                QStringLiteral("Realtime: socket %1 refused %2 (invalid signature)").arg(connection.socketId, channel));
             _sendError(connection, kUnauthorized,
                        QStringLiteral("Invalid signature: expected HMAC SHA256 hex digest of %1:%2")
                            .arg(connection.socketId, channel));
@@ -301,7 +303,8 @@ void RealtimeService::_subscribe(Connection &connection, const nlohmann::json &d
     }
     if (!connection.channels.contains(channel))
         connection.channels.push_back(channel);
-    _send(connection, {{"event", "pusher_internal:subscription_succeeded"}, {"channel", text(channel)}, {"data", "{}"}});
+    _send(connection,
+          {{"event", "pusher_internal:subscription_succeeded"}, {"channel", text(channel)}, {"data", "{}"}});
     server_.state().log(QStringLiteral("Realtime: socket %1 subscribed to %2").arg(connection.socketId, channel));
     Q_EMIT subscribed(connection.socketId, channel);
 }
@@ -314,16 +317,17 @@ void RealtimeService::_send(Connection &connection, const ordered_json &frame)
 
 void RealtimeService::_sendError(Connection &connection, std::optional<int> code, const QString &message)
 {
-    _send(connection, {{"event", "pusher:error"},
-                       {"data", {{"code", code ? ordered_json(*code) : ordered_json(nullptr)}, {"message", text(message)}}}});
+    _send(connection,
+          {{"event", "pusher:error"},
+           {"data", {{"code", code ? ordered_json(*code) : ordered_json(nullptr)}, {"message", text(message)}}}});
 }
 
 void RealtimeService::_armActivity(Connection &connection)
 {
     connection.pinged = false;
     QWebSocket *socket = connection.socket;
-    connection.activity = server_.state().scheduler().singleShot(
-        activityTimeout_, [this, socket] { _onInactive(socket); });
+    connection.activity =
+        server_.state().scheduler().singleShot(activityTimeout_, [this, socket] { _onInactive(socket); });
 }
 
 void RealtimeService::_onInactive(QWebSocket *socket)
@@ -334,7 +338,8 @@ void RealtimeService::_onInactive(QWebSocket *socket)
         return;
     Connection &connection = **found;
     if (connection.pinged) {
-        server_.state().log(QStringLiteral("Realtime: socket %1 did not answer its ping; closing").arg(connection.socketId));
+        server_.state().log(
+            QStringLiteral("Realtime: socket %1 did not answer its ping; closing").arg(connection.socketId));
         socket->close(closeCode(kPongNotReceived), QStringLiteral("Pong reply not received"));
         return;
     }

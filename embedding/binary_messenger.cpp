@@ -8,7 +8,8 @@ struct BinaryReply::State {
     {
         // Dropped without an answer: the caller still hears exactly one reply.
         if (!sent && sink)
-            sink(StandardCodec::encodeError(QStringLiteral("no-reply"), QStringLiteral("the call was dropped without a reply")));
+            sink(StandardCodec::encodeError(QStringLiteral("no-reply"),
+                                            QStringLiteral("the call was dropped without a reply")));
     }
     State(const State &) = delete;
     State &operator=(const State &) = delete;
@@ -17,7 +18,8 @@ struct BinaryReply::State {
     bool sent = false;
 };
 
-BinaryReply::BinaryReply(Sink sink) : state_(std::make_shared<State>(std::move(sink))) {}
+BinaryReply::BinaryReply(Sink sink) : state_(std::make_shared<State>(std::move(sink)))
+{}
 
 bool BinaryReply::send(QByteArray reply) const
 {

@@ -21,7 +21,10 @@ QString EncodableValue::debugText() const
         QString operator()(int64_t i) const { return QString::number(i); }
         QString operator()(double d) const { return QString::number(d, 'g', 17); }
         QString operator()(const QString &s) const { return QLatin1Char('"') + s + QLatin1Char('"'); }
-        QString operator()(const QByteArray &b) const { return QStringLiteral("bytes(") + QString::fromLatin1(b.toHex()) + QLatin1Char(')'); }
+        QString operator()(const QByteArray &b) const
+        {
+            return QStringLiteral("bytes(") + QString::fromLatin1(b.toHex()) + QLatin1Char(')');
+        }
         QString operator()(const EncodableList &list) const
         {
             QStringList parts;

@@ -25,10 +25,9 @@ public:
     EncodableValue(bool value) : value_(value) {}
     // Every integer type but bool (int, qint64, size_t...) is held as a 64-bit integer.
     template<typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    EncodableValue(T value) : value_(static_cast<int64_t>(value))
-    {
-    }
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) EncodableValue(T value)
+        : value_(static_cast<int64_t>(value))
+    {}
     EncodableValue(double value) : value_(value) {}
     EncodableValue(QString value) : value_(std::move(value)) {}
     EncodableValue(const char *utf8) : value_(QString::fromUtf8(utf8)) {}
@@ -62,7 +61,8 @@ public:
 
     friend bool operator==(const EncodableValue &a, const EncodableValue &b) { return a.value_ == b.value_; }
 
-    using Variant = std::variant<std::monostate, bool, int64_t, double, QString, QByteArray, EncodableList, EncodableMap>;
+    using Variant =
+        std::variant<std::monostate, bool, int64_t, double, QString, QByteArray, EncodableList, EncodableMap>;
     const Variant &variant() const { return value_; }
 
 private:

@@ -20,7 +20,8 @@ public:
         // Calls still waiting for the other end: each hears "closed" once, after this end is gone.
         for (auto &[id, onReply] : pending_) {
             QTimer::singleShot(0, QCoreApplication::instance(), [onReply = std::move(onReply)] {
-                onReply(StandardCodec::encodeError(QStringLiteral("channel-closed"), QStringLiteral("the channel was closed")));
+                onReply(StandardCodec::encodeError(QStringLiteral("channel-closed"),
+                                                   QStringLiteral("the channel was closed")));
             });
         }
     }

@@ -38,18 +38,14 @@ private:
 } // namespace
 
 MethodChannelError::MethodChannelError(QString code, QString message, EncodableValue details, bool notImplemented)
-    : std::runtime_error(describe(code, message, details).toStdString()),
-      code_(std::move(code)),
-      message_(std::move(message)),
-      details_(std::move(details)),
-      notImplemented_(notImplemented)
-{
-}
+    : std::runtime_error(describe(code, message, details).toStdString()), code_(std::move(code)),
+      message_(std::move(message)), details_(std::move(details)), notImplemented_(notImplemented)
+{}
 
 MethodChannelError MethodChannelError::notImplementedError(const QString &method)
 {
-    return MethodChannelError(QStringLiteral("not-implemented"), QStringLiteral("no implementation found for method ") + method,
-                              {}, true);
+    return MethodChannelError(QStringLiteral("not-implemented"),
+                              QStringLiteral("no implementation found for method ") + method, {}, true);
 }
 
 void MethodResult::success(const EncodableValue &result) const
@@ -67,7 +63,8 @@ void MethodResult::notImplemented() const
     reply_.send(StandardCodec::encodeNotImplemented());
 }
 
-MethodChannel::MethodChannel(BinaryMessenger &messenger, QString name) : messenger_(&messenger), name_(std::move(name)) {}
+MethodChannel::MethodChannel(BinaryMessenger &messenger, QString name) : messenger_(&messenger), name_(std::move(name))
+{}
 
 QCoro::Task<EncodableValue> MethodChannel::invokeMethod(QString method, EncodableValue argument) const
 {

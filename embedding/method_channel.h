@@ -33,8 +33,7 @@ private:
 struct MethodCall {
     MethodCall(QString methodName, EncodableValue argumentValue)
         : method(std::move(methodName)), argument(std::move(argumentValue))
-    {
-    }
+    {}
     QString method;
     EncodableValue argument;
 };

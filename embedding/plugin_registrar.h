@@ -13,18 +13,17 @@ class PluginRegistrar {
 public:
     PluginRegistrar(QString pluginName, BinaryMessenger &messenger)
         : pluginName_(std::move(pluginName)), messenger_(messenger)
-    {
-    }
+    {}
     const QString &pluginName() const { return pluginName_; }
     BinaryMessenger &messenger() const { return messenger_; }
 
-    template <class Facility>
+    template<class Facility>
     void publish(std::shared_ptr<Facility> facility)
     {
         facility_ = std::move(facility);
     }
     // The published facility when it is a `Facility`; null when none, or one of another kind, was published.
-    template <class Facility>
+    template<class Facility>
     std::shared_ptr<Facility> facility() const
     {
         const auto *published = std::any_cast<std::shared_ptr<Facility>>(&facility_);

@@ -115,8 +115,7 @@ class Reader {
 public:
     explicit Reader(const QByteArray &bytes)
         : data_(reinterpret_cast<const uint8_t *>(bytes.constData())), left_(static_cast<size_t>(bytes.size()))
-    {
-    }
+    {}
 
     bool atEnd() const { return left_ == 0; }
 
@@ -213,7 +212,8 @@ public:
     {
         const QByteArray utf8 = raw();
         // A leading byte-order mark is text like any other, kept as it came.
-        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        QStringDecoder decoder(QStringDecoder::Utf8,
+                               QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
         QString out = decoder.decode(utf8);
         if (decoder.hasError())
             refuse("text that is not UTF-8");

@@ -34,8 +34,7 @@ struct MethodCall {
     MethodCall() = default;
     MethodCall(QString methodName, EncodableValue argumentValue)
         : method(std::move(methodName)), argument(std::move(argumentValue))
-    {
-    }
+    {}
     QString method;
     EncodableValue argument;
 };
@@ -47,10 +46,10 @@ MethodCall decodeMethodCall(const QByteArray &bytes);
 struct Reply {
     enum class Kind { success, error, notImplemented };
     Kind kind = Kind::notImplemented;
-    EncodableValue result;    // success
-    QString errorCode;        // error
-    QString errorMessage;     // error; empty when the sender gave none
-    EncodableValue details;   // error
+    EncodableValue result;  // success
+    QString errorCode;      // error
+    QString errorMessage;   // error; empty when the sender gave none
+    EncodableValue details; // error
 };
 
 QByteArray encodeSuccess(const EncodableValue &result);

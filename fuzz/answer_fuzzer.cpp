@@ -1,7 +1,7 @@
 // libFuzzer target: arbitrary bytes as the body of a bridge API answer, read the way the client reads
-// session, printers, pull, redeem and rejection answers, and as a push frame whose payload is taken. The parsers may refuse an answer only with
-// JsonTypeError, FormatError or BridgeApiException; any other exception, a crash, a sanitizer report or a
-// broken invariant below is a finding.
+// session, printers, pull, redeem and rejection answers, and as a push frame whose payload is taken. The parsers may
+// refuse an answer only with JsonTypeError, FormatError or BridgeApiException; any other exception, a crash, a
+// sanitizer report or a broken invariant below is a finding.
 
 #include "bridge/models/bridge_printer.h"
 #include "bridge/models/bridge_session.h"

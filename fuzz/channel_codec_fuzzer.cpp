@@ -23,7 +23,8 @@ EncodableValue decodeValue(const QByteArray &bytes)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
+    const QByteArray bytes =
+        QByteArray::fromRawData(reinterpret_cast<const char *>(data), static_cast<qsizetype>(size));
     try {
         expectStable(StandardCodec::encodeValue(StandardCodec::decodeValue(bytes)), &decodeValue);
     } catch (const StandardCodecError &) {
@@ -31,14 +32,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     try {
         const auto call = StandardCodec::decodeMethodCall(bytes);
         const auto again = StandardCodec::decodeMethodCall(StandardCodec::encodeMethodCall(call.method, call.argument));
-        if (again.method != call.method || StandardCodec::encodeValue(again.argument) != StandardCodec::encodeValue(call.argument))
+        if (again.method != call.method ||
+            StandardCodec::encodeValue(again.argument) != StandardCodec::encodeValue(call.argument))
             std::abort();
     } catch (const StandardCodecError &) {
     }
     try {
         const auto reply = StandardCodec::decodeReply(bytes);
         if (reply.kind == StandardCodec::Reply::Kind::error)
-            (void)StandardCodec::decodeReply(StandardCodec::encodeError(reply.errorCode, reply.errorMessage, reply.details));
+            (void)StandardCodec::decodeReply(
+                StandardCodec::encodeError(reply.errorCode, reply.errorMessage, reply.details));
         else if (reply.kind == StandardCodec::Reply::Kind::success)
             (void)StandardCodec::decodeReply(StandardCodec::encodeSuccess(reply.result));
     } catch (const StandardCodecError &) {

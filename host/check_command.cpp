@@ -12,10 +12,14 @@ namespace {
 QString levelMark(HealthLevel level)
 {
     switch (level) {
-    case HealthLevel::good: return QStringLiteral("[ok]  ");
-    case HealthLevel::warning: return QStringLiteral("[warn]");
-    case HealthLevel::down: return QStringLiteral("[down]");
-    case HealthLevel::neutral: return QStringLiteral("[info]");
+    case HealthLevel::good:
+        return QStringLiteral("[ok]  ");
+    case HealthLevel::warning:
+        return QStringLiteral("[warn]");
+    case HealthLevel::down:
+        return QStringLiteral("[down]");
+    case HealthLevel::neutral:
+        return QStringLiteral("[info]");
     }
     return {};
 }
@@ -51,16 +55,17 @@ QCoro::Task<int> checkCommand()
         if (runtime.lastPrinterStatus(printer.id))
             continue;
         const QString why = !printer.isNetworked() ? QStringLiteral("no address, so its status cannot be asked.")
-                            : !printer.reachable  ? QStringLiteral("not reachable from here.")
-                                                  : QStringLiteral("status unknown (it did not answer a status request).");
+                            : !printer.reachable
+                                ? QStringLiteral("not reachable from here.")
+                                : QStringLiteral("status unknown (it did not answer a status request).");
         printLine(levelMark(HealthLevel::neutral) + QLatin1Char(' ') + printer.name + QStringLiteral(": ") + why);
     }
     if (!runtime.currentSession() && runtime.lastErrorMessage())
         printLine(levelMark(HealthLevel::down) + QStringLiteral(" Server: ") + *runtime.lastErrorMessage());
     // Read from the outbox file: only the running bridge sends it.
     const int owed = runtime.outcomesWaiting();
-    printLine(levelMark(owed > 0 ? HealthLevel::warning : HealthLevel::good)
-              + QStringLiteral(" Outcomes: %1 waiting to reach the server.").arg(owed));
+    printLine(levelMark(owed > 0 ? HealthLevel::warning : HealthLevel::good) +
+              QStringLiteral(" Outcomes: %1 waiting to reach the server.").arg(owed));
 
     const QList<BridgePrinter> &printers = runtime.knownPrinters();
     const bool serviceable = std::any_of(printers.begin(), printers.end(),

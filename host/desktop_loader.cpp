@@ -26,8 +26,8 @@ bool startsDesktopApplication(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
         const char *argument = argv[i];
-        const bool desktopArgument = std::strcmp(argument, "--launchd-agent") == 0
-            || QByteArray(argument).toLower().startsWith("quillbeam:");
+        const bool desktopArgument =
+            std::strcmp(argument, "--launchd-agent") == 0 || QByteArray(argument).toLower().startsWith("quillbeam:");
         if (!desktopArgument)
             return false;
     }
@@ -38,7 +38,7 @@ int runDesktopApplication(int argc, char **argv)
 {
     const QDir folder(executableFolder(argc > 0 ? argv[0] : ""));
     const QStringList candidates{
-        folder.filePath(QStringLiteral("libquillbeam_desktop.so")), // build tree
+        folder.filePath(QStringLiteral("libquillbeam_desktop.so")),                                 // build tree
         folder.filePath(QStringLiteral("../" QUILLBEAM_PRIVATE_LIBDIR "/libquillbeam_desktop.so")), // installed
         folder.filePath(QStringLiteral("libquillbeam_desktop.dylib")),
         folder.filePath(QStringLiteral("../Frameworks/libquillbeam_desktop.dylib")), // application bundle
@@ -53,8 +53,9 @@ int runDesktopApplication(int argc, char **argv)
             return desktopMain(argc, argv);
         errors += library.errorString() + QLatin1Char('\n');
     }
-    std::fprintf(stderr, "The desktop application is not installed (no libquillbeam_desktop next to %s).\n%s"
-                         "Use the headless commands instead: quillbeam_bridge --help\n",
+    std::fprintf(stderr,
+                 "The desktop application is not installed (no libquillbeam_desktop next to %s).\n%s"
+                 "Use the headless commands instead: quillbeam_bridge --help\n",
                  qPrintable(folder.absolutePath()), qPrintable(errors));
     return 1;
 }

@@ -13,8 +13,7 @@ void printError(const QString &line)
 }
 
 HeadlessService::HeadlessService(std::function<void()> onStopRequested) : onStopRequested_(std::move(onStopRequested))
-{
-}
+{}
 
 QCoro::Task<bool> HeadlessService::updateService(QString, QString text)
 {

@@ -107,7 +107,8 @@ int main(int argc, char **argv)
         return 0;
     }
     if (args.isEmpty())
-        return fail("--verbose goes with a command; the desktop application writes its debug lines with QUILLBEAM_DEBUG=1.");
+        return fail(
+            "--verbose goes with a command; the desktop application writes its debug lines with QUILLBEAM_DEBUG=1.");
 
     const QString command = args.takeFirst();
     if (command == QStringLiteral("run")) {
@@ -135,7 +136,8 @@ int main(int argc, char **argv)
             return fail("pair needs --server URL and exactly one CODE.");
         if (const auto problem = PairingService::serverAddressProblem(parser.value(QStringLiteral("server"))))
             return fail(problem->toUtf8().constData());
-        return runToExit(command, pairCommand(parser.value(QStringLiteral("server")), parser.value(QStringLiteral("name")),
+        return runToExit(command,
+                         pairCommand(parser.value(QStringLiteral("server")), parser.value(QStringLiteral("name")),
                                      parser.positionalArguments().first()));
     }
     return fail("Unknown command.");

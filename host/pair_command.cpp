@@ -34,7 +34,7 @@ QCoro::Task<int> pairCommand(QString serverUrl, QString deviceName, QString code
         // The server has used the code up: a new pairing needs a new one.
         printError(QStringLiteral("The server accepted the code, but this computer could not store the pairing (%1). "
                                   "Nothing was changed here; fix that and pair again with a new code.")
-                           .arg(*notStored));
+                       .arg(*notStored));
         co_return 1;
     }
     co_await SettingsStore::rememberServer(server);

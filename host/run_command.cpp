@@ -32,7 +32,8 @@ QCoro::Task<int> runHeadlessCommand()
     if (!statusListener.listen())
         printLine(QStringLiteral("quillbeam_bridge status cannot ask this bridge: ") + statusListener.problem(),
                   LogSeverity::warning);
-    QObject::connect(&unixSignals, &UnixSignals::terminateRequested, &unixSignals, [quitRequested] { quitRequested->succeed(); });
+    QObject::connect(&unixSignals, &UnixSignals::terminateRequested, &unixSignals,
+                     [quitRequested] { quitRequested->succeed(); });
     QObject::connect(&unixSignals, &UnixSignals::reloadRequested, &unixSignals, [&handler] {
         printLine(QStringLiteral("Reloading the settings…"));
         handler.onReceiveData(QVariantMap{{QStringLiteral("cmd"), QStringLiteral("reload")}});

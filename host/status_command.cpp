@@ -67,15 +67,17 @@ std::optional<Answer> ask(const QString &socketPath)
     const QList<QByteArray> parts = line.split(' ');
     if (parts.size() < 3 || parts[0] != "ok") {
         const QString who = parts.size() == 2 && parts[0] == "ok"
-            ? QStringLiteral("The running bridge (process %1)").arg(QString::fromLatin1(parts[1]))
-            : QStringLiteral("The bridge at %1").arg(socketPath);
+                                ? QStringLiteral("The running bridge (process %1)").arg(QString::fromLatin1(parts[1]))
+                                : QStringLiteral("The bridge at %1").arg(socketPath);
         return Answer{std::nullopt, who + QStringLiteral(" does not answer status requests; it may be an older "
                                                          "version. Restart it to ask again.")};
     }
     const QByteArray text = line.mid(parts[0].size() + parts[1].size() + 2);
-    nlohmann::ordered_json report = nlohmann::ordered_json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
+    nlohmann::ordered_json report =
+        nlohmann::ordered_json::parse(text.constData(), text.constData() + text.size(), nullptr, false);
     if (!report.is_object() || !report.contains("status") || !report["status"].is_string())
-        return Answer{std::nullopt, QStringLiteral("The bridge at %1 sent an answer that is not a status report.").arg(socketPath)};
+        return Answer{std::nullopt,
+                      QStringLiteral("The bridge at %1 sent an answer that is not a status report.").arg(socketPath)};
     return Answer{std::move(report), {}};
 }
 
@@ -86,7 +88,8 @@ QString text(const nlohmann::ordered_json &value)
 
 int exitCodeFor(const QString &status)
 {
-    if (status == QStringLiteral("idle") || status == QStringLiteral("printing") || status == QStringLiteral("starting"))
+    if (status == QStringLiteral("idle") || status == QStringLiteral("printing") ||
+        status == QStringLiteral("starting"))
         return running;
     if (status == QStringLiteral("offline"))
         return offline;
@@ -99,7 +102,8 @@ void printReport(const nlohmann::ordered_json &report)
 {
     const QString pid = report.contains("pid") ? QString::number(report["pid"].get<qint64>()) : QStringLiteral("?");
     printLine(QStringLiteral("QuillBeam Bridge (%1, process %2): %3")
-                  .arg(text(report.value("bridge", nlohmann::ordered_json())), pid, text(report.value("status_label", report["status"]))));
+                  .arg(text(report.value("bridge", nlohmann::ordered_json())), pid,
+                       text(report.value("status_label", report["status"]))));
     const QString business = text(report.value("business", nlohmann::ordered_json()));
     const QString device = text(report.value("device", nlohmann::ordered_json()));
     if (!business.isEmpty())
@@ -109,7 +113,8 @@ void printReport(const nlohmann::ordered_json &report)
     const QString server = text(report.value("server", nlohmann::ordered_json()));
     if (!server.isEmpty())
         printLine(QStringLiteral("Server: ") + server);
-    printLine(QStringLiteral("Live connection: ") + (report.value("push_connected", false) ? QStringLiteral("up") : QStringLiteral("down")));
+    printLine(QStringLiteral("Live connection: ") +
+              (report.value("push_connected", false) ? QStringLiteral("up") : QStringLiteral("down")));
     const QString lastError = text(report.value("last_error", nlohmann::ordered_json()));
     if (!lastError.isEmpty())
         printLine(QStringLiteral("Last error: ") + lastError);
@@ -118,9 +123,9 @@ void printReport(const nlohmann::ordered_json &report)
     printLine(printers.empty() ? QStringLiteral("Printers: none known") : QStringLiteral("Printers:"));
     for (const nlohmann::ordered_json &printer : printers) {
         const QString address = text(printer.value("address", nlohmann::ordered_json()));
-        const QString reach = address.isEmpty() ? QStringLiteral("no network address")
-            : printer.value("reachable", false)  ? QStringLiteral("reachable")
-                                                 : QStringLiteral("not reachable from here");
+        const QString reach = address.isEmpty()                   ? QStringLiteral("no network address")
+                              : printer.value("reachable", false) ? QStringLiteral("reachable")
+                                                                  : QStringLiteral("not reachable from here");
         QString line = QStringLiteral("  %1").arg(text(printer.value("name", nlohmann::ordered_json())));
         if (!address.isEmpty())
             line += QStringLiteral(" (%1)").arg(address);

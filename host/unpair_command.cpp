@@ -13,7 +13,8 @@ QCoro::Task<int> unpairCommand()
     const StoredPairing stored = co_await readStoredPairing();
     if (stored.unreadable) {
         // Forgetting a credential nobody could read would leave the server trusting it: try again later.
-        printLine(QStringLiteral("Could not read the device credential (%1); nothing was changed.").arg(*stored.unreadable));
+        printLine(
+            QStringLiteral("Could not read the device credential (%1); nothing was changed.").arg(*stored.unreadable));
         co_return 1;
     }
     const QString &serverUrl = stored.serverUrl;
@@ -35,7 +36,7 @@ QCoro::Task<int> unpairCommand()
     }
     if (notForgotten) {
         printError(QStringLiteral("Could not forget the device credential (%1); this computer is still paired.")
-                           .arg(*notForgotten));
+                       .arg(*notForgotten));
         co_return 1;
     }
 

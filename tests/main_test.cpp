@@ -15,7 +15,8 @@ const QString printer = QString::fromUtf8("\xF0\x9F\x96\xA8");
 
 QString status(const char *label)
 {
-    return QStringLiteral("setStatus \"") + printer + QStringLiteral(" Bridge: ") + QString::fromUtf8(label) + QLatin1Char('"');
+    return QStringLiteral("setStatus \"") + printer + QStringLiteral(" Bridge: ") + QString::fromUtf8(label) +
+           QLatin1Char('"');
 }
 
 // Start-up as the desktop host sees it: a runtime on virtual time, and the host's end of "quillbeam.bridge",
@@ -32,7 +33,10 @@ protected:
         });
     }
 
-    bool startUp() { return runToEnd(*scheduler, bridgeMain(BridgeParts(*runtime, Daemon::instance(), UpdateService::instance()))); }
+    bool startUp()
+    {
+        return runToEnd(*scheduler, bridgeMain(BridgeParts(*runtime, Daemon::instance(), UpdateService::instance())));
+    }
 
     // A call from the host's menu or wake event, answered by the logic side.
     EncodableValue hostSends(const QString &method, const EncodableValue &argument = {})
@@ -148,7 +152,8 @@ TEST_F(BridgeMain, AMenuStartOnAnUnpairedDeviceSaysSo)
     settle();
     EXPECT_FALSE(runtime->isRunning());
     EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
-    EXPECT_TRUE(runtime->log().contains("09:00:00  This device is not paired yet.")) << runtime->log().join('\n').toStdString();
+    EXPECT_TRUE(runtime->log().contains("09:00:00  This device is not paired yet."))
+        << runtime->log().join('\n').toStdString();
 }
 
 TEST_F(BridgeMain, ReturningToTheForegroundWakesTheRuntime)

@@ -98,7 +98,8 @@ QString renderEscPos(const QByteArray &bytes, int columns)
                 i += 5 + length;
             } else if (command == 'k') { // barcode: GS k m n data
                 const int length = at(bytes, i + 3);
-                r.line += QStringLiteral("[BARCODE ") + QString::fromLatin1(bytes.mid(i + 4, length)) + QStringLiteral("]");
+                r.line +=
+                    QStringLiteral("[BARCODE ") + QString::fromLatin1(bytes.mid(i + 4, length)) + QStringLiteral("]");
                 i += 4 + length;
             } else {
                 i += 3;

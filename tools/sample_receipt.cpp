@@ -11,7 +11,8 @@ QByteArray qrCode(const QByteArray &data)
     out += QByteArray::fromHex("1d286b0300314306");   // module size 6
     out += QByteArray::fromHex("1d286b0300314531");   // error correction M
     const int length = static_cast<int>(data.size()) + 3;
-    out += QByteArray::fromHex("1d286b") + char(length & 0xff) + char(length >> 8) + QByteArray::fromHex("315030") + data;
+    out +=
+        QByteArray::fromHex("1d286b") + char(length & 0xff) + char(length >> 8) + QByteArray::fromHex("315030") + data;
     out += QByteArray::fromHex("1d286b0300315130"); // print it
     return out;
 }

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-ChangeNotifier::ChangeNotifier(QObject *parent) : QObject(parent) {}
+ChangeNotifier::ChangeNotifier(QObject *parent) : QObject(parent)
+{}
 
 ChangeNotifier::ListenerId ChangeNotifier::addListener(std::function<void()> listener)
 {
@@ -24,8 +25,8 @@ void ChangeNotifier::notifyListeners()
     for (const Entry &entry : listeners_)
         ids.push_back(entry.id);
     for (ListenerId id : ids) {
-        auto it = std::find_if(listeners_.begin(), listeners_.end(),
-                               [id](const Entry &entry) { return entry.id == id; });
+        auto it =
+            std::find_if(listeners_.begin(), listeners_.end(), [id](const Entry &entry) { return entry.id == id; });
         if (it == listeners_.end())
             continue;
         auto listener = it->listener; // the entry may be erased while it runs

@@ -20,10 +20,14 @@ LogCapture *&activeCapture(LogChannel channel)
 char journalPriority(LogSeverity severity)
 {
     switch (severity) {
-    case LogSeverity::debug: return '7';
-    case LogSeverity::info: return '6';
-    case LogSeverity::warning: return '4';
-    case LogSeverity::error: return '3';
+    case LogSeverity::debug:
+        return '7';
+    case LogSeverity::info:
+        return '6';
+    case LogSeverity::warning:
+        return '4';
+    case LogSeverity::error:
+        return '3';
     }
     return '6';
 }
@@ -88,8 +92,8 @@ bool isJournalStream(int fd, const QByteArray &journalStream)
     bool inodeOk = false;
     const qulonglong device = stream[0].toULongLong(&deviceOk);
     const qulonglong inode = stream[1].toULongLong(&inodeOk);
-    return deviceOk && inodeOk && device == static_cast<qulonglong>(info.st_dev)
-        && inode == static_cast<qulonglong>(info.st_ino);
+    return deviceOk && inodeOk && device == static_cast<qulonglong>(info.st_dev) &&
+           inode == static_cast<qulonglong>(info.st_ino);
 }
 
 bool isJournalStream(int fd)

@@ -11,9 +11,9 @@ std::string describeLimit(Duration limit)
 }
 } // namespace
 
-TimeoutError::TimeoutError(Duration limit) : std::runtime_error("Timed out after " + describeLimit(limit)), limit_(limit)
-{
-}
+TimeoutError::TimeoutError(Duration limit)
+    : std::runtime_error("Timed out after " + describeLimit(limit)), limit_(limit)
+{}
 
 QCoro::Task<> Scheduler::sleep(Duration delay)
 {

@@ -85,9 +85,7 @@ QCoro::Task<T> Scheduler::withTimeout(QCoro::Task<T> task, Duration limit)
     (void)detail::settleInto(std::move(task), state);
     TimerHandle timer;
     if (!state->isDone()) {
-        timer = singleShot(limit, [state, limit] {
-            state->fail(std::make_exception_ptr(TimeoutError(limit)));
-        });
+        timer = singleShot(limit, [state, limit] { state->fail(std::make_exception_ptr(TimeoutError(limit))); });
     }
     if constexpr (std::is_void_v<T>) {
         co_await CompletionAwaiter<T>(state);

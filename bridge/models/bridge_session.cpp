@@ -19,8 +19,8 @@ RealtimeChannel RealtimeChannel::fromJson(const nlohmann::json &json)
 {
     requireObject(json, "channel");
     RealtimeChannel channel;
-    channel.purpose = optionalText(json, "purpose") == QStringLiteral("print") ? RealtimePurpose::print
-                                                                               : RealtimePurpose::unknown;
+    channel.purpose =
+        optionalText(json, "purpose") == QStringLiteral("print") ? RealtimePurpose::print : RealtimePurpose::unknown;
     channel.name = optionalText(json, "name").value_or(QString());
     channel.event = optionalText(json, "event").value_or(QString());
     channel.isPrivate = optionalBool(json, "private").value_or(true);
@@ -62,8 +62,8 @@ bool RealtimeConfig::isUsable() const
 {
     if (key.isEmpty() || host.isEmpty() || channels.isEmpty())
         return false;
-    const bool anyPrivate =
-        std::any_of(channels.cbegin(), channels.cend(), [](const RealtimeChannel &channel) { return channel.isPrivate; });
+    const bool anyPrivate = std::any_of(channels.cbegin(), channels.cend(),
+                                        [](const RealtimeChannel &channel) { return channel.isPrivate; });
     return !authEndpoint.isEmpty() || !anyPrivate;
 }
 

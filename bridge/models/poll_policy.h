@@ -10,8 +10,7 @@ class PollPolicy {
 public:
     constexpr PollPolicy(std::chrono::seconds interval_, std::chrono::seconds intervalNoPush_)
         : interval(interval_), intervalNoPush(intervalNoPush_)
-    {
-    }
+    {}
 
     std::chrono::seconds interval;
     std::chrono::seconds intervalNoPush;

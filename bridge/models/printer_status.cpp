@@ -23,12 +23,18 @@ constexpr quint8 sensorPaperEnd = 0x60;
 QString PrinterStatus::label() const
 {
     switch (condition) {
-    case Condition::ready: return QStringLiteral("ready");
-    case Condition::paperNearEnd: return QStringLiteral("paper near end");
-    case Condition::paperEnd: return QStringLiteral("out of paper");
-    case Condition::coverOpen: return QStringLiteral("cover open");
-    case Condition::offline: return QStringLiteral("offline");
-    case Condition::error: return QStringLiteral("error");
+    case Condition::ready:
+        return QStringLiteral("ready");
+    case Condition::paperNearEnd:
+        return QStringLiteral("paper near end");
+    case Condition::paperEnd:
+        return QStringLiteral("out of paper");
+    case Condition::coverOpen:
+        return QStringLiteral("cover open");
+    case Condition::offline:
+        return QStringLiteral("offline");
+    case Condition::error:
+        return QStringLiteral("error");
     }
     return {};
 }

@@ -283,7 +283,8 @@ QUrl BridgeApiClient::_uri(const QString &text)
     const QUrl url(text, QUrl::StrictMode);
     const QString scheme = url.scheme();
     // Only web addresses: the manager would also open file: and data: URLs.
-    if (!url.isValid() || url.host().isEmpty() || (scheme != QStringLiteral("https") && scheme != QStringLiteral("http")))
+    if (!url.isValid() || url.host().isEmpty() ||
+        (scheme != QStringLiteral("https") && scheme != QStringLiteral("http")))
         throw RequestFailure("not a usable server address");
     return url;
 }

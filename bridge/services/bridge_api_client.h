@@ -64,8 +64,8 @@ private:
     static QCoro::Task<BridgeSession> _session(std::shared_ptr<State> state);
     static QCoro::Task<QList<BridgePrinter>> _printers(std::shared_ptr<State> state);
     static QCoro::Task<QList<PulledJob>> _pull(std::shared_ptr<State> state, QList<qint64> reachablePrinterIds);
-    static QCoro::Task<> _ackJob(std::shared_ptr<State> state, qint64 jobId, bool success,
-                                 std::optional<QString> error, bool unreachable);
+    static QCoro::Task<> _ackJob(std::shared_ptr<State> state, qint64 jobId, bool success, std::optional<QString> error,
+                                 bool unreachable);
     static QCoro::Task<> _revoke(std::shared_ptr<State> state);
 
     static QCoro::Task<nlohmann::json> _get(std::shared_ptr<State> state, QString path);

@@ -2,8 +2,7 @@
 
 BridgeApiException::BridgeApiException(QString message_, std::optional<int> statusCode_, std::exception_ptr cause_)
     : message(std::move(message_)), statusCode(statusCode_), cause(std::move(cause_)), whatText_(message.toUtf8())
-{
-}
+{}
 
 QString BridgeApiException::displayMessage() const
 {

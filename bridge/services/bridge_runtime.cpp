@@ -65,15 +65,10 @@ void BridgeRuntime::retire(std::shared_ptr<BridgeRuntime> runtime)
 }
 
 BridgeRuntime::BridgeRuntime(RuntimeCollaborators collaborators, QObject *parent)
-    : ChangeNotifier(parent),
-      scheduler(std::move(collaborators.scheduler)),
-      probe(std::move(collaborators.probe)),
-      monitor(std::move(collaborators.monitor)),
-      printerFactory(std::move(collaborators.printerFactory)),
-      apiFactory(std::move(collaborators.apiFactory)),
-      pushFactory(std::move(collaborators.pushFactory)),
-      outbox(std::move(collaborators.outbox)),
-      statusReader(std::move(collaborators.statusReader)),
+    : ChangeNotifier(parent), scheduler(std::move(collaborators.scheduler)), probe(std::move(collaborators.probe)),
+      monitor(std::move(collaborators.monitor)), printerFactory(std::move(collaborators.printerFactory)),
+      apiFactory(std::move(collaborators.apiFactory)), pushFactory(std::move(collaborators.pushFactory)),
+      outbox(std::move(collaborators.outbox)), statusReader(std::move(collaborators.statusReader)),
       sleepInhibitor(std::move(collaborators.sleepInhibitor))
 {
     if (!outbox) {
@@ -155,13 +150,14 @@ QCoro::Task<> BridgeRuntime::start()
         co_return;
     if (!credentials) {
         // The credential store could not be read: the device may well be paired. Say so and try again.
-        const Duration delay = credentialRetryBackoff[std::min<size_t>(credentialRetryIndex_, credentialRetryBackoff.size() - 1)];
+        const Duration delay =
+            credentialRetryBackoff[std::min<size_t>(credentialRetryIndex_, credentialRetryBackoff.size() - 1)];
         if (credentialRetryIndex_ < credentialRetryBackoff.size() - 1)
             ++credentialRetryIndex_;
-        credentialRetry_ = scheduler->singleShot(delay, [this] {
-            _startUnawaited(start(), QStringLiteral("[bridge] start"));
-        });
-        _addLog(QStringLiteral("Retrying in %1s.").arg(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
+        credentialRetry_ =
+            scheduler->singleShot(delay, [this] { _startUnawaited(start(), QStringLiteral("[bridge] start")); });
+        _addLog(
+            QStringLiteral("Retrying in %1s.").arg(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
         _setStatus(BridgeStatus::offline);
         notifyListeners();
         co_return;
@@ -214,9 +210,8 @@ QCoro::Task<> BridgeRuntime::start()
         co_return;
 
     lastWatchdogTick = scheduler->monotonicNow();
-    watchdogTimer = scheduler->periodic(watchdogPeriod, [this] {
-        _startUnawaited(_checkWatchdog(), QStringLiteral("[bridge] watchdog"));
-    });
+    watchdogTimer = scheduler->periodic(
+        watchdogPeriod, [this] { _startUnawaited(_checkWatchdog(), QStringLiteral("[bridge] watchdog")); });
     notifyListeners();
 }
 

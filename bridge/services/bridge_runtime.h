@@ -30,12 +30,12 @@ class BridgeApiException;
 // What the runtime works with. Production takes `defaultRuntimeCollaborators()`; tests pass their own.
 struct RuntimeCollaborators {
     std::shared_ptr<Scheduler> scheduler;
-    std::shared_ptr<PrinterProbe> probe;        // 900 ms connect time-out, port 9100
+    std::shared_ptr<PrinterProbe> probe; // 900 ms connect time-out, port 9100
     std::shared_ptr<NetworkWatcher> monitor;
-    PrinterFactory printerFactory;              // port 9100
+    PrinterFactory printerFactory; // port 9100
     ApiFactory apiFactory;
-    PushFactory pushFactory;                    // empty: no live connection, poll only
-    std::shared_ptr<OutcomeOutbox> outbox;      // empty: outcomes are kept in memory only
+    PushFactory pushFactory;                           // empty: no live connection, poll only
+    std::shared_ptr<OutcomeOutbox> outbox;             // empty: outcomes are kept in memory only
     std::shared_ptr<PrinterStatusReader> statusReader; // empty: printers are not asked for their status
     std::shared_ptr<SleepInhibitor> sleepInhibitor;    // empty: the computer may sleep while printing
 };

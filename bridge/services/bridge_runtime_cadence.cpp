@@ -25,7 +25,8 @@ QCoro::Task<> BridgeRuntime::_connectPush()
     if (config && !credentialMayTravelTo(config->authEndpoint, serverUrl_)) {
         // The authorisation request carries the device credential: not over plain http to a server
         // paired over https. Without it the private channels cannot be joined.
-        debugPrint(QStringLiteral("[bridge] push authorisation refused: plain http endpoint for a server paired over https"));
+        debugPrint(
+            QStringLiteral("[bridge] push authorisation refused: plain http endpoint for a server paired over https"));
         config->authEndpoint.clear();
     }
     bool connected = false;
@@ -86,9 +87,8 @@ void BridgeRuntime::_applyPollCadence()
 void BridgeRuntime::_startPolling(Duration interval)
 {
     pollTimer.reset();
-    pollTimer = scheduler->periodic(interval, [this] {
-        _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain"));
-    });
+    pollTimer = scheduler->periodic(interval,
+                                    [this] { _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain")); });
 }
 
 void BridgeRuntime::_scheduleRetry()
@@ -99,9 +99,8 @@ void BridgeRuntime::_scheduleRetry()
     if (retryIndex < static_cast<int>(retryBackoff.size()) - 1)
         ++retryIndex;
     retryTimer.reset();
-    retryTimer = scheduler->singleShot(delay, [this] {
-        _startUnawaited(_retryRefresh(), QStringLiteral("[bridge] refresh"));
-    });
+    retryTimer =
+        scheduler->singleShot(delay, [this] { _startUnawaited(_retryRefresh(), QStringLiteral("[bridge] refresh")); });
     _addLog(QStringLiteral("Retrying in %1s.").arg(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
 }
 
@@ -122,7 +121,8 @@ QCoro::Task<> BridgeRuntime::_checkWatchdog()
     const Duration sinceSuccess = lastSuccessAt ? scheduler->elapsedSince(*lastSuccessAt) : silenceBeforeRebuild;
     if (sinceSuccess >= silenceBeforeRebuild) {
         const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(sinceSuccess).count();
-        _addLog(QStringLiteral("Nothing has succeeded for %1m — rebuilding the connection.").arg(minutes), LogSeverity::warning);
+        _addLog(QStringLiteral("Nothing has succeeded for %1m — rebuilding the connection.").arg(minutes),
+                LogSeverity::warning);
         co_await _rebuild();
     }
 }

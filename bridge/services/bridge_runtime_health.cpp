@@ -10,7 +10,8 @@ namespace {
 // A row for what a printer said about itself when last asked.
 ServiceHealth printerStatusRow(const BridgePrinter &printer, const PrinterStatus &status)
 {
-    const QString title = printer.name.trimmed().isEmpty() ? QStringLiteral("Printer %1").arg(printer.id) : printer.name.trimmed();
+    const QString title =
+        printer.name.trimmed().isEmpty() ? QStringLiteral("Printer %1").arg(printer.id) : printer.name.trimmed();
     switch (status.condition) {
     case PrinterStatus::Condition::ready:
         return {title, HealthLevel::good, QStringLiteral("Ready.")};
@@ -60,17 +61,18 @@ QList<ServiceHealth> BridgeRuntime::health() const
         else if (networked && !network.hasLocalNetwork())
             printing.detail = QStringLiteral("This device is on mobile data only. Join the WiFi the printer is on.");
         else
-            printing.detail = QStringLiteral("No printer answered on this network. Check the printer is on and on the same WiFi.");
+            printing.detail =
+                QStringLiteral("No printer answered on this network. Check the printer is on and on the same WiFi.");
     } else {
-        printing.detail = QStringLiteral("%1 of %2 printers reachable from here.").arg(serviceable).arg(total)
-            + _checkedSuffix();
+        printing.detail =
+            QStringLiteral("%1 of %2 printers reachable from here.").arg(serviceable).arg(total) + _checkedSuffix();
     }
     rows.append(printing);
 
     if (!network.addresses().isEmpty()) {
         rows.append({QStringLiteral("Network"), HealthLevel::good,
-                     QStringLiteral("On ") + network.transports().join(QStringLiteral(", "))
-                         + QStringLiteral(". Printers are re-checked automatically whenever this changes.")});
+                     QStringLiteral("On ") + network.transports().join(QStringLiteral(", ")) +
+                         QStringLiteral(". Printers are re-checked automatically whenever this changes.")});
     } else {
         rows.append({QStringLiteral("Network"), HealthLevel::down,
                      QStringLiteral("No network. The bridge will recover on its own when one returns.")});
@@ -107,7 +109,8 @@ QString BridgeRuntime::_checkedSuffix() const
         return QStringLiteral(" Checked just now.");
     if (*age < 120s)
         return QStringLiteral(" Checked a minute ago.");
-    return QStringLiteral(" Checked %1 minutes ago.").arg(std::chrono::duration_cast<std::chrono::minutes>(*age).count());
+    return QStringLiteral(" Checked %1 minutes ago.")
+        .arg(std::chrono::duration_cast<std::chrono::minutes>(*age).count());
 }
 
 QCoro::Task<> BridgeRuntime::checkOnce(const QString &serverUrl, const QString &token)

@@ -39,7 +39,8 @@ void BridgeRuntime::_openOutbox()
 {
     if (!outboxConnected_) {
         outboxConnected_ = true;
-        QObject::connect(outbox.get(), &OutcomeOutbox::logLine, this, [this](const QString &line) { _addLog(line, LogSeverity::warning); });
+        QObject::connect(outbox.get(), &OutcomeOutbox::logLine, this,
+                         [this](const QString &line) { _addLog(line, LogSeverity::warning); });
     }
     outbox->open();
 }

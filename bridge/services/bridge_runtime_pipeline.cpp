@@ -87,9 +87,9 @@ std::optional<qint64> jobIdOf(const PulledJob &pulled)
 // constructor on purpose: g++ 12 destroys brace-initialised aggregate temporaries in co_await twice.
 struct BridgeRuntime::JobReport {
     JobReport(qint64 jobId_, bool success_, std::optional<QString> error_, bool unreachable_, QString logLine_)
-        : jobId(jobId_), success(success_), error(std::move(error_)), unreachable(unreachable_), logLine(std::move(logLine_))
-    {
-    }
+        : jobId(jobId_), success(success_), error(std::move(error_)), unreachable(unreachable_),
+          logLine(std::move(logLine_))
+    {}
     qint64 jobId = 0;
     bool success = false;
     std::optional<QString> error;
@@ -100,13 +100,13 @@ struct BridgeRuntime::JobReport {
 
 // One drain, over all its rounds.
 struct BridgeRuntime::DrainState {
-    int stopGeneration = 0;       // the stops counted when the drain began
+    int stopGeneration = 0; // the stops counted when the drain began
     int round = 0;
-    bool pulled = false;          // this round's pull request has gone out
-    bool again = false;           // a request came after it: one more round follows
+    bool pulled = false;               // this round's pull request has gone out
+    bool again = false;                // a request came after it: one more round follows
     std::shared_ptr<BridgeApi> client; // this round's client
-    QList<PulledJob> unstarted;   // claimed jobs not yet started, in the server's order
-    QList<PulledJob> passedOver;  // not started while the server did not answer; tried again once it does
+    QList<PulledJob> unstarted;        // claimed jobs not yet started, in the server's order
+    QList<PulledJob> passedOver;       // not started while the server did not answer; tried again once it does
 };
 
 SharedPending<> BridgeRuntime::drainQueue()
@@ -240,7 +240,8 @@ QCoro::Task<bool> BridgeRuntime::_printClaimed(std::shared_ptr<BridgeApi> client
     }
     for (const PulledJob &left : std::exchange(state->passedOver, {})) {
         if (const std::optional<qint64> id = jobIdOf(left))
-            _addLog(QStringLiteral("Job %1 was not printed: the server is not answering.").arg(*id), LogSeverity::warning);
+            _addLog(QStringLiteral("Job %1 was not printed: the server is not answering.").arg(*id),
+                    LogSeverity::warning);
     }
     co_return !owing;
 }
@@ -250,7 +251,8 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
     if (const auto *unreadable = std::get_if<UnreadableJob>(&pulled)) {
         const QString reason = QStringLiteral("The job could not be read: ") + unreadable->reason;
         if (!unreadable->id) {
-            _addLog(QStringLiteral("A job from the server could not be read: ") + unreadable->reason, LogSeverity::error);
+            _addLog(QStringLiteral("A job from the server could not be read: ") + unreadable->reason,
+                    LogSeverity::error);
             co_return std::nullopt;
         }
         co_return JobReport(*unreadable->id, false, reason, false,
@@ -275,7 +277,8 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
     const std::optional<QHostAddress> source = _routeFor(job.printerId, address);
     // Asked on a connection of its own, closed before the job's opens: the job's carries only the job.
     if (const std::optional<QString> fault = co_await _printerFault(job.printerId, address, source))
-        co_return JobReport(job.id, false, *fault, false, QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *fault);
+        co_return JobReport(job.id, false, *fault, false,
+                            QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *fault);
 
     bool unreachable = false;
     std::optional<QString> failureText;
@@ -297,7 +300,8 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
         co_return JobReport(job.id, false, QStringLiteral("Printer unreachable from this device."), true,
                             QStringLiteral("Job ") + id + QStringLiteral(": printer unreachable — handing it back."));
     }
-    co_return JobReport(job.id, false, *failureText, false, QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *failureText);
+    co_return JobReport(job.id, false, *failureText, false,
+                        QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *failureText);
 }
 
 QCoro::Task<> BridgeRuntime::_finishDrainBeforeStop()

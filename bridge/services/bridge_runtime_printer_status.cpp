@@ -48,9 +48,11 @@ QCoro::Task<std::optional<QString>> BridgeRuntime::_printerFault(std::optional<q
     case StatusReading::Outcome::noAnswer:
     case StatusReading::Outcome::malformed:
         if (printerStatuses_.notAnswered(key, scheduler->monotonicNow())) {
-            debugPrint(QStringLiteral("[bridge] %1 does not answer status requests; not asking again for %2 minutes")
-                           .arg(name)
-                           .arg(std::chrono::duration_cast<std::chrono::minutes>(PrinterStatusCache::restAfterNonAnswers).count()));
+            debugPrint(
+                QStringLiteral("[bridge] %1 does not answer status requests; not asking again for %2 minutes")
+                    .arg(name)
+                    .arg(std::chrono::duration_cast<std::chrono::minutes>(PrinterStatusCache::restAfterNonAnswers)
+                             .count()));
         }
         co_return std::nullopt;
     case StatusReading::Outcome::answered:
@@ -62,8 +64,8 @@ QCoro::Task<std::optional<QString>> BridgeRuntime::_printerFault(std::optional<q
     printerStatuses_.answered(key, said, scheduler->monotonicNow());
     if (before != said)
         notifyListeners();
-    if (said.condition == PrinterStatus::Condition::paperNearEnd
-        && printerStatuses_.takeNearEndWarning(key, scheduler->monotonicNow())) {
+    if (said.condition == PrinterStatus::Condition::paperNearEnd &&
+        printerStatuses_.takeNearEndWarning(key, scheduler->monotonicNow())) {
         _addLog(name + QStringLiteral(": paper near end. Replace the roll soon."));
     }
     if (said.allowsPrinting())

@@ -30,8 +30,8 @@ std::optional<Duration> BridgeRuntime::reachabilityAge() const
 
 bool BridgeRuntime::_reachabilityIsFresh() const
 {
-    return reachabilityCheckedAt && reachabilityNetworkKey == monitor->current().key()
-        && scheduler->elapsedSince(*reachabilityCheckedAt) < freshFor;
+    return reachabilityCheckedAt && reachabilityNetworkKey == monitor->current().key() &&
+           scheduler->elapsedSince(*reachabilityCheckedAt) < freshFor;
 }
 
 QCoro::Task<> BridgeRuntime::_ensureFreshReachability()
@@ -110,8 +110,9 @@ QCoro::Task<> BridgeRuntime::_watchNetwork()
     networkSubscription = std::make_unique<QObject>();
     QObject::connect(monitor.get(), &NetworkWatcher::changed, networkSubscription.get(),
                      [this](const NetworkSnapshot &snapshot) { _onNetworkChanged(snapshot); });
-    QObject::connect(monitor.get(), &NetworkWatcher::failed, networkSubscription.get(),
-                     [this](const QString &error) { _addLog(QStringLiteral("Network watcher error: ") + error, LogSeverity::warning); });
+    QObject::connect(monitor.get(), &NetworkWatcher::failed, networkSubscription.get(), [this](const QString &error) {
+        _addLog(QStringLiteral("Network watcher error: ") + error, LogSeverity::warning);
+    });
     co_await monitor->start();
 }
 
@@ -121,8 +122,8 @@ void BridgeRuntime::_onNetworkChanged(const NetworkSnapshot &snapshot)
         return;
     invalidateReachability();
     if (!snapshot.addresses().isEmpty()) {
-        _addLog(QStringLiteral("Network changed (") + snapshot.transports().join(QStringLiteral(", "))
-                + QStringLiteral(") — re-checking printers."));
+        _addLog(QStringLiteral("Network changed (") + snapshot.transports().join(QStringLiteral(", ")) +
+                QStringLiteral(") — re-checking printers."));
     } else {
         _addLog(QStringLiteral("Network lost — no printer can be reached."), LogSeverity::warning);
     }

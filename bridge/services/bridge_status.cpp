@@ -3,11 +3,16 @@
 QString statusLabel(BridgeStatus status)
 {
     switch (status) {
-    case BridgeStatus::notPaired: return QStringLiteral("Not paired");
-    case BridgeStatus::starting: return QStringLiteral("Starting");
-    case BridgeStatus::idle: return QStringLiteral("Idle");
-    case BridgeStatus::printing: return QStringLiteral("Printing");
-    case BridgeStatus::offline: return QStringLiteral("Offline");
+    case BridgeStatus::notPaired:
+        return QStringLiteral("Not paired");
+    case BridgeStatus::starting:
+        return QStringLiteral("Starting");
+    case BridgeStatus::idle:
+        return QStringLiteral("Idle");
+    case BridgeStatus::printing:
+        return QStringLiteral("Printing");
+    case BridgeStatus::offline:
+        return QStringLiteral("Offline");
     }
     return {};
 }
@@ -15,11 +20,16 @@ QString statusLabel(BridgeStatus status)
 QString toString(BridgeStatus status)
 {
     switch (status) {
-    case BridgeStatus::notPaired: return QStringLiteral("BridgeStatus.notPaired");
-    case BridgeStatus::starting: return QStringLiteral("BridgeStatus.starting");
-    case BridgeStatus::idle: return QStringLiteral("BridgeStatus.idle");
-    case BridgeStatus::printing: return QStringLiteral("BridgeStatus.printing");
-    case BridgeStatus::offline: return QStringLiteral("BridgeStatus.offline");
+    case BridgeStatus::notPaired:
+        return QStringLiteral("BridgeStatus.notPaired");
+    case BridgeStatus::starting:
+        return QStringLiteral("BridgeStatus.starting");
+    case BridgeStatus::idle:
+        return QStringLiteral("BridgeStatus.idle");
+    case BridgeStatus::printing:
+        return QStringLiteral("BridgeStatus.printing");
+    case BridgeStatus::offline:
+        return QStringLiteral("BridgeStatus.offline");
     }
     return {};
 }

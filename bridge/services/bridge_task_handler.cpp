@@ -15,8 +15,7 @@ QString valueName(BridgeStatus status)
 
 BridgeTaskHandler::BridgeTaskHandler(ForegroundService &service, RuntimeFactory runtimeFactory)
     : service_(service), runtimeFactory_(std::move(runtimeFactory))
-{
-}
+{}
 
 QCoro::Task<> BridgeTaskHandler::onStart(QDateTime, QString starter)
 {
@@ -46,8 +45,8 @@ QCoro::Task<> BridgeTaskHandler::_start()
     std::shared_ptr<BridgeRuntime> fresh = runtimeFactory_();
     fresh->setOnStatusChanged([this](BridgeStatus status) {
         startUnawaited(_notify(statusLabel(status)), QStringLiteral("BridgeTaskHandler.notify"));
-        service_.sendDataToMain({{QStringLiteral("type"), QStringLiteral("status")},
-                                 {QStringLiteral("value"), valueName(status)}});
+        service_.sendDataToMain(
+            {{QStringLiteral("type"), QStringLiteral("status")}, {QStringLiteral("value"), valueName(status)}});
     });
     runtime = fresh;
     co_await fresh->start();

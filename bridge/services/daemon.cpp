@@ -17,7 +17,8 @@ Daemon &Daemon::instance()
     return daemon;
 }
 
-MacosDaemon::MacosDaemon(BinaryMessenger *messenger) : messenger_(messenger) {}
+MacosDaemon::MacosDaemon(BinaryMessenger *messenger) : messenger_(messenger)
+{}
 
 QString MacosDaemon::statusText(BridgeStatus status)
 {
@@ -46,8 +47,8 @@ bool MacosDaemon::_boolReply(const QString &operation, const std::optional<Encod
         return ifNull;
     if (reply->isBool())
         return reply->toBool();
-    debugPrint(QStringLiteral("MacosDaemon.") + operation + QStringLiteral(": the host answered ") + reply->debugText() +
-               QStringLiteral(", not a boolean"));
+    debugPrint(QStringLiteral("MacosDaemon.") + operation + QStringLiteral(": the host answered ") +
+               reply->debugText() + QStringLiteral(", not a boolean"));
     return ifNull;
 }
 
@@ -148,7 +149,8 @@ bool LinuxSession::runsAutostartEntries() const
 DaemonGuarantees linuxDesktopGuarantees(const LinuxSession &session)
 {
     DaemonGuarantees guarantees;
-    guarantees.startsAtLogin = session.runsAutostartEntries() || (session.userManager && session.reachesGraphicalTarget);
+    guarantees.startsAtLogin =
+        session.runsAutostartEntries() || (session.userManager && session.reachesGraphicalTarget);
     guarantees.restartsAfterCrash = session.userManager;
     if (!guarantees.startsAtLogin && !guarantees.restartsAfterCrash) {
         guarantees.note = QStringLiteral("This desktop starts no programs at login and has no systemd to bring the "
@@ -172,9 +174,9 @@ bool systemdUserManagerRuns()
 
 std::optional<QString> batteryWarningFor(const QString &manufacturer)
 {
-    static constexpr std::array<const char *, 14> brands{"xiaomi", "redmi",   "poco",    "oppo",  "realme",
-                                                        "vivo",   "iqoo",    "huawei",  "honor", "samsung",
-                                                        "oneplus", "meizu",  "tecno",   "infinix"};
+    static constexpr std::array<const char *, 14> brands{"xiaomi",  "redmi", "poco",   "oppo",   "realme",
+                                                         "vivo",    "iqoo",  "huawei", "honor",  "samsung",
+                                                         "oneplus", "meizu", "tecno",  "infinix"};
     const QString name = manufacturer.trimmed().toLower();
     if (name.isEmpty())
         return std::nullopt;

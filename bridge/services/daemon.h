@@ -70,7 +70,8 @@ public:
 
 private:
     // Sends one call; a failure is written as "MacosDaemon.<operation>: <error>" and gives nothing.
-    QCoro::Task<std::optional<EncodableValue>> _call(QString operation, QString method, EncodableValue argument = {}) const;
+    QCoro::Task<std::optional<EncodableValue>> _call(QString operation, QString method,
+                                                     EncodableValue argument = {}) const;
     // The reply as a boolean: `ifNull` for null, and for anything else that is not a boolean too, with a
     // debug line.
     static bool _boolReply(const QString &operation, const std::optional<EncodableValue> &reply, bool ifNull);

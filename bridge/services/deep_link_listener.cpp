@@ -4,7 +4,8 @@
 #include "bridge/services/pairing_service.h"
 #include "plugins/deep_links/deep_link_service.h"
 
-DeepLinkListener::DeepLinkListener(DeepLinkService &service) : links(service) {}
+DeepLinkListener::DeepLinkListener(DeepLinkService &service) : links(service)
+{}
 
 DeepLinkListener::~DeepLinkListener() = default;
 

@@ -8,8 +8,7 @@
 
 EscPosStatusReader::EscPosStatusReader(std::shared_ptr<Scheduler> scheduler, quint16 port, Duration answerLimit)
     : scheduler_(std::move(scheduler)), port_(port), answerLimit_(answerLimit)
-{
-}
+{}
 
 QCoro::Task<StatusReading> EscPosStatusReader::read(QString host, std::optional<QHostAddress> sourceAddress)
 {
@@ -28,7 +27,8 @@ QCoro::Task<StatusReading> EscPosStatusReader::read(QString host, std::optional<
     // not happen while the socket is still emitting.
     auto context = std::make_unique<QObject>();
     const auto finish = [receiver = context.get(), done] {
-        QMetaObject::invokeMethod(receiver, [done] { done->succeed(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            receiver, [done] { done->succeed(); }, Qt::QueuedConnection);
     };
     QObject::connect(&socket, &QIODevice::readyRead, context.get(), [&] {
         answers += socket.readAll();

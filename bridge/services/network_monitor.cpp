@@ -13,7 +13,8 @@ namespace {
 
 // The active connection types without "none", sorted. A failed or slow query gives none at all, quietly:
 // the addresses alone decide whether the computer is online.
-QCoro::Task<QStringList> queryTransports(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<Connectivity> connectivity)
+QCoro::Task<QStringList> queryTransports(std::shared_ptr<Scheduler> scheduler,
+                                         std::shared_ptr<Connectivity> connectivity)
 {
     QStringList types;
     try {
@@ -28,7 +29,8 @@ QCoro::Task<QStringList> queryTransports(std::shared_ptr<Scheduler> scheduler, s
 
 // The reads work on copies of the monitor's collaborators, so a read still running when the monitor goes
 // away touches nothing of it.
-QCoro::Task<NetworkSnapshot> readSnapshot(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<Connectivity> connectivity,
+QCoro::Task<NetworkSnapshot> readSnapshot(std::shared_ptr<Scheduler> scheduler,
+                                          std::shared_ptr<Connectivity> connectivity,
                                           NetworkMonitor::InterfaceLister interfaces)
 {
     const QStringList transports = co_await queryTransports(scheduler, connectivity);
@@ -44,8 +46,7 @@ NetworkMonitor::NetworkMonitor(std::shared_ptr<Scheduler> scheduler, std::shared
                                InterfaceLister interfaces, QObject *parent)
     : NetworkWatcher(parent), scheduler_(std::move(scheduler)), connectivity(std::move(connectivity_)),
       interfaces_(std::move(interfaces))
-{
-}
+{}
 
 NetworkMonitor::~NetworkMonitor()
 {
@@ -96,13 +97,14 @@ QCoro::Task<QStringList> NetworkMonitor::localIPv4Addresses()
 }
 
 QCoro::Task<QStringList> NetworkMonitor::readLocalIPv4Addresses(std::shared_ptr<Scheduler> scheduler,
-                                                                 InterfaceLister interfaces)
+                                                                InterfaceLister interfaces)
 {
     QList<QHostAddress> listed;
     try {
         listed = co_await scheduler->withTimeout(interfaces(), queryLimit);
     } catch (...) {
-        debugPrint(QStringLiteral("[network] could not list interfaces: ") + describeException(std::current_exception()));
+        debugPrint(QStringLiteral("[network] could not list interfaces: ") +
+                   describeException(std::current_exception()));
         co_return QStringList();
     }
     QStringList addresses;
@@ -146,14 +148,14 @@ void NetworkMonitor::_listen()
 {
     auto subscription = std::make_unique<QObject>();
     connect(connectivity.get(), &Connectivity::changed, subscription.get(), [this] { _schedule(); });
-    connect(connectivity.get(), &Connectivity::failed, subscription.get(), [](const QString &error) {
-        debugPrint(QStringLiteral("[network] connectivity stream: ") + error);
-    });
+    connect(connectivity.get(), &Connectivity::failed, subscription.get(),
+            [](const QString &error) { debugPrint(QStringLiteral("[network] connectivity stream: ") + error); });
     try {
         connectivity->startListening();
     } catch (...) {
         // Without change events the monitor still follows the network through `refresh`.
-        debugPrint(QStringLiteral("[network] connectivity unavailable: ") + describeException(std::current_exception()));
+        debugPrint(QStringLiteral("[network] connectivity unavailable: ") +
+                   describeException(std::current_exception()));
         return;
     }
     connectivitySubscription = std::move(subscription);
@@ -162,9 +164,8 @@ void NetworkMonitor::_listen()
 void NetworkMonitor::_schedule()
 {
     // Replacing the handle cancels the pending read: only the last event of a burst leads to one.
-    debounceTimer = scheduler_->singleShot(debounceDelay, [this] {
-        startUnawaited(_debouncedRefresh(), QStringLiteral("[network] refresh"));
-    });
+    debounceTimer = scheduler_->singleShot(
+        debounceDelay, [this] { startUnawaited(_debouncedRefresh(), QStringLiteral("[network] refresh")); });
 }
 
 QCoro::Task<> NetworkMonitor::_debouncedRefresh()
@@ -180,5 +181,6 @@ void NetworkMonitor::_emitIfChanged(const NetworkSnapshot &snapshot)
     if (changesClosed_)
         return;
     // Listeners hear of it in a later turn of the event loop, by when `current` already is the new snapshot.
-    QMetaObject::invokeMethod(this, [this, snapshot] { Q_EMIT changed(snapshot); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [this, snapshot] { Q_EMIT changed(snapshot); }, Qt::QueuedConnection);
 }

@@ -23,7 +23,8 @@ const QString lockName = QStringLiteral("outbox.lock");
 QString ownerOf(const QString &serverUrl, const QString &token)
 {
     // One-way: enough to tell one pairing from another, useless as a credential.
-    const QByteArray digest = QCryptographicHash::hash(("quillbeam-outbox\n" + token).toUtf8(), QCryptographicHash::Sha256);
+    const QByteArray digest =
+        QCryptographicHash::hash(("quillbeam-outbox\n" + token).toUtf8(), QCryptographicHash::Sha256);
     return serverUrl + QLatin1Char(' ') + QString::fromLatin1(digest.toHex().left(32));
 }
 
@@ -127,7 +128,8 @@ void OutcomeOutbox::open()
     if (folder_.isEmpty())
         return;
     if (!prepareFolder(folder_)) {
-        Q_EMIT logLine(QStringLiteral("Could not create the state folder %1: outcomes are kept in memory only.").arg(folder_));
+        Q_EMIT logLine(
+            QStringLiteral("Could not create the state folder %1: outcomes are kept in memory only.").arg(folder_));
         return;
     }
     lock_ = std::make_unique<QLockFile>(QDir(folder_).filePath(lockName));
@@ -195,8 +197,8 @@ void OutcomeOutbox::load()
     file.close();
 
     if (unreadable > 0) {
-        const QString aside = filePath() + QStringLiteral(".damaged-")
-            + clock_().toUTC().toString(QStringLiteral("yyyyMMddHHmmss"));
+        const QString aside =
+            filePath() + QStringLiteral(".damaged-") + clock_().toUTC().toString(QStringLiteral("yyyyMMddHHmmss"));
         QFile::remove(aside);
         QFile::rename(filePath(), aside);
         Q_EMIT logLine(QStringLiteral("The outcome outbox was damaged (%1 unreadable lines); it was moved to %2 and "
@@ -205,7 +207,6 @@ void OutcomeOutbox::load()
                            .arg(aside)
                            .arg(outcomes_.size() + crashed.size() + unstarted.size()));
     }
-
 
     // A ticket that was going out when the bridge stopped may be on paper: the server hears it failed, and
     // it is never printed again by itself.
@@ -247,8 +248,11 @@ void OutcomeOutbox::save()
         append(line);
     }
     for (const OwedOutcome &outcome : outcomes_) {
-        nlohmann::ordered_json line{{"kind", "outcome"},     {"seq", outcome.sequence},         {"job", outcome.jobId},
-                                    {"success", outcome.success}, {"unreachable", outcome.unreachable},
+        nlohmann::ordered_json line{{"kind", "outcome"},
+                                    {"seq", outcome.sequence},
+                                    {"job", outcome.jobId},
+                                    {"success", outcome.success},
+                                    {"unreachable", outcome.unreachable},
                                     {"log", text(outcome.logLine)}};
         if (outcome.error)
             line["error"] = text(*outcome.error);
@@ -279,7 +283,8 @@ void OutcomeOutbox::save()
 
 void OutcomeOutbox::prune()
 {
-    const QDateTime oldest = clock_().addSecs(-std::chrono::duration_cast<std::chrono::seconds>(printedKeptFor).count());
+    const QDateTime oldest =
+        clock_().addSecs(-std::chrono::duration_cast<std::chrono::seconds>(printedKeptFor).count());
     printed_.removeIf([&oldest](const Printed &printed) { return printed.at < oldest; });
     while (printed_.size() > maxPrintedJobs)
         printed_.removeFirst();
@@ -289,8 +294,9 @@ void OutcomeOutbox::bound()
 {
     while (outcomes_.size() > maxOutcomes) {
         const OwedOutcome dropped = outcomes_.takeFirst();
-        Q_EMIT logLine(QStringLiteral("Too many outcomes are waiting for the server: the outcome of job %1 was dropped.")
-                           .arg(dropped.jobId));
+        Q_EMIT logLine(
+            QStringLiteral("Too many outcomes are waiting for the server: the outcome of job %1 was dropped.")
+                .arg(dropped.jobId));
     }
 }
 
@@ -307,9 +313,10 @@ void OutcomeOutbox::adopt(const QString &serverUrl, const QString &token)
     if (!owner_.isEmpty()) {
         const int dropped = dropAll();
         if (dropped > 0) {
-            Q_EMIT logLine(QStringLiteral("%1 outcomes of an earlier pairing were dropped: they belong to a device that "
-                                          "no longer exists.")
-                               .arg(dropped));
+            Q_EMIT logLine(
+                QStringLiteral("%1 outcomes of an earlier pairing were dropped: they belong to a device that "
+                               "no longer exists.")
+                    .arg(dropped));
         }
     }
     owner_ = owner;
@@ -398,7 +405,8 @@ std::optional<OwedOutcome> OutcomeOutbox::front() const
 
 void OutcomeOutbox::remove(qint64 sequence)
 {
-    const auto removed = outcomes_.removeIf([sequence](const OwedOutcome &outcome) { return outcome.sequence == sequence; });
+    const auto removed =
+        outcomes_.removeIf([sequence](const OwedOutcome &outcome) { return outcome.sequence == sequence; });
     if (removed > 0)
         save();
 }

@@ -105,7 +105,10 @@ public:
 #endif
         ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     }
-    ~PrinterConnection() { ::close(fd_); }
+    ~PrinterConnection()
+    {
+        ::close(fd_);
+    }
     PrinterConnection(const PrinterConnection &) = delete;
     PrinterConnection &operator=(const PrinterConnection &) = delete;
 
@@ -166,7 +169,8 @@ public:
     QCoro::Task<> finish(Duration settleCheck, Duration stallLimit, std::shared_ptr<Scheduler> scheduler)
     {
         if (::shutdown(fd_, SHUT_WR) != 0)
-            throw std::runtime_error((QStringLiteral("Writing to the printer failed: ") + systemError(errno)).toStdString());
+            throw std::runtime_error(
+                (QStringLiteral("Writing to the printer failed: ") + systemError(errno)).toStdString());
         SocketOutcome outcome;
         QSocketNotifier readable(qintptr(fd_), QSocketNotifier::Read);
         const auto readAndDrop = [&] {
@@ -246,8 +250,7 @@ QCoro::Task<> openTcpConnection(QTcpSocket &socket, QString host, quint16 port, 
 LanPrinterService::LanPrinterService(QString host_, quint16 port_, std::optional<QHostAddress> sourceAddress_,
                                      std::shared_ptr<Scheduler> scheduler)
     : host(std::move(host_)), port(port_), sourceAddress(std::move(sourceAddress_)), scheduler_(std::move(scheduler))
-{
-}
+{}
 
 QCoro::Task<> LanPrinterService::send(QByteArray bytes)
 {
@@ -262,7 +265,8 @@ QCoro::Task<> LanPrinterService::send(QByteArray bytes)
     // The connection goes on on a descriptor of its own; Qt's socket lets go of its one.
     const int fd = ::fcntl(int(socket.socketDescriptor()), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
-        throw std::runtime_error((QStringLiteral("The printer connection failed: ") + systemError(errno)).toStdString());
+        throw std::runtime_error(
+            (QStringLiteral("The printer connection failed: ") + systemError(errno)).toStdString());
     socket.abort();
     PrinterConnection connection(fd);
     if (!bytes.isEmpty())
@@ -272,7 +276,8 @@ QCoro::Task<> LanPrinterService::send(QByteArray bytes)
 
 PrinterFactory makeLanPrinterFactory(std::shared_ptr<Scheduler> scheduler)
 {
-    return [scheduler](const QString &host, const std::optional<QHostAddress> &source) -> std::shared_ptr<PrinterTransport> {
+    return [scheduler](const QString &host,
+                       const std::optional<QHostAddress> &source) -> std::shared_ptr<PrinterTransport> {
         return std::make_shared<LanPrinterService>(host, LanPrinterService::defaultPort, source, scheduler);
     };
 }

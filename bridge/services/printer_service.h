@@ -12,7 +12,8 @@
 // its sending side and waits for the printer to close, as print spoolers do.
 class LanPrinterService final : public PrinterTransport {
 public:
-    LanPrinterService(QString host, quint16 port = defaultPort, std::optional<QHostAddress> sourceAddress = std::nullopt,
+    LanPrinterService(QString host, quint16 port = defaultPort,
+                      std::optional<QHostAddress> sourceAddress = std::nullopt,
                       std::shared_ptr<Scheduler> scheduler = Scheduler::system());
 
     // Fails with PrinterUnreachable when the connection cannot be opened within `connectTimeout`, and with

@@ -27,5 +27,5 @@ public:
 };
 
 // Makes the transport for a printer address, bound to a local source address when one is given.
-using PrinterFactory = std::function<std::shared_ptr<PrinterTransport>(const QString &host,
-                                                                       const std::optional<QHostAddress> &sourceAddress)>;
+using PrinterFactory = std::function<std::shared_ptr<PrinterTransport>(
+    const QString &host, const std::optional<QHostAddress> &sourceAddress)>;

@@ -22,7 +22,8 @@ bool PushSubscription::isActive() const
     return state_ && state_->active;
 }
 
-PushSocket::PushSocket() : alive_(std::make_shared<bool>(true)) {}
+PushSocket::PushSocket() : alive_(std::make_shared<bool>(true))
+{}
 
 PushSocket::~PushSocket() = default;
 

@@ -22,8 +22,8 @@ public:
     // Without `connect`, attempts open real TCP connections to `port`; without `localAddresses`, they come
     // from the network monitor's listing.
     explicit ReachabilityProbe(Duration timeout = defaultTimeout, quint16 port = defaultPort,
-                               std::shared_ptr<Scheduler> scheduler = Scheduler::system(), ConnectionAttempt connect = {},
-                               AddressSource localAddresses = {});
+                               std::shared_ptr<Scheduler> scheduler = Scheduler::system(),
+                               ConnectionAttempt connect = {}, AddressSource localAddresses = {});
 
     QCoro::Task<QList<BridgePrinter>> probe(QList<BridgePrinter> printers) override;
     std::shared_ptr<PrinterProbe> withTimeout(Duration timeout) const override;

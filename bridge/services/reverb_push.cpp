@@ -24,8 +24,7 @@ QString durationText(Duration duration)
 
 // Closes a socket this client has let go of. A close that fails or takes longer than the bound is written
 // as `errorPrefix` + the error, and the connection is dropped instead so nothing stays open.
-QCoro::Task<> closeSocket(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<PushSocket> socket,
-                          QString errorPrefix)
+QCoro::Task<> closeSocket(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<PushSocket> socket, QString errorPrefix)
 {
     std::exception_ptr error;
     try {

@@ -28,8 +28,7 @@ public:
     };
     // Sends one authorisation request (a POST of `body`); throws when no answer arrives, and must give up
     // with TimeoutError after `limit`.
-    using AuthClient =
-        std::function<QCoro::Task<AuthAnswer>(QNetworkRequest request, QByteArray body, Duration limit)>;
+    using AuthClient = std::function<QCoro::Task<AuthAnswer>(QNetworkRequest request, QByteArray body, Duration limit)>;
 
     static constexpr Duration handshakeTimeout = std::chrono::seconds(15);
     static constexpr Duration authTimeout = std::chrono::seconds(12);
@@ -70,8 +69,7 @@ private:
     void _onMessage(const PushFrame &frame);
     void _onConnectionEstablished(const nlohmann::ordered_json &payload);
     void _onSubscriptionSucceeded(const QString &channel);
-    void _onNotice(const QString &event, const std::optional<QString> &channel,
-                   const nlohmann::ordered_json &payload);
+    void _onNotice(const QString &event, const std::optional<QString> &channel, const nlohmann::ordered_json &payload);
     std::optional<RealtimePurpose> _purposeForEvent(const QString &event, const std::optional<QString> &channel) const;
     QCoro::Task<> _subscribeAll();
     QCoro::Task<std::optional<QString>> _authorize(QString endpoint, QString socketIdText, QString channelName);

@@ -31,8 +31,8 @@ bool endedWithoutAnswer(const QNetworkReply &reply)
 }
 
 QCoro::Task<ReverbPush::AuthAnswer> post(std::shared_ptr<QNetworkAccessManager> httpClient,
-                                         std::shared_ptr<Scheduler> scheduler, QNetworkRequest request,
-                                         QByteArray body, Duration limit)
+                                         std::shared_ptr<Scheduler> scheduler, QNetworkRequest request, QByteArray body,
+                                         Duration limit)
 {
     const QPointer<QNetworkReply> reply(httpClient->post(request, body));
     auto finished = std::make_shared<CompletionState<void>>();

@@ -54,8 +54,9 @@ void dropLegacyCredential(Preferences &prefs)
         prefs.remove(kBridgeToken);
     } catch (const PreferencesError &error) {
         // The secure store holds the credential, which wins over this copy; the next read tries again.
-        debugPrint(QStringLiteral("[bridge] could not remove the old copy of the credential from the settings file (%1)")
-                           .arg(QString::fromUtf8(error.what())));
+        debugPrint(
+            QStringLiteral("[bridge] could not remove the old copy of the credential from the settings file (%1)")
+                .arg(QString::fromUtf8(error.what())));
     }
 }
 
@@ -107,7 +108,7 @@ QCoro::Task<QString> SettingsStore::bridgeToken()
             } catch (const SecureStoreError &error) {
                 debugPrint(QStringLiteral("[bridge] could not move the credential out of the settings file (%1); "
                                           "trying again at the next start")
-                                   .arg(QString::fromUtf8(error.what())));
+                               .arg(QString::fromUtf8(error.what())));
             }
             if (moved)
                 dropLegacyCredential(*prefs);

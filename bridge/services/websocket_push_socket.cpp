@@ -1,6 +1,5 @@
 #include "websocket_push_socket.h"
 
-
 #include <QWebSocket>
 
 #include <stdexcept>

@@ -8,9 +8,7 @@
 #include <utility>
 
 ViewController::ViewController(LogicEntryPoint entry, QObject *parent)
-    : QObject(parent),
-      ownedHost_(std::make_unique<LogicHost>(std::move(entry.start))),
-      host_(ownedHost_.get()),
+    : QObject(parent), ownedHost_(std::make_unique<LogicHost>(std::move(entry.start))), host_(ownedHost_.get()),
       buildView_(std::move(entry.buildView))
 {
     _followHost();
@@ -106,6 +104,8 @@ void ViewController::_place()
     // Following only the window it is placed in now.
     disconnect(followWidth_);
     disconnect(followHeight_);
-    followWidth_ = connect(content, &QQuickItem::widthChanged, root_, [content, root = root_] { root->setWidth(content->width()); });
-    followHeight_ = connect(content, &QQuickItem::heightChanged, root_, [content, root = root_] { root->setHeight(content->height()); });
+    followWidth_ = connect(content, &QQuickItem::widthChanged, root_,
+                           [content, root = root_] { root->setWidth(content->width()); });
+    followHeight_ = connect(content, &QQuickItem::heightChanged, root_,
+                            [content, root = root_] { root->setHeight(content->height()); });
 }

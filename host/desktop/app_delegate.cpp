@@ -61,19 +61,16 @@ void tellUserWhyThisCopyStops(const QString &message)
 } // namespace
 
 AppDelegate::AppDelegate(LaunchOptions options, QObject *parent)
-    : QObject(parent),
-      options_(std::move(options)),
-      scheduler_(Scheduler::system()),
-      quitHandshake_(*scheduler_, {[this] { return bridgeChannel.has_value(); },
-                                   [this] { _send(QStringLiteral("menu.quit")); },
-                                   [] {
-                                       hostTrace(QStringLiteral("terminating"));
-                                       // Queued: a request during launch ends the process once the loop runs.
-                                       QMetaObject::invokeMethod(
-                                           qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
-                                   }})
-{
-}
+    : QObject(parent), options_(std::move(options)), scheduler_(Scheduler::system()),
+      quitHandshake_(*scheduler_,
+                     {[this] { return bridgeChannel.has_value(); }, [this] { _send(QStringLiteral("menu.quit")); },
+                      [] {
+                          hostTrace(QStringLiteral("terminating"));
+                          // Queued: a request during launch ends the process once the loop runs.
+                          QMetaObject::invokeMethod(
+                              qApp, [] { QCoreApplication::exit(0); }, Qt::QueuedConnection);
+                      }})
+{}
 
 AppDelegate::~AppDelegate()
 {
@@ -211,7 +208,8 @@ void AppDelegate::_applyDockPreference()
 {
     bool wanted = true;
     try {
-        wanted = QSettingsPreferences::platformDefault()->getBool(QString::fromLatin1(dockPreferenceKey)).value_or(true);
+        wanted =
+            QSettingsPreferences::platformDefault()->getBool(QString::fromLatin1(dockPreferenceKey)).value_or(true);
     } catch (const std::exception &) {
         // An unreadable preference counts as a shown icon.
     }
@@ -342,17 +340,17 @@ QCoro::Task<> AppDelegate::_toggleKeepRunning()
 void AppDelegate::handleBridgeCall(const MethodCall &call, MethodResult result)
 {
     if (!bridgeCallHandler_) {
-        bridgeCallHandler_ = std::make_unique<BridgeCallHandler>(
-            *keepRunning_, quitHandshake_,
-            BridgeCallHandler::Host{
-                [this](const QString &text) { _setStatusText(text); },
-                [this](bool checked) {
-                    if (keepRunningItem)
-                        keepRunningItem->setChecked(checked);
-                },
-                [this] { return dockIcon_->isVisible(); },
-                [this](bool visible) { return setDockIconVisible(visible); },
-            });
+        bridgeCallHandler_ =
+            std::make_unique<BridgeCallHandler>(*keepRunning_, quitHandshake_,
+                                                BridgeCallHandler::Host{
+                                                    [this](const QString &text) { _setStatusText(text); },
+                                                    [this](bool checked) {
+                                                        if (keepRunningItem)
+                                                            keepRunningItem->setChecked(checked);
+                                                    },
+                                                    [this] { return dockIcon_->isVisible(); },
+                                                    [this](bool visible) { return setDockIconVisible(visible); },
+                                                });
     }
     bridgeCallHandler_->handleBridgeCall(call, std::move(result));
 }

@@ -7,8 +7,7 @@
 
 BridgeCallHandler::BridgeCallHandler(KeepRunning &keepRunning, QuitHandshake &quitHandshake, Host host)
     : keepRunning_(keepRunning), quitHandshake_(quitHandshake), host_(std::move(host))
-{
-}
+{}
 
 void BridgeCallHandler::handleBridgeCall(const MethodCall &call, MethodResult result)
 {

@@ -17,7 +17,7 @@ public:
         std::function<void(const QString &)> setStatusText; // tray tooltip and icon
         std::function<void(bool)> setKeepRunningChecked;    // the menu's check mark
         std::function<bool()> isDockIconVisible;
-        std::function<bool(bool)> setDockIconVisible;       // gives the visibility after the change
+        std::function<bool(bool)> setDockIconVisible; // gives the visibility after the change
     };
 
     BridgeCallHandler(KeepRunning &keepRunning, QuitHandshake &quitHandshake, Host host);

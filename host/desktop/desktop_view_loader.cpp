@@ -23,7 +23,8 @@ std::unique_ptr<DesktopView> loadDesktopView(const DesktopView::Context &context
 {
     const QDir folder(desktopLibraryFolder());
     QString errors;
-    for (const QString &name : {QStringLiteral("libquillbeam_desktop_view.so"), QStringLiteral("libquillbeam_desktop_view.dylib")}) {
+    for (const QString &name :
+         {QStringLiteral("libquillbeam_desktop_view.so"), QStringLiteral("libquillbeam_desktop_view.dylib")}) {
         const QString candidate = folder.filePath(name);
         if (!QFileInfo::exists(candidate))
             continue;

@@ -38,7 +38,8 @@ void registerConnectivity(PluginRegistrar &registrar)
 }
 
 // Nothing in this system reads codes with a camera: the registrar keeps its name and nothing more.
-void registerBarcodeScanner(PluginRegistrar &) {}
+void registerBarcodeScanner(PluginRegistrar &)
+{}
 
 void registerAppInfo(PluginRegistrar &registrar)
 {
@@ -55,13 +56,15 @@ void registerScreenInfo(PluginRegistrar &registrar)
 void registerPreferences(PluginRegistrar &registrar)
 {
     std::shared_ptr<Preferences> preferences = QSettingsPreferences::platformDefault();
-    SettingsStore::use(preferences, std::make_shared<KeychainSecureStore>(QSettingsPreferences::platformFolder(), debugPrint));
+    SettingsStore::use(preferences,
+                       std::make_shared<KeychainSecureStore>(QSettingsPreferences::platformFolder(), debugPrint));
     registrar.publish(preferences);
 }
 
 // The tray item belongs to the host's launch, which builds it after the plug-ins; the logic library
 // reaches it only through "setStatus" on the channel.
-void registerSystemTray(PluginRegistrar &) {}
+void registerSystemTray(PluginRegistrar &)
+{}
 
 void registerUrlLauncher(PluginRegistrar &registrar)
 {
@@ -88,7 +91,8 @@ void RegisterGeneratedPlugins(LogicHost &registry, std::function<QWindow *()> cu
         {"preferences", registerPreferences},
         {"system_tray", registerSystemTray},
         {"url_launcher", registerUrlLauncher},
-        {"window_manager", [&currentWindow](PluginRegistrar &registrar) { registerWindowManager(registrar, currentWindow); }},
+        {"window_manager",
+         [&currentWindow](PluginRegistrar &registrar) { registerWindowManager(registrar, currentWindow); }},
     };
     for (const auto &[name, registerWith] : plugins)
         registerWith(registry.registrarFor(QString::fromLatin1(name)));

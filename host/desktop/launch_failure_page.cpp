@@ -67,9 +67,8 @@ void showEntryFailures(ViewController &controller, QQuickWindow &window)
     // at once.
     if (!controller.isStarted() && !controller.failure().isEmpty())
         showFailurePage(window, controller.failure());
-    QObject::connect(&controller, &ViewController::entryFailed, &window,
-                     [&window](const QString &error) {
-                         logEntryFailure(error);
-                         showFailurePage(window, error);
-                     });
+    QObject::connect(&controller, &ViewController::entryFailed, &window, [&window](const QString &error) {
+        logEntryFailure(error);
+        showFailurePage(window, error);
+    });
 }

@@ -14,8 +14,7 @@ namespace {
 
 class QuickDesktopView final : public DesktopView {
 public:
-    explicit QuickDesktopView(const Context &context)
-        : controller_(*context.logic, logicViewBuilder(context.paired))
+    explicit QuickDesktopView(const Context &context) : controller_(*context.logic, logicViewBuilder(context.paired))
     {
         window_ = std::make_unique<MainWindow>();
         showEntryFailures(controller_, *window_);

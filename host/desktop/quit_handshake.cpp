@@ -3,8 +3,7 @@
 #include "platform/system_log.h"
 
 QuitHandshake::QuitHandshake(Scheduler &scheduler, Hooks hooks) : scheduler_(scheduler), hooks_(std::move(hooks))
-{
-}
+{}
 
 QuitHandshake::TerminateReply QuitHandshake::applicationShouldTerminate()
 {

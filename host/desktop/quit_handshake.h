@@ -15,9 +15,9 @@ public:
     enum class TerminateReply { terminateNow, terminateLater };
 
     struct Hooks {
-        std::function<bool()> hasChannel;  // the host end of "quillbeam.bridge" exists
+        std::function<bool()> hasChannel;   // the host end of "quillbeam.bridge" exists
         std::function<void()> sendMenuQuit; // sends "menu.quit" without waiting for its reply
-        std::function<void()> terminate;   // ends the process with a successful status
+        std::function<void()> terminate;    // ends the process with a successful status
     };
 
     QuitHandshake(Scheduler &scheduler, Hooks hooks);

@@ -23,11 +23,16 @@ namespace {
 QColor badgeColour(TrayStatus status)
 {
     switch (status) {
-    case TrayStatus::idle: return QColor(0x2e, 0x7d, 0x32);
-    case TrayStatus::printing: return QColor(0x15, 0x65, 0xc0);
-    case TrayStatus::offline: return QColor(0xc6, 0x28, 0x28);
-    case TrayStatus::notPaired: return QColor(0xef, 0x6c, 0x00);
-    case TrayStatus::starting: break;
+    case TrayStatus::idle:
+        return QColor(0x2e, 0x7d, 0x32);
+    case TrayStatus::printing:
+        return QColor(0x15, 0x65, 0xc0);
+    case TrayStatus::offline:
+        return QColor(0xc6, 0x28, 0x28);
+    case TrayStatus::notPaired:
+        return QColor(0xef, 0x6c, 0x00);
+    case TrayStatus::starting:
+        break;
     }
     return QColor(0x75, 0x75, 0x75);
 }

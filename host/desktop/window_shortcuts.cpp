@@ -16,7 +16,8 @@ void addWindowShortcuts(QQmlEngine &engine, QQuickWindow &window, const QList<QA
         const QString sequence = action->shortcut().toString(QKeySequence::PortableText);
         QObject *shortcut = component.createWithInitialProperties({{QStringLiteral("sequence"), sequence}});
         if (!shortcut) {
-            systemLog(QStringLiteral("Shortcuts: %1 does not work in the window: %2").arg(sequence, component.errorString()));
+            systemLog(
+                QStringLiteral("Shortcuts: %1 does not work in the window: %2").arg(sequence, component.errorString()));
             continue;
         }
         // A Shortcut belongs to the window it finds among its parents.

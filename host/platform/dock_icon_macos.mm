@@ -12,7 +12,8 @@ public:
 
     void setVisible(bool visible, bool activateNow) override
     {
-        [NSApp setActivationPolicy:visible ? NSApplicationActivationPolicyRegular : NSApplicationActivationPolicyAccessory];
+        [NSApp setActivationPolicy:visible ? NSApplicationActivationPolicyRegular
+                                           : NSApplicationActivationPolicyAccessory];
         if (activateNow)
             activate();
     }

@@ -13,9 +13,9 @@
 // What the Keep Running backends need to know about this process and this user. Everything is a field so
 // tests can point the backends at a temporary home and at fake tools.
 struct KeepRunningContext {
-    QString homeFolder;       // the user's home folder
-    QString configFolder;     // $XDG_CONFIG_HOME, or the home folder's .config
-    QString executablePath;   // the absolute path of the running program
+    QString homeFolder;          // the user's home folder
+    QString configFolder;        // $XDG_CONFIG_HOME, or the home folder's .config
+    QString executablePath;      // the absolute path of the running program
     bool runningAsAgent = false; // started with "--launchd-agent"
     unsigned userId = 0;
     QString launchctlPath = QStringLiteral("/bin/launchctl");

@@ -11,12 +11,12 @@
 
 LaunchdAgent::LaunchdAgent(KeepRunningContext context, std::shared_ptr<LoginItem> loginItem)
     : context_(std::move(context)), loginItem_(std::move(loginItem))
-{
-}
+{}
 
 QString LaunchdAgent::agentFilePath() const
 {
-    return QDir(context_.homeFolder).filePath(QStringLiteral("Library/LaunchAgents/%1.plist").arg(QLatin1String(agentLabel)));
+    return QDir(context_.homeFolder)
+        .filePath(QStringLiteral("Library/LaunchAgents/%1.plist").arg(QLatin1String(agentLabel)));
 }
 
 QString LaunchdAgent::launchDomain() const

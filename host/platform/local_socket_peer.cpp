@@ -33,7 +33,8 @@ bool peerIsThisUser(const QLocalSocket &socket)
     return peerUserId(socket.socketDescriptor()) == static_cast<qint64>(::getuid());
 }
 
-void acceptSameUserConnections(QLocalServer &server, QObject *owner, const std::function<void(QLocalSocket *)> &onReadable)
+void acceptSameUserConnections(QLocalServer &server, QObject *owner,
+                               const std::function<void(QLocalSocket *)> &onReadable)
 {
     while (server.hasPendingConnections()) {
         QLocalSocket *socket = server.nextPendingConnection();

@@ -14,4 +14,5 @@ bool peerIsThisUser(const QLocalSocket &socket);
 
 // Takes every waiting connection on `server`: one from another user is dropped at once; each other is read
 // by `onReadable` now and whenever more arrives. Sockets are children of `owner` and go when they close.
-void acceptSameUserConnections(QLocalServer &server, QObject *owner, const std::function<void(QLocalSocket *)> &onReadable);
+void acceptSameUserConnections(QLocalServer &server, QObject *owner,
+                               const std::function<void(QLocalSocket *)> &onReadable);

@@ -30,8 +30,8 @@ QList<FileMapping> privateFileMappings()
         return mappings;
     for (const QByteArray &line : maps.readAll().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
-        if (fields.size() < 6 || fields[1].size() != 4 || fields[1][3] != 'p' || fields[4] == "0"
-            || !fields[5].startsWith('/') || line.endsWith("(deleted)"))
+        if (fields.size() < 6 || fields[1].size() != 4 || fields[1][3] != 'p' || fields[4] == "0" ||
+            !fields[5].startsWith('/') || line.endsWith("(deleted)"))
             continue;
         const QList<QByteArray> range = fields[0].split('-');
         bool startOk = false;
@@ -58,8 +58,8 @@ void forEachResidentFilePage(const std::function<void(quintptr)> &visit)
     for (const FileMapping &mapping : privateFileMappings()) {
         const qint64 pages = qint64((mapping.end - mapping.start) / pageSize);
         QList<quint64> entries(pages);
-        if (!pagemap.seek(qint64(mapping.start / pageSize) * 8)
-            || pagemap.read(reinterpret_cast<char *>(entries.data()), pages * 8) != pages * 8)
+        if (!pagemap.seek(qint64(mapping.start / pageSize) * 8) ||
+            pagemap.read(reinterpret_cast<char *>(entries.data()), pages * 8) != pages * 8)
             continue;
         for (qint64 i = 0; i < pages; ++i) {
             if ((entries[i] & present) && (entries[i] & filePage))

@@ -1,7 +1,8 @@
 #include "memory_trim.h"
 
 // The system allocator returns freed pages by itself.
-void returnFreeMemoryToSystem() {}
+void returnFreeMemoryToSystem()
+{}
 
 // The system pages out what a process no longer touches by itself when memory is needed.
 ResidentFilePages residentFilePagesNow()

@@ -36,7 +36,8 @@ constexpr qsizetype maxLineLength = 8192;
 // Milliseconds on the system's monotonic clock, which every process on this computer shares.
 qint64 monotonicNow()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void runEventLoopFor(std::chrono::milliseconds slice)
@@ -95,7 +96,8 @@ private:
     void _send()
     {
         if (!peerIsThisUser(socket_)) {
-            systemLog(QStringLiteral("Single instance: %1 belongs to another user; ignoring it.").arg(socket_.serverName()));
+            systemLog(
+                QStringLiteral("Single instance: %1 belongs to another user; ignoring it.").arg(socket_.serverName()));
             socket_.abort();
             closed_ = true;
             return;
@@ -129,16 +131,18 @@ private:
 SingleInstance::Waits SingleInstance::Waits::fromEnvironment()
 {
     Waits waits;
-    waits.answer = std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_ANSWER_WAIT_MS", waits.answer));
-    waits.stalledOwner = std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_OWNER_WAIT_MS", waits.stalledOwner));
-    waits.takeOver = std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_TAKEOVER_WAIT_MS", waits.takeOver));
+    waits.answer =
+        std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_ANSWER_WAIT_MS", waits.answer));
+    waits.stalledOwner =
+        std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_OWNER_WAIT_MS", waits.stalledOwner));
+    waits.takeOver =
+        std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_TAKEOVER_WAIT_MS", waits.takeOver));
     return waits;
 }
 
 SingleInstance::SingleInstance(QString runtimeFolder, Waits waits, QObject *parent)
     : QObject(parent), runtimeFolder_(std::move(runtimeFolder)), waits_(waits)
-{
-}
+{}
 
 SingleInstance::~SingleInstance()
 {
@@ -154,7 +158,8 @@ QString SingleInstance::defaultRuntimeFolder()
     if (isPrivateFolder(runtimeFolder))
         return runtimeFolder;
     // Without a private runtime folder (no login session, or a shared one), a folder of this user's own.
-    const QString fallback = QDir(QDir::tempPath()).filePath(QStringLiteral("%1.%2").arg(QLatin1String(bundleIdentifier)).arg(::getuid()));
+    const QString fallback =
+        QDir(QDir::tempPath()).filePath(QStringLiteral("%1.%2").arg(QLatin1String(bundleIdentifier)).arg(::getuid()));
     const QByteArray encoded = QFile::encodeName(fallback);
     if (::mkdir(encoded.constData(), 0700) != 0 && errno != EEXIST)
         return {};
@@ -238,7 +243,8 @@ bool SingleInstance::resolveDuplicateInstance(bool runningAsAgent, const QString
     }
 
     const qint64 owner = _lockOwner();
-    const QString who = owner > 0 ? QStringLiteral("QuillBeam Bridge (process %1)").arg(owner) : QStringLiteral("QuillBeam Bridge");
+    const QString who =
+        owner > 0 ? QStringLiteral("QuillBeam Bridge (process %1)").arg(owner) : QStringLiteral("QuillBeam Bridge");
     if (answered)
         return _giveUp(QStringLiteral("%1 was asked to quit for the copy that Keep Running started, but it has not "
                                       "finished; that copy did not start. The running copy goes on printing.")
@@ -257,7 +263,8 @@ SingleInstance::Lock SingleInstance::_tryLock()
     locked_ = true;
     // For the message a later copy shows when this one stops answering.
     const QByteArray pid = QByteArray::number(QCoreApplication::applicationPid()) + '\n';
-    if (::ftruncate(lockFd_, 0) != 0 || ::pwrite(lockFd_, pid.constData(), static_cast<size_t>(pid.size()), 0) != pid.size())
+    if (::ftruncate(lockFd_, 0) != 0 ||
+        ::pwrite(lockFd_, pid.constData(), static_cast<size_t>(pid.size()), 0) != pid.size())
         systemLog(QStringLiteral("Single instance: cannot note this process in %1.").arg(lockPath()));
     return Lock::taken;
 }

@@ -39,8 +39,7 @@ QString headlessStatusFolder()
 
 StatusListener::StatusListener(QString socketPath, Report report, QObject *parent)
     : QObject(parent), socketPath_(std::move(socketPath)), report_(std::move(report))
-{
-}
+{}
 
 StatusListener::~StatusListener()
 {

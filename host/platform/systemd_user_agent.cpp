@@ -10,11 +10,9 @@
 #include <QSaveFile>
 
 SystemdUserAgent::SystemdUserAgent(KeepRunningContext context)
-    : context_(std::move(context)),
-      fallback_(context_.configFolder, context_.executablePath),
+    : context_(std::move(context)), fallback_(context_.configFolder, context_.executablePath),
       starter_(context_.configFolder, unitStarterCommand())
-{
-}
+{}
 
 QString SystemdUserAgent::unitFilePath() const
 {
@@ -31,24 +29,23 @@ QString SystemdUserAgent::unitText(const QString &executable)
     const auto exec = ExecLine::systemdCommand({executable, QStringLiteral("--launchd-agent")});
     if (!exec)
         return {};
-    return QStringLiteral(
-               "# Written by QuillBeam Bridge when Keep Running is on; removed when it is turned off.\n"
-               "[Unit]\n"
-               "Description=QuillBeam Bridge (Keep Running)\n"
-               "PartOf=graphical-session.target\n"
-               "After=graphical-session.target\n"
-               "\n"
-               "[Service]\n"
-               "ExecStart=%1\n"
-               // Only an unsuccessful exit (a crash) brings it back; choosing Quit is final.
-               "Restart=on-failure\n"
-               "RestartSec=30\n"
-               // Quitting lets the bridge finish the print queue first: at most 15 s.
-               "TimeoutStopSec=30\n"
-               "\n"
-               "[Install]\n"
-               // Desktops that never reach this target start the unit from the autostart entry.
-               "WantedBy=graphical-session.target\n")
+    return QStringLiteral("# Written by QuillBeam Bridge when Keep Running is on; removed when it is turned off.\n"
+                          "[Unit]\n"
+                          "Description=QuillBeam Bridge (Keep Running)\n"
+                          "PartOf=graphical-session.target\n"
+                          "After=graphical-session.target\n"
+                          "\n"
+                          "[Service]\n"
+                          "ExecStart=%1\n"
+                          // Only an unsuccessful exit (a crash) brings it back; choosing Quit is final.
+                          "Restart=on-failure\n"
+                          "RestartSec=30\n"
+                          // Quitting lets the bridge finish the print queue first: at most 15 s.
+                          "TimeoutStopSec=30\n"
+                          "\n"
+                          "[Install]\n"
+                          // Desktops that never reach this target start the unit from the autostart entry.
+                          "WantedBy=graphical-session.target\n")
         .arg(*exec);
 }
 

@@ -46,7 +46,8 @@ QCoro::Task<ToolRun> runTool(QString program, QStringList arguments, std::chrono
     run.started = true;
     if (process.state() != QProcess::NotRunning) {
         run.timedOut = true;
-        run.error = QStringLiteral("did not finish within %1 s; stopped it").arg(static_cast<double>(limit.count()) / 1000.0);
+        run.error =
+            QStringLiteral("did not finish within %1 s; stopped it").arg(static_cast<double>(limit.count()) / 1000.0);
         process.kill();
         process.waitForFinished(1000); // a killed child is reaped at once
         co_return run;

@@ -32,7 +32,8 @@ bool openSignalSockets()
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, signalSockets) != 0)
         return false;
     for (int socket : signalSockets) {
-        if (::fcntl(socket, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK) != 0)
+        if (::fcntl(socket, F_SETFD, FD_CLOEXEC) != 0 ||
+            ::fcntl(socket, F_SETFL, ::fcntl(socket, F_GETFL) | O_NONBLOCK) != 0)
             return false;
     }
     return true;

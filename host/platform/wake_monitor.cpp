@@ -14,16 +14,16 @@ const QString sessionInterface = QStringLiteral("org.freedesktop.login1.Session"
 
 WakeMonitor::WakeMonitor(QDBusConnection bus, QObject *parent) : QObject(parent), bus_(std::move(bus))
 {
-    bus_.connect(login1Service,               // service
-                 login1Path,                  // path
-                 managerInterface,            // interface
+    bus_.connect(login1Service,                     // service
+                 login1Path,                        // path
+                 managerInterface,                  // interface
                  QStringLiteral("PrepareForSleep"), // signal (true going to sleep, false woken)
                  this, SLOT(_prepareForSleep(bool)));
 
     // "auto" is this process's session or, for a service outside any session (the Keep Running unit),
     // the user's graphical session.
-    QDBusMessage call = QDBusMessage::createMethodCall(login1Service, login1Path, managerInterface,
-                                                       QStringLiteral("GetSession"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(login1Service, login1Path, managerInterface, QStringLiteral("GetSession"));
     call << QStringLiteral("auto");
     auto *watcher = new QDBusPendingCallWatcher(bus_.asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *finished) {
@@ -36,8 +36,8 @@ WakeMonitor::WakeMonitor(QDBusConnection bus, QObject *parent) : QObject(parent)
 
 void WakeMonitor::_watchSession(const QString &sessionPath)
 {
-    bus_.connect(login1Service,                                      // service
-                 sessionPath,                                        // path of this user's session
+    bus_.connect(login1Service,                                     // service
+                 sessionPath,                                       // path of this user's session
                  QStringLiteral("org.freedesktop.DBus.Properties"), // interface
                  QStringLiteral("PropertiesChanged"),               // signal
                  this, SLOT(_sessionPropertiesChanged(QString, QVariantMap, QStringList)));

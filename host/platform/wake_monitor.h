@@ -17,7 +17,8 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void _prepareForSleep(bool starting);
-    void _sessionPropertiesChanged(const QString &interface, const QVariantMap &changed, const QStringList &invalidated);
+    void _sessionPropertiesChanged(const QString &interface, const QVariantMap &changed,
+                                   const QStringList &invalidated);
 
 private:
     void _watchSession(const QString &sessionPath);

@@ -15,14 +15,16 @@ constexpr char noteName[] = "com.quillbeam.quillbeamBridge";
 
 } // namespace
 
-WindowHandOff::WindowHandOff(QString path) : path_(std::move(path)) {}
+WindowHandOff::WindowHandOff(QString path) : path_(std::move(path))
+{}
 
 QString WindowHandOff::defaultPath()
 {
     const QString runtimeFolder = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtimeFolder.isEmpty() && QFileInfo(runtimeFolder).isDir())
         return QDir(runtimeFolder).filePath(QLatin1String(noteName) + QStringLiteral(".show-window"));
-    return QDir(QDir::tempPath()).filePath(QStringLiteral("%1.%2.show-window").arg(QLatin1String(noteName)).arg(::getuid()));
+    return QDir(QDir::tempPath())
+        .filePath(QStringLiteral("%1.%2.show-window").arg(QLatin1String(noteName)).arg(::getuid()));
 }
 
 void WindowHandOff::leave() const

@@ -9,13 +9,11 @@
 
 XdgAutostart::XdgAutostart(QString configFolder, QString executablePath)
     : XdgAutostart(std::move(configFolder), QStringList{std::move(executablePath), QStringLiteral("--launchd-agent")})
-{
-}
+{}
 
 XdgAutostart::XdgAutostart(QString configFolder, QStringList command)
     : configFolder_(std::move(configFolder)), command_(std::move(command))
-{
-}
+{}
 
 QString XdgAutostart::entryPath() const
 {
@@ -100,7 +98,8 @@ void XdgAutostart::refreshIfStale()
         return; // absent, or switched off in the desktop's settings: left as the user has it
     // The whole command: an entry that started the program directly is replaced by one that starts the
     // unit, and the other way round.
-    const auto exec = ExecLine::iniValue(readText(entryPath()), QStringLiteral("Desktop Entry"), QStringLiteral("Exec"));
+    const auto exec =
+        ExecLine::iniValue(readText(entryPath()), QStringLiteral("Desktop Entry"), QStringLiteral("Exec"));
     if (exec && exec == ExecLine::desktopEntryCommand(command_))
         return;
     QString ignored;

@@ -2,7 +2,8 @@
 
 #include <QMetaObject>
 
-DeepLinkService::DeepLinkService(QObject *parent) : QObject(parent) {}
+DeepLinkService::DeepLinkService(QObject *parent) : QObject(parent)
+{}
 
 DeepLinkService &DeepLinkService::instance()
 {

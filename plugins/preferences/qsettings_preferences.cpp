@@ -17,12 +17,12 @@ const QString kFolderName = QStringLiteral("quillbeam");
 
 // Every operation opens the store afresh: QSettings then rereads what another process changed in the
 // meantime, and its status reports this operation's outcome rather than the first error it ever met.
-QSettingsPreferences::QSettingsPreferences(Opener open) : open_(std::move(open)) {}
+QSettingsPreferences::QSettingsPreferences(Opener open) : open_(std::move(open))
+{}
 
 QSettingsPreferences::QSettingsPreferences(QString filePath)
     : QSettingsPreferences([filePath] { return std::make_unique<QSettings>(filePath, QSettings::IniFormat); })
-{
-}
+{}
 
 std::shared_ptr<QSettingsPreferences> QSettingsPreferences::platformDefault()
 {
@@ -126,9 +126,9 @@ void QSettingsPreferences::_write(const QString &key, const std::function<void(Q
     settings->sync();
     if (settings->status() != QSettings::NoError) {
         throw PreferencesError(QStringLiteral("could not save the preferences in %1 (QSettings status %2)")
-                                       .arg(settings->fileName())
-                                       .arg(int(settings->status()))
-                                       .toStdString());
+                                   .arg(settings->fileName())
+                                   .arg(int(settings->status()))
+                                   .toStdString());
     }
 }
 

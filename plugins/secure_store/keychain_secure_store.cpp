@@ -78,9 +78,9 @@ void removeFallback(const QString &path)
 
 KeychainSecureStore::KeychainSecureStore(QString fallbackFolder, Diagnostics diagnostics,
                                          std::chrono::milliseconds keychainTimeout)
-    : fallbackFolder_(std::move(fallbackFolder)), diagnostics_(std::move(diagnostics)), keychainTimeout_(keychainTimeout)
-{
-}
+    : fallbackFolder_(std::move(fallbackFolder)), diagnostics_(std::move(diagnostics)),
+      keychainTimeout_(keychainTimeout)
+{}
 
 QString KeychainSecureStore::fallbackPath(const QString &key) const
 {
@@ -118,7 +118,7 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
         // A keyring that does not answer (locked, no service yet) may well hold a value: that is not the
         // same as holding none.
         throw SecureStoreError(
-                QStringLiteral("the system keyring could not be read (%1)").arg(outcome.text).toStdString());
+            QStringLiteral("the system keyring could not be read (%1)").arg(outcome.text).toStdString());
     }
     _keyringAnswered();
     if (outcome.kind == KeychainOutcome::Kind::notFound)
@@ -150,8 +150,9 @@ QCoro::Task<> KeychainSecureStore::remove(QString key)
     const KeychainOutcome outcome = co_await runJob(job, keychainTimeout_);
     if (outcome.kind == KeychainOutcome::Kind::unavailable) {
         _keyringUnavailable(outcome.text);
-        throw SecureStoreError(
-                QStringLiteral("could not remove \"%1\": the system keyring is unavailable (%2)").arg(key, outcome.text).toStdString());
+        throw SecureStoreError(QStringLiteral("could not remove \"%1\": the system keyring is unavailable (%2)")
+                                   .arg(key, outcome.text)
+                                   .toStdString());
     }
     _keyringAnswered();
     removeFallback(path);
@@ -169,8 +170,10 @@ void KeychainSecureStore::_keyringUnavailable(const QString &reason)
         return;
     unavailableReported_ = true;
     if (diagnostics_) {
-        diagnostics_(QStringLiteral("[bridge] system keyring unavailable (%1); keeping secrets in files only this user can read in %2")
-                             .arg(reason, fallbackFolder_));
+        diagnostics_(
+            QStringLiteral(
+                "[bridge] system keyring unavailable (%1); keeping secrets in files only this user can read in %2")
+                .arg(reason, fallbackFolder_));
     }
 }
 
@@ -183,7 +186,8 @@ std::optional<QString> KeychainSecureStore::_readFallback(const QString &path) c
     if (descriptor < 0) {
         if (errno == ENOENT)
             return std::nullopt;
-        throw SecureStoreError(fileError(QStringLiteral("read"), path, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+        throw SecureStoreError(
+            fileError(QStringLiteral("read"), path, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
     }
     QFile file;
     if (!file.open(descriptor, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
@@ -192,14 +196,16 @@ std::optional<QString> KeychainSecureStore::_readFallback(const QString &path) c
     }
     struct stat info {};
     if (::fstat(descriptor, &info) != 0)
-        throw SecureStoreError(fileError(QStringLiteral("read"), path, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+        throw SecureStoreError(
+            fileError(QStringLiteral("read"), path, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
     QString refusal;
     if (!S_ISREG(info.st_mode))
         refusal = QStringLiteral("it is not a regular file");
     else if (info.st_uid != ::geteuid())
         refusal = QStringLiteral("it belongs to another user (uid %1)").arg(info.st_uid);
     else if ((info.st_mode & 077) != 0)
-        refusal = QStringLiteral("other users may read or change it (mode %1; it must be 0600)").arg(octalMode(info.st_mode));
+        refusal =
+            QStringLiteral("other users may read or change it (mode %1; it must be 0600)").arg(octalMode(info.st_mode));
     if (!refusal.isEmpty()) {
         if (diagnostics_)
             diagnostics_(QStringLiteral("[bridge] refusing the credential file %1: %2").arg(path, refusal));
@@ -213,19 +219,25 @@ void KeychainSecureStore::_prepareFallbackFolder() const
     const QFileInfo folder(fallbackFolder_);
     if (!folder.exists()) {
         // Created owner-only by the call that creates it. The folders above it are the user's own business.
-        const bool made = QDir().mkpath(folder.absolutePath())
-                && QDir().mkdir(fallbackFolder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const bool made =
+            QDir().mkpath(folder.absolutePath()) &&
+            QDir().mkdir(fallbackFolder_, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         if (!made && !QFileInfo::exists(fallbackFolder_))
-            throw SecureStoreError(fileError(QStringLiteral("create"), fallbackFolder_, QStringLiteral("mkdir failed")).toStdString());
+            throw SecureStoreError(
+                fileError(QStringLiteral("create"), fallbackFolder_, QStringLiteral("mkdir failed")).toStdString());
     }
     // Usually the folder is there already, made by the preferences with the umask's mode: others could list
     // it and see a credential come and go. Their access goes; the owner's stays as it is.
     const QByteArray name = QFile::encodeName(fallbackFolder_);
     struct stat info {};
     if (::stat(name.constData(), &info) != 0)
-        throw SecureStoreError(fileError(QStringLiteral("protect"), fallbackFolder_, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+        throw SecureStoreError(
+            fileError(QStringLiteral("protect"), fallbackFolder_, QString::fromLocal8Bit(std::strerror(errno)))
+                .toStdString());
     if ((info.st_mode & 077) != 0 && ::chmod(name.constData(), info.st_mode & 0700) != 0)
-        throw SecureStoreError(fileError(QStringLiteral("protect"), fallbackFolder_, QString::fromLocal8Bit(std::strerror(errno))).toStdString());
+        throw SecureStoreError(
+            fileError(QStringLiteral("protect"), fallbackFolder_, QString::fromLocal8Bit(std::strerror(errno)))
+                .toStdString());
 }
 
 void KeychainSecureStore::_writeFallback(const QString &path, const QString &value) const
@@ -234,7 +246,8 @@ void KeychainSecureStore::_writeFallback(const QString &path, const QString &val
 
     // Written next to the target and renamed over it, so a crash leaves the old value or the new one. The file
     // is created owner-only by the call that creates it: no moment exists where it has the umask's mode.
-    const QString staging = path + QStringLiteral(".%1.new").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    const QString staging =
+        path + QStringLiteral(".%1.new").arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
     QFile file(staging);
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         throw SecureStoreError(fileError(QStringLiteral("write"), staging, file.errorString()).toStdString());

@@ -63,8 +63,8 @@ TEST(ChaosChecks, EachBrokenPromiseIsReportedAndSoundOutcomesAreNot)
     const std::vector<Case> cases{
         {"printed and delivered in full", [](Scenario &) {}, ""},
         {"printed, nothing arrived", [](Scenario &s) { s.deliveries.clear(); }, "never reached the printer"},
-        {"printed, the bridge stopped part-way",
-         [](Scenario &s) { s.deliveries[0].bytes.truncate(300); }, "only part of it reached"},
+        {"printed, the bridge stopped part-way", [](Scenario &s) { s.deliveries[0].bytes.truncate(300); },
+         "only part of it reached"},
         {"printed, the printer reset after the bridge had sent it all",
          [](Scenario &s) {
              s.deliveries[0].bytes.truncate(300);
@@ -72,7 +72,10 @@ TEST(ChaosChecks, EachBrokenPromiseIsReportedAndSoundOutcomesAreNot)
          },
          ""},
         {"acknowledged twice for one claim",
-         [](Scenario &s) { s.events({"queued", "claimed", "printed", "failed"}); }, "acknowledged twice"},
+         [](Scenario &s) {
+             s.events({"queued", "claimed", "printed", "failed"});
+         },
+         "acknowledged twice"},
         {"still claimed",
          [](Scenario &s) {
              s.job.state = JobState::claimed;
@@ -80,13 +83,22 @@ TEST(ChaosChecks, EachBrokenPromiseIsReportedAndSoundOutcomesAreNot)
              s.log.printed.clear();
          },
          "still claimed"},
-        {"sent to the other printer", [](Scenario &s) { s.deliveries[0] = {2, second, s.ticket.bytes, true, false}; },
+        {"sent to the other printer",
+         [](Scenario &s) {
+             s.deliveries[0] = {2, second, s.ticket.bytes, true, false};
+         },
          "reached printer 2"},
         {"delivered twice on one claim", [](Scenario &s) { s.deliveries.push_back(s.deliveries[0]); },
          "2 times on 1 claims"},
         {"handed back, claimed again and printed once",
-         [](Scenario &s) { s.events({"queued", "claimed", "handed_back", "claimed", "printed"}); }, ""},
-        {"bytes no job carried", [](Scenario &s) { s.deliveries.push_back({1, first, "garbage", true, false}); },
+         [](Scenario &s) {
+             s.events({"queued", "claimed", "handed_back", "claimed", "printed"});
+         },
+         ""},
+        {"bytes no job carried",
+         [](Scenario &s) {
+             s.deliveries.push_back({1, first, "garbage", true, false});
+         },
          "no job of this run carried"},
         {"different bytes under the job's header",
          [](Scenario &s) { s.deliveries[0].bytes[s.deliveries[0].bytes.size() - 10] = '#'; }, "differ from the job's"},
@@ -167,18 +179,41 @@ TEST(ChaosChecks, AJobThatDidNotPrintIsPutDownToItsPrinterTheServerOrTheBridge)
     } cases[] = {
         {"its acknowledgement met a fault", true, {ackFault}, {{7, {at(3)}}}, {}, ChaosCause::serverUnreachable},
         {"its acknowledgement came after the fault", true, {ackFault}, {{7, {at(5)}}}, {}, ChaosCause::abandoned},
-        {"never acknowledged, left behind a fault the server got over", false,
-         {ackFault, {ChaosFault::printerRefuse, 1, {}, at(10), at(12)}}, {{8, {at(3), at(6)}}}, {{at(0), {7, 8}}},
+        {"never acknowledged, left behind a fault the server got over",
+         false,
+         {ackFault, {ChaosFault::printerRefuse, 1, {}, at(10), at(12)}},
+         {{8, {at(3), at(6)}}},
+         {{at(0), {7, 8}}},
          ChaosCause::abandoned},
-        {"never acknowledged, the pull's last word met a fault", false, {ackFault}, {{8, {at(1), at(3)}}},
-         {{at(0), {7, 8}}}, ChaosCause::serverUnreachable},
-        {"nothing of its pull acknowledged: the answer was lost", false, {}, {}, {{at(0), {7, 8}}},
+        {"never acknowledged, the pull's last word met a fault",
+         false,
+         {ackFault},
+         {{8, {at(1), at(3)}}},
+         {{at(0), {7, 8}}},
          ChaosCause::serverUnreachable},
-        {"its printer refused meanwhile", false, {{ChaosFault::printerRefuse, 1, {}, at(5), at(10)}}, {}, {},
+        {"nothing of its pull acknowledged: the answer was lost",
+         false,
+         {},
+         {},
+         {{at(0), {7, 8}}},
+         ChaosCause::serverUnreachable},
+        {"its printer refused meanwhile",
+         false,
+         {{ChaosFault::printerRefuse, 1, {}, at(5), at(10)}},
+         {},
+         {},
          ChaosCause::printerUnavailable},
-        {"its printer refused, but the bytes arrived", true, {{ChaosFault::printerRefuse, 1, {}, at(5), at(10)}}, {}, {},
+        {"its printer refused, but the bytes arrived",
+         true,
+         {{ChaosFault::printerRefuse, 1, {}, at(5), at(10)}},
+         {},
+         {},
          ChaosCause::abandoned},
-        {"the other printer's fault does not count", false, {{ChaosFault::printerSilent, 2, {}, at(5), at(10)}}, {}, {},
+        {"the other printer's fault does not count",
+         false,
+         {{ChaosFault::printerSilent, 2, {}, at(5), at(10)}},
+         {},
+         {},
          ChaosCause::abandoned},
     };
     for (const auto &c : cases) {

@@ -15,7 +15,8 @@ QByteArray journalStreamOf(int fd)
 {
     struct stat info {};
     ::fstat(fd, &info);
-    return QByteArray::number(static_cast<qulonglong>(info.st_dev)) + ':' + QByteArray::number(static_cast<qulonglong>(info.st_ino));
+    return QByteArray::number(static_cast<qulonglong>(info.st_dev)) + ':' +
+           QByteArray::number(static_cast<qulonglong>(info.st_ino));
 }
 
 // Points standard error at a file for as long as it lives, and JOURNAL_STREAM at that file when asked,
@@ -124,7 +125,8 @@ TEST(LogSink, LinesOnTheJournalCarryTheirSeverityAsPriority)
     EXPECT_EQ(written, QByteArray("<3>e\n<4>w\n<6>i\n<7>d\n"));
 
     // A JOURNAL_STREAM that names another file, or nothing readable, is not this stream.
-    const int file = ::open(QFile::encodeName(folder.filePath(QStringLiteral("other"))).constData(), O_WRONLY | O_CREAT, 0600);
+    const int file =
+        ::open(QFile::encodeName(folder.filePath(QStringLiteral("other"))).constData(), O_WRONLY | O_CREAT, 0600);
     for (const QByteArray &value : {QByteArray(), QByteArray("1:2"), QByteArray("x:y"), QByteArray("12")})
         EXPECT_FALSE(isJournalStream(file, value)) << value.constData();
     EXPECT_TRUE(isJournalStream(file, journalStreamOf(file)));

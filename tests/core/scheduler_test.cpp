@@ -11,8 +11,10 @@ TEST(VirtualScheduler, FiresTimersInTimeOrderAndMovesTheClockToEach)
     VirtualScheduler scheduler;
     const QDateTime start = scheduler.now();
     QStringList fired;
-    auto late = scheduler.singleShot(3s, [&] { fired << QStringLiteral("late@%1").arg(start.secsTo(scheduler.now())); });
-    auto early = scheduler.singleShot(1s, [&] { fired << QStringLiteral("early@%1").arg(start.secsTo(scheduler.now())); });
+    auto late =
+        scheduler.singleShot(3s, [&] { fired << QStringLiteral("late@%1").arg(start.secsTo(scheduler.now())); });
+    auto early =
+        scheduler.singleShot(1s, [&] { fired << QStringLiteral("early@%1").arg(start.secsTo(scheduler.now())); });
     auto tied = scheduler.singleShot(1s, [&] { fired << QStringLiteral("tied"); });
     auto every = scheduler.periodic(2s, [&] { fired << QStringLiteral("tick@%1").arg(start.secsTo(scheduler.now())); });
 

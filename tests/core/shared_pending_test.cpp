@@ -93,10 +93,12 @@ TEST(StartUnawaited, ReportsTheFailureToTheDebugOutputAndTheHandler)
     VirtualScheduler scheduler;
     DebugCapture capture;
     QString handled;
-    startUnawaited([](Scheduler &s) -> QCoro::Task<> {
-        co_await s.sleep(1s);
-        throw std::runtime_error("bad answer");
-    }(scheduler), QStringLiteral("[bridge] drain"), [&](const QString &error) { handled = error; });
+    startUnawaited(
+        [](Scheduler &s) -> QCoro::Task<> {
+            co_await s.sleep(1s);
+            throw std::runtime_error("bad answer");
+        }(scheduler),
+        QStringLiteral("[bridge] drain"), [&](const QString &error) { handled = error; });
     startUnawaited([]() -> QCoro::Task<> { co_return; }(), QStringLiteral("[bridge] quiet"));
 
     EXPECT_TRUE(capture.lines().isEmpty());

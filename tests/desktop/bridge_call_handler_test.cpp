@@ -45,15 +45,16 @@ protected:
     FakeKeepRunning keepRunning;
     QStringList sentToLogic;
     int terminations = 0;
-    QuitHandshake quit{scheduler,
-                       {[] { return true; }, [this] { sentToLogic << QStringLiteral("menu.quit"); }, [this] { ++terminations; }}};
+    QuitHandshake quit{
+        scheduler,
+        {[] { return true; }, [this] { sentToLogic << QStringLiteral("menu.quit"); }, [this] { ++terminations; }}};
     QStringList statusTexts;
     std::optional<bool> keepRunningChecked;
     bool dockVisible = true;
-    BridgeCallHandler handler{keepRunning, quit,
+    BridgeCallHandler handler{keepRunning,
+                              quit,
                               {[this](const QString &text) { statusTexts << text; },
-                               [this](bool checked) { keepRunningChecked = checked; },
-                               [this] { return dockVisible; },
+                               [this](bool checked) { keepRunningChecked = checked; }, [this] { return dockVisible; },
                                [this](bool visible) {
                                    dockVisible = visible;
                                    return dockVisible;
@@ -61,9 +62,8 @@ protected:
 
     void SetUp() override
     {
-        host.setMethodCallHandler([this](const MethodCall &call, MethodResult result) {
-            handler.handleBridgeCall(call, std::move(result));
-        });
+        host.setMethodCallHandler(
+            [this](const MethodCall &call, MethodResult result) { handler.handleBridgeCall(call, std::move(result)); });
     }
 
     EncodableValue call(const QString &method, EncodableValue argument = {})

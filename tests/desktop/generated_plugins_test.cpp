@@ -46,7 +46,8 @@ TEST(GeneratedPlugins, EachOfTheNineIsBackedByWhatServesIt)
 
     const auto connectivity = controller.registrarFor("connectivity").facility<Connectivity>();
     ASSERT_NE(connectivity, nullptr);
-    EXPECT_EQ(takeProcessConnectivity(), connectivity) << "the runtime's monitor does not watch the plug-in's connectivity";
+    EXPECT_EQ(takeProcessConnectivity(), connectivity)
+        << "the runtime's monitor does not watch the plug-in's connectivity";
     EXPECT_NE(takeProcessConnectivity(), connectivity) << "a second monitor must not share it";
 
     const auto info = controller.registrarFor("app_info").facility<ApplicationInfo>();

@@ -75,7 +75,8 @@ protected:
 
     void SetUp() override { QDir().mkpath(tools.path()); }
 
-    KeepRunningContext context(bool agent = false, const QString &exe = QStringLiteral("/opt/QuillBeam Bridge/bin/quillbeam_bridge"))
+    KeepRunningContext context(bool agent = false,
+                               const QString &exe = QStringLiteral("/opt/QuillBeam Bridge/bin/quillbeam_bridge"))
     {
         KeepRunningContext c;
         c.homeFolder = temp.filePath(QStringLiteral("home"));
@@ -118,7 +119,8 @@ TEST_F(LaunchdAgentTest, TurningOnWritesTheSevenKeysThenBootsOutAndBootstrapsThe
         {"LimitLoadToSessionType", "Aqua"},
     };
     EXPECT_EQ(root->toMap(), expected);
-    EXPECT_TRUE(agent.agentFilePath().endsWith(QStringLiteral("home/Library/LaunchAgents/com.quillbeam.bridge.agent.plist")));
+    EXPECT_TRUE(
+        agent.agentFilePath().endsWith(QStringLiteral("home/Library/LaunchAgents/com.quillbeam.bridge.agent.plist")));
     EXPECT_EQ(launchctl.calls(), (QStringList{"bootout gui/501/com.quillbeam.bridge.agent",
                                               "bootstrap gui/501 " + agent.agentFilePath()}));
     EXPECT_TRUE(agent.isKeepRunningEnabled());
@@ -154,7 +156,7 @@ TEST_F(LaunchdAgentTest, FailuresFallBackToTheLoginItemWithTheirLogLines)
 {
     struct Case {
         const char *name;
-        QStringList failingCalls;   // launchctl fails for these
+        QStringList failingCalls; // launchctl fails for these
         bool toolMissing;
         bool folderUnwritable;
         bool haveLoginItem;
@@ -162,11 +164,18 @@ TEST_F(LaunchdAgentTest, FailuresFallBackToTheLoginItemWithTheirLogLines)
         bool expectedResult;
         QStringList expectedLog;
     };
-    const QString bootstrapFailed = QStringLiteral("Keep Running: launchctl bootstrap failed; falling back to a login item.");
+    const QString bootstrapFailed =
+        QStringLiteral("Keep Running: launchctl bootstrap failed; falling back to a login item.");
     const Case cases[] = {
         {"bootout fails: ignored", {"bootout"}, false, false, true, {}, true, {}},
         {"bootstrap fails: login item", {"bootstrap"}, false, false, true, {}, true, {bootstrapFailed}},
-        {"bootstrap and login item fail", {"bootstrap"}, false, false, true, "not allowed", false,
+        {"bootstrap and login item fail",
+         {"bootstrap"},
+         false,
+         false,
+         true,
+         "not allowed",
+         false,
          {bootstrapFailed, "Keep Running fallback failed: not allowed"}},
         {"bootstrap fails, no login item (macOS 12)", {"bootstrap"}, false, false, false, {}, false, {bootstrapFailed}},
         {"the tool cannot start", {}, true, false, true, {}, true, {}},
@@ -192,12 +201,14 @@ TEST_F(LaunchdAgentTest, FailuresFallBackToTheLoginItemWithTheirLogLines)
         QStringList lines = log.lines();
         if (c.toolMissing) {
             ASSERT_EQ(lines.size(), 3);
-            EXPECT_TRUE(lines[0].startsWith("launchctl bootout gui/501/com.quillbeam.bridge.agent failed: ")) << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].startsWith("launchctl bootout gui/501/com.quillbeam.bridge.agent failed: "))
+                << lines[0].toStdString();
             EXPECT_TRUE(lines[1].startsWith("launchctl bootstrap gui/501 " + agent.agentFilePath() + " failed: "));
             EXPECT_EQ(lines[2], bootstrapFailed);
         } else if (c.folderUnwritable) {
             ASSERT_EQ(lines.size(), 1);
-            EXPECT_TRUE(lines[0].startsWith("Keep Running: could not write the launch agent: ")) << lines[0].toStdString();
+            EXPECT_TRUE(lines[0].startsWith("Keep Running: could not write the launch agent: "))
+                << lines[0].toStdString();
             EXPECT_TRUE(launchctl.calls().isEmpty());
         } else {
             EXPECT_EQ(lines, c.expectedLog);
@@ -233,9 +244,15 @@ TEST_F(LaunchdAgentTest, StaleAgentFilesAreRepairedAtLaunch)
         {"not a property list", "this is not XML", false, true, {service, "bootstrap"}},
         {"root is an array", *PropertyList::serialize(QVariantList{exe}), false, true, {service, "bootstrap"}},
         {"empty dictionary", *PropertyList::serialize(QVariantMap{}), false, true, {service, "bootstrap"}},
-        {"arguments not texts", *PropertyList::serialize(QVariantMap{{"ProgramArguments", QVariantList{1, 2}}}), false,
-         true, {service, "bootstrap"}},
-        {"empty arguments", *PropertyList::serialize(QVariantMap{{"ProgramArguments", QVariantList{}}}), false, true,
+        {"arguments not texts",
+         *PropertyList::serialize(QVariantMap{{"ProgramArguments", QVariantList{1, 2}}}),
+         false,
+         true,
+         {service, "bootstrap"}},
+        {"empty arguments",
+         *PropertyList::serialize(QVariantMap{{"ProgramArguments", QVariantList{}}}),
+         false,
+         true,
          {service, "bootstrap"}},
     };
     for (const Case &c : cases) {
@@ -352,7 +369,8 @@ TEST_F(SystemdUserAgentTest, WithoutASystemdUserInstanceTheAutostartEntryStartsT
 
         EXPECT_TRUE(done(agent.installAgent()));
 
-        EXPECT_EQ(log.lines(), QStringList{"Keep Running: systemctl --user enable failed; falling back to an autostart entry."});
+        EXPECT_EQ(log.lines(),
+                  QStringList{"Keep Running: systemctl --user enable failed; falling back to an autostart entry."});
         EXPECT_FALSE(QFile::exists(agent.unitFilePath()));
         const QString entry = QString::fromUtf8(readFile(agent.autostartEntryPath()));
         EXPECT_EQ(ExecLine::iniValue(entry, "Desktop Entry", "Exec"),
@@ -398,7 +416,8 @@ TEST_F(SystemdUserAgentTest, TheAgentCopyTurnsKeepRunningOffAndOnAgainWithoutSto
     ASSERT_TRUE(done(handStarted.installAgent()));
     systemctl.clearCalls();
     done(handStarted.removeAgent());
-    EXPECT_EQ(systemctl.calls(), (QStringList{"--user disable --now quillbeam-bridge-agent.service", "--user daemon-reload"}));
+    EXPECT_EQ(systemctl.calls(),
+              (QStringList{"--user disable --now quillbeam-bridge-agent.service", "--user daemon-reload"}));
     EXPECT_FALSE(QFile::exists(handStarted.autostartEntryPath()));
 }
 
@@ -410,7 +429,8 @@ TEST_F(SystemdUserAgentTest, AStuckToolIsAFailedCallAndTheEventLoopRunsMeanwhile
               QStringLiteral("#!/bin/sh\ncase \"$*\" in *enable*) echo $$ > '%1'; exec sleep 60 ;; esac\nexit 0\n")
                   .arg(pidFile)
                   .toUtf8());
-    QFile::setPermissions(tools.filePath(QStringLiteral("systemctl")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(tools.filePath(QStringLiteral("systemctl")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     KeepRunningContext ctx = context();
     ctx.toolTimeLimit = std::chrono::milliseconds(300);
     SystemdUserAgent agent(ctx);
@@ -426,7 +446,8 @@ TEST_F(SystemdUserAgentTest, AStuckToolIsAFailedCallAndTheEventLoopRunsMeanwhile
     EXPECT_LT(clock.elapsed(), 5000);
     EXPECT_GT(ticks, 5) << "the event loop was blocked while the tool ran";
     EXPECT_EQ(log.lines(),
-              (QStringList{"systemctl --user enable --now quillbeam-bridge-agent.service failed: did not finish within 0.3 s; stopped it",
+              (QStringList{"systemctl --user enable --now quillbeam-bridge-agent.service failed: did not finish within "
+                           "0.3 s; stopped it",
                            "Keep Running: systemctl --user enable failed; falling back to an autostart entry."}));
     const pid_t stuck = readFile(pidFile).trimmed().toInt();
     ASSERT_GT(stuck, 0);
@@ -439,7 +460,8 @@ TEST_F(SystemdUserAgentTest, OperationsRunOneAfterAnother)
     const QString calls = tools.filePath(QStringLiteral("slow.calls"));
     writeFile(tools.filePath(QStringLiteral("systemctl")),
               QStringLiteral("#!/bin/sh\nsleep 0.05\necho \"$*\" >> '%1'\n").arg(calls).toUtf8());
-    QFile::setPermissions(tools.filePath(QStringLiteral("systemctl")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(tools.filePath(QStringLiteral("systemctl")),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     SystemdUserAgent agent(context());
 
     QCoro::Task<bool> on = agent.installAgent();
@@ -480,15 +502,36 @@ TEST_F(SystemdUserAgentTest, StaleUnitsAndEntriesAreRepairedAtLaunch)
         {"a unit next to an entry that starts the program", current, programEntry, false, false, starter, {}},
         {"moved program", moved, starter, false, true, starter, {"--user daemon-reload", enable}},
         {"moved program, agent copy", moved, starter, true, true, starter, {"--user daemon-reload"}},
-        {"ExecStart edited by hand", QString(current).replace("\"--launchd-agent\"", "").replace(exe, "/bin/true"),
-         starter, false, true, starter, {"--user daemon-reload", enable}},
-        {"no ExecStart", "[Service]\nRestart=always\n", starter, false, true, starter, {"--user daemon-reload", enable}},
-        {"unterminated quote", "[Service]\nExecStart=\"/opt/QuillBeam Bridge\n", starter, false, true, starter,
+        {"ExecStart edited by hand",
+         QString(current).replace("\"--launchd-agent\"", "").replace(exe, "/bin/true"),
+         starter,
+         false,
+         true,
+         starter,
+         {"--user daemon-reload", enable}},
+        {"no ExecStart",
+         "[Service]\nRestart=always\n",
+         starter,
+         false,
+         true,
+         starter,
+         {"--user daemon-reload", enable}},
+        {"unterminated quote",
+         "[Service]\nExecStart=\"/opt/QuillBeam Bridge\n",
+         starter,
+         false,
+         true,
+         starter,
          {"--user daemon-reload", enable}},
         {"moved program's autostart entry", {}, movedEntry, false, false, programEntry, {}},
         {"current autostart entry", {}, programEntry, false, false, programEntry, {}},
-        {"autostart entry switched off by the user", {}, movedEntry + "Hidden=true\n", false, false,
-         movedEntry + "Hidden=true\n", {}},
+        {"autostart entry switched off by the user",
+         {},
+         movedEntry + "Hidden=true\n",
+         false,
+         false,
+         movedEntry + "Hidden=true\n",
+         {}},
         {"nothing", {}, {}, false, false, {}, {}},
     };
     for (const Case &c : cases) {
@@ -533,7 +576,8 @@ TEST(ExecLine, ProgramPathsSurviveQuotingInBothFormats)
         ASSERT_TRUE(entry.has_value());
         EXPECT_EQ(ExecLine::desktopEntryProgram(*entry), path);
     }
-    EXPECT_EQ(ExecLine::systemdProgram("-/usr/bin/quillbeam_bridge --launchd-agent"), QStringLiteral("/usr/bin/quillbeam_bridge"));
+    EXPECT_EQ(ExecLine::systemdProgram("-/usr/bin/quillbeam_bridge --launchd-agent"),
+              QStringLiteral("/usr/bin/quillbeam_bridge"));
     // Neither format can carry a line break: such a path is refused, never written half.
     EXPECT_FALSE(ExecLine::systemdCommand({"/tmp/a\nExecStartPre=/bin/rm"}).has_value());
     EXPECT_FALSE(ExecLine::desktopEntryCommand({"/tmp/a\nExec=/bin/rm"}).has_value());

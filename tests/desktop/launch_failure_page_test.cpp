@@ -22,9 +22,11 @@ namespace {
 QQuickItem *interfaceWithAMissingModule(QQmlEngine &engine)
 {
     QQmlComponent component(&engine);
-    component.setData("import QtQuick\nimport QuillBeam.NotInstalled\nItem {}\n", QUrl(QStringLiteral("qrc:/broken/BridgeAppView.qml")));
+    component.setData("import QtQuick\nimport QuillBeam.NotInstalled\nItem {}\n",
+                      QUrl(QStringLiteral("qrc:/broken/BridgeAppView.qml")));
     if (!component.isReady())
-        throw std::runtime_error(("the interface could not be loaded: " + component.errorString().trimmed()).toStdString());
+        throw std::runtime_error(
+            ("the interface could not be loaded: " + component.errorString().trimmed()).toStdString());
     return qobject_cast<QQuickItem *>(component.create());
 }
 
@@ -51,13 +53,17 @@ TEST(LaunchFailurePage, AnInterfaceThatCannotLoadShowsWhatFailedAndWhereTheLogIs
     ASSERT_NE(page, nullptr) << "the window stayed blank";
     EXPECT_EQ(controller.rootItem(), nullptr);
     const QString text = page->text();
-    EXPECT_TRUE(text.startsWith(QStringLiteral("QuillBeam Bridge could not start its interface."))) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("What failed: the interface could not be loaded: qrc:/broken/BridgeAppView.qml:2")))
+    EXPECT_TRUE(text.startsWith(QStringLiteral("QuillBeam Bridge could not start its interface.")))
         << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("module \"QuillBeam.NotInstalled\" is not installed"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(
+        QStringLiteral("What failed: the interface could not be loaded: qrc:/broken/BridgeAppView.qml:2")))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("module \"QuillBeam.NotInstalled\" is not installed")))
+        << text.toStdString();
     EXPECT_TRUE(text.contains(QStringLiteral("The log has the details: "))) << text.toStdString();
     ASSERT_EQ(log.lines().size(), 1);
-    EXPECT_TRUE(log.lines().first().startsWith(QStringLiteral("Interface: could not start: the interface could not be loaded: ")));
+    EXPECT_TRUE(log.lines().first().startsWith(
+        QStringLiteral("Interface: could not start: the interface could not be loaded: ")));
 
     // The page fills the window and follows it, and it is drawn: not a blank window.
     EXPECT_EQ(page->size(), QSizeF(480, 640));

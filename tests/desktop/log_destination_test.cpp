@@ -17,7 +17,8 @@ QByteArray journalStreamOf(int fd)
 {
     struct stat info {};
     ::fstat(fd, &info);
-    return QByteArray::number(static_cast<qulonglong>(info.st_dev)) + ':' + QByteArray::number(static_cast<qulonglong>(info.st_ino));
+    return QByteArray::number(static_cast<qulonglong>(info.st_dev)) + ':' +
+           QByteArray::number(static_cast<qulonglong>(info.st_ino));
 }
 
 TEST(LogDestination, NamesTheFileTheJournalOrTheProcess)
@@ -42,7 +43,8 @@ TEST(LogDestination, NamesTheFileTheJournalOrTheProcess)
         {"the journal's stream", sockets[0], journalStreamOf(sockets[0]),
          QStringLiteral("the system journal, journalctl --user (lines of process ") + pid + QStringLiteral(")")},
         {"a socket the journal did not announce", sockets[0], "1:2",
-         QStringLiteral("the system log (on most desktops: journalctl --user) (lines of process ") + pid + QStringLiteral(")")},
+         QStringLiteral("the system log (on most desktops: journalctl --user) (lines of process ") + pid +
+             QStringLiteral(")")},
         {"a pipe", pipeEnds[1], {}, QStringLiteral("the standard error of process ") + pid},
         {"a closed descriptor", 1000, {}, QStringLiteral("nowhere (standard error is closed)")},
     };

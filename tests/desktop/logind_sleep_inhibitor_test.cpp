@@ -57,7 +57,8 @@ protected:
         if (!QDBusConnection::sessionBus().isConnected())
             GTEST_SKIP() << "needs a session bus (the test desktop.sleep_inhibitor runs it under dbus-run-session)";
         QDBusConnection bus = QDBusConnection::sessionBus();
-        ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/login1"), &logind, QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(
+            bus.registerObject(QStringLiteral("/org/freedesktop/login1"), &logind, QDBusConnection::ExportAllSlots));
         ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.login1")));
     }
     void TearDown() override

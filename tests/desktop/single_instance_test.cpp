@@ -32,7 +32,8 @@ using namespace std::chrono_literals;
 
 qint64 monotonicNow()
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 void settle(int passes = 20)
@@ -126,7 +127,8 @@ TEST_F(SingleInstanceTest, AnOwnerThatHoldsTheLockButDoesNotAnswerIsNeverReplace
         auto second = copy();
         EXPECT_TRUE(second->resolveDuplicateInstance(false, {}));
         EXPECT_FALSE(second->isListening());
-        EXPECT_TRUE(second->giveUpMessage().contains(QStringLiteral("(process 4242) is already running but does not answer")))
+        EXPECT_TRUE(
+            second->giveUpMessage().contains(QStringLiteral("(process 4242) is already running but does not answer")))
             << second->giveUpMessage().toStdString();
         EXPECT_EQ(log.lines(), QStringList{QStringLiteral("Single instance: ") + second->giveUpMessage()});
         if (listening) {
@@ -190,7 +192,8 @@ TEST_F(SingleInstanceTest, AnAgentCopyGivesUpWhenTheOldCopyDoesNotQuitInTime)
     EXPECT_TRUE(agent->resolveDuplicateInstance(true, {}));
     EXPECT_EQ(terminations.count(), 1);
     EXPECT_FALSE(agent->isListening());
-    EXPECT_TRUE(agent->giveUpMessage().contains(QStringLiteral("was asked to quit for the copy that Keep Running started")))
+    EXPECT_TRUE(
+        agent->giveUpMessage().contains(QStringLiteral("was asked to quit for the copy that Keep Running started")))
         << agent->giveUpMessage().toStdString();
 }
 
@@ -264,7 +267,8 @@ TEST_F(SingleInstanceTest, TheRuntimeFolderIsPrivateToTheUser)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.runtimeDir);
-        qputenv("XDG_RUNTIME_DIR", *c.runtimeDir ? QFile::encodeName(root.filePath(QString::fromLatin1(c.runtimeDir))) : QByteArray());
+        qputenv("XDG_RUNTIME_DIR",
+                *c.runtimeDir ? QFile::encodeName(root.filePath(QString::fromLatin1(c.runtimeDir))) : QByteArray());
         EXPECT_EQ(SingleInstance::defaultRuntimeFolder(), c.expected);
     }
     struct stat info {};

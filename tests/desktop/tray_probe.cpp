@@ -47,8 +47,8 @@ public Q_SLOTS:
     {
         const QString sender = message().service();
         const bool isPath = serviceOrPath.startsWith(QLatin1Char('/'));
-        const QString item = (isPath ? sender : serviceOrPath) + QLatin1Char(' ')
-            + (isPath ? serviceOrPath : QStringLiteral("/StatusNotifierItem"));
+        const QString item = (isPath ? sender : serviceOrPath) + QLatin1Char(' ') +
+                             (isPath ? serviceOrPath : QStringLiteral("/StatusNotifierItem"));
         items_ << item;
         QFile out(file_);
         if (out.open(QIODevice::Append))
@@ -110,8 +110,8 @@ QString menuPath(const QString &service, const QString &itemPath)
 
 QList<Entry> menuEntries(const QString &service, const QString &itemPath)
 {
-    QDBusMessage call = QDBusMessage::createMethodCall(service, menuPath(service, itemPath),
-                                                       QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        service, menuPath(service, itemPath), QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("GetLayout"));
     call << 0 << -1 << QStringList();
     const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
     QList<Entry> entries;
@@ -193,10 +193,11 @@ int main(int argc, char **argv)
     if (args.size() == 2 && args[0] == QLatin1String("watch")) {
         Watcher watcher(args[1]);
         if (!bus.registerObject(QStringLiteral("/StatusNotifierWatcher"), &watcher,
-                                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties
-                                    | QDBusConnection::ExportAllSignals)
-            || !bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"))) {
-            std::fprintf(stderr, "cannot own org.kde.StatusNotifierWatcher: %s\n", qPrintable(bus.lastError().message()));
+                                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties |
+                                    QDBusConnection::ExportAllSignals) ||
+            !bus.registerService(QStringLiteral("org.kde.StatusNotifierWatcher"))) {
+            std::fprintf(stderr, "cannot own org.kde.StatusNotifierWatcher: %s\n",
+                         qPrintable(bus.lastError().message()));
             return 1;
         }
         std::printf("watching\n");
@@ -209,7 +210,8 @@ int main(int argc, char **argv)
                 std::printf("%d\t-\n", e.id);
                 continue;
             }
-            std::printf("%d\t%s\t%s\t%d\t%s\t%s\n", e.id, qPrintable(e.properties.value(QStringLiteral("label")).toString()),
+            std::printf("%d\t%s\t%s\t%d\t%s\t%s\n", e.id,
+                        qPrintable(e.properties.value(QStringLiteral("label")).toString()),
                         qPrintable(e.properties.value(QStringLiteral("toggle-type")).toString()),
                         e.properties.value(QStringLiteral("toggle-state"), 0).toInt(),
                         e.properties.value(QStringLiteral("enabled"), true).toBool() ? "enabled" : "disabled",
@@ -221,8 +223,8 @@ int main(int argc, char **argv)
         for (const Entry &e : menuEntries(args[1], args[2])) {
             if (e.properties.value(QStringLiteral("label")).toString() != args[3])
                 continue;
-            QDBusMessage call = QDBusMessage::createMethodCall(args[1], menuPath(args[1], args[2]),
-                                                               QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
+            QDBusMessage call = QDBusMessage::createMethodCall(
+                args[1], menuPath(args[1], args[2]), QStringLiteral("com.canonical.dbusmenu"), QStringLiteral("Event"));
             call << e.id << QStringLiteral("clicked") << QVariant::fromValue(QDBusVariant(QString())) << 0u;
             const QDBusMessage reply = bus.call(call);
             return reply.type() == QDBusMessage::ReplyMessage ? 0 : 1;
@@ -231,8 +233,8 @@ int main(int argc, char **argv)
         return 1;
     }
     if (args.size() == 3 && args[0] == QLatin1String("tooltip")) {
-        QDBusMessage call = QDBusMessage::createMethodCall(args[1], args[2], QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                           QStringLiteral("Get"));
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            args[1], args[2], QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
         call << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("ToolTip");
         const QDBusMessage reply = bus.call(call);
         if (reply.type() != QDBusMessage::ReplyMessage)
@@ -256,8 +258,9 @@ int main(int argc, char **argv)
         std::printf("%s\n", qPrintable(title));
         return 0;
     }
-    std::fprintf(stderr, "usage: tray_probe watch FILE | menu SERVICE PATH | click SERVICE PATH LABEL | tooltip SERVICE PATH"
-                         " | render SERVICE PATH OUT.png | grab OUT.png\n");
+    std::fprintf(stderr,
+                 "usage: tray_probe watch FILE | menu SERVICE PATH | click SERVICE PATH LABEL | tooltip SERVICE PATH"
+                 " | render SERVICE PATH OUT.png | grab OUT.png\n");
     return 2;
 }
 

@@ -17,7 +17,8 @@ namespace {
 QSet<int> openSockets()
 {
     QSet<int> sockets;
-    for (const QString &name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+    for (const QString &name :
+         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
         struct stat info {};
         if (::fstat(name.toInt(), &info) == 0 && S_ISSOCK(info.st_mode))
             sockets.insert(name.toInt());

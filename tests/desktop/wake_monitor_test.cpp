@@ -35,7 +35,8 @@ protected:
         if (!QDBusConnection::sessionBus().isConnected())
             GTEST_SKIP() << "needs a session bus (the test desktop.wake_events runs it under dbus-run-session)";
         QDBusConnection bus = QDBusConnection::sessionBus();
-        ASSERT_TRUE(bus.registerObject(QStringLiteral("/org/freedesktop/login1"), &logind, QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(
+            bus.registerObject(QStringLiteral("/org/freedesktop/login1"), &logind, QDBusConnection::ExportAllSlots));
         ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.login1")));
     }
     void TearDown() override
@@ -67,7 +68,8 @@ protected:
 TEST_F(WakeMonitorTest, WakingFromSleepAndReturningToTheSessionEachCountOnce)
 {
     // The monitor has a connection of its own, as the application's system bus connection would be.
-    QDBusConnection monitorBus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("wake-monitor"));
+    QDBusConnection monitorBus =
+        QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("wake-monitor"));
     {
         WakeMonitor monitor(monitorBus);
         QSignalSpy woke(&monitor, &WakeMonitor::woke);
@@ -75,12 +77,12 @@ TEST_F(WakeMonitorTest, WakingFromSleepAndReturningToTheSessionEachCountOnce)
         QTest::qWait(50); // the session's signal match is added once GetSession has answered
 
         const QString session = QStringLiteral("org.freedesktop.login1.Session");
-        prepareForSleep(true);                                          // going to sleep: nothing
-        sessionChanged(session, {{QStringLiteral("Active"), false}});   // switched away: nothing
-        sessionChanged(session, {{QStringLiteral("IdleHint"), true}});  // other property: nothing
+        prepareForSleep(true);                                         // going to sleep: nothing
+        sessionChanged(session, {{QStringLiteral("Active"), false}});  // switched away: nothing
+        sessionChanged(session, {{QStringLiteral("IdleHint"), true}}); // other property: nothing
         sessionChanged(QStringLiteral("org.freedesktop.login1.User"), {{QStringLiteral("Active"), true}});
-        prepareForSleep(false);                                         // woke: one
-        sessionChanged(session, {{QStringLiteral("Active"), true}});    // back in the session: one more
+        prepareForSleep(false);                                      // woke: one
+        sessionChanged(session, {{QStringLiteral("Active"), true}}); // back in the session: one more
 
         ASSERT_TRUE(QTest::qWaitFor([&] { return woke.count() >= 2; }, 5000));
         QTest::qWait(50);

@@ -87,13 +87,14 @@ TEST_F(DevServerJobs, AcknowledgementsSettleAJobOnceAndOnlyForItsHolder)
     const int heldByKitchen = h.queueJob(1);
     ASSERT_EQ(h.pull(kitchen, {1}), std::vector<int>{heldByKitchen});
     const int neverClaimed = h.queueJob(2);
-    for (const Refusal &r : {Refusal{"second ack", kitchen, printed, {{"success", false}, {"error", "late"}}, 409},
-                             Refusal{"second ack of a failure", kitchen, failed, {{"success", true}}, 409},
-                             Refusal{"another reason for a failure", kitchen, failed, {{"success", false}, {"error", "Lid open"}}, 409},
-                             Refusal{"the printed ack by another device", bar, printed, {{"success", true}}, 409},
-                             Refusal{"another device's claim", bar, heldByKitchen, {{"success", true}}, 409},
-                             Refusal{"a job nobody claimed", bar, neverClaimed, {{"success", true}}, 409},
-                             Refusal{"an unknown job", kitchen, 999, {{"success", true}}, 404}}) {
+    for (const Refusal &r :
+         {Refusal{"second ack", kitchen, printed, {{"success", false}, {"error", "late"}}, 409},
+          Refusal{"second ack of a failure", kitchen, failed, {{"success", true}}, 409},
+          Refusal{"another reason for a failure", kitchen, failed, {{"success", false}, {"error", "Lid open"}}, 409},
+          Refusal{"the printed ack by another device", bar, printed, {{"success", true}}, 409},
+          Refusal{"another device's claim", bar, heldByKitchen, {{"success", true}}, 409},
+          Refusal{"a job nobody claimed", bar, neverClaimed, {{"success", true}}, 409},
+          Refusal{"an unknown job", kitchen, 999, {{"success", true}}, 404}}) {
         SCOPED_TRACE(r.name);
         const DevAnswer answer = h.ack(r.token, r.jobId, r.body);
         EXPECT_EQ(answer.status, r.status);
@@ -132,9 +133,8 @@ TEST_F(DevServerJobs, AJobHandedBackAsUnreachableGoesToOtherDevicesFirst)
     EXPECT_TRUE(h.pull(bar, {1}).empty());
     EXPECT_EQ(h.pull(kitchen, {1}), std::vector<int>{job});
     EXPECT_EQ(h.ack(kitchen, job, {{"success", true}}).status, 200);
-    EXPECT_EQ(events(job),
-              (std::vector<std::string>{"queued", "claimed", "handed_back", "claimed", "handed_back", "claimed",
-                                        "printed"}));
+    EXPECT_EQ(events(job), (std::vector<std::string>{"queued", "claimed", "handed_back", "claimed", "handed_back",
+                                                     "claimed", "printed"}));
 }
 
 TEST_F(DevServerJobs, AClaimLeftUnacknowledgedFailsAsUnconfirmedInsteadOfPrintingTwice)

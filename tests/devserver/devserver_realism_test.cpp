@@ -55,7 +55,8 @@ TEST(DevServerRealism, JsonBodiesMustSaySoAndMayNotNestAbsurdlyDeep)
     const QString code = h.newPairingCode();
     const QByteArray body = QByteArray::fromStdString(
         json{{"code", code.toStdString()}, {"device_name", "Till"}, {"platform", "linux"}}.dump());
-    for (const QByteArray &type : {QByteArray("text/plain"), QByteArray(), QByteArray("application/x-www-form-urlencoded")}) {
+    for (const QByteArray &type :
+         {QByteArray("text/plain"), QByteArray(), QByteArray("application/x-www-form-urlencoded")}) {
         SCOPED_TRACE(type.toStdString());
         QNetworkRequest request(h.server.url().resolved(QUrl(QStringLiteral("/api/bridge/pair/redeem"))));
         if (!type.isEmpty())
@@ -105,9 +106,9 @@ TEST(DevServerRealism, AdminCallsAreTakenFromThisComputerOnlyUnlessAllowed)
         bool allowRemote;
         bool allowed;
     } cases[] = {
-        {"127.0.0.1", false, true},    {"127.4.5.6", false, true}, {"::1", false, true},
+        {"127.0.0.1", false, true},        {"127.4.5.6", false, true},     {"::1", false, true},
         {"::ffff:127.0.0.1", false, true}, {"192.168.1.20", false, false}, {"::ffff:10.0.0.7", false, false},
-        {"2001:db8::1", false, false}, {"192.168.1.20", true, true},
+        {"2001:db8::1", false, false},     {"192.168.1.20", true, true},
     };
     for (const auto &c : cases)
         EXPECT_EQ(adminAllowedFrom(QHostAddress(QString::fromLatin1(c.peer)), c.allowRemote), c.allowed) << c.peer;

@@ -36,10 +36,12 @@ TEST(PusherSignature, VerifiesOnlyTheExactAuthForThatSocketAndChannel)
              Case{"another channel", good, socket, QStringLiteral("private-foobaz")},
              Case{"another key", QStringLiteral("other:") + good.section(QLatin1Char(':'), 1), socket, channel},
              Case{"signature only", good.section(QLatin1Char(':'), 1), socket, channel},
-             Case{"upper-case hex", kKey + QLatin1Char(':') + good.section(QLatin1Char(':'), 1).toUpper(), socket, channel},
+             Case{"upper-case hex", kKey + QLatin1Char(':') + good.section(QLatin1Char(':'), 1).toUpper(), socket,
+                  channel},
              Case{"one digit short", good.chopped(1), socket, channel},
              Case{"empty", QString(), socket, channel},
-             Case{"signed with another secret", pusher_signature::auth(kKey, "other", socket, channel), socket, channel},
+             Case{"signed with another secret", pusher_signature::auth(kKey, "other", socket, channel), socket,
+                  channel},
          }) {
         SCOPED_TRACE(c.name);
         EXPECT_FALSE(pusher_signature::verify(c.auth, kKey, kSecret, c.socket, c.channel));
@@ -50,6 +52,7 @@ TEST(PusherSignature, SocketIdsAreTwoNumbersJoinedByADot)
 {
     for (const char *good : {"1234.1234", "1.2", "123456789.987654321"})
         EXPECT_TRUE(pusher_signature::isSocketId(QString::fromLatin1(good))) << good;
-    for (const char *bad : {"", "1234", "1234.", ".1234", "12a4.1234", "1234.1234:private-other", " 1.2", "1.2.3", "-1.2"})
+    for (const char *bad :
+         {"", "1234", "1234.", ".1234", "12a4.1234", "1234.1234:private-other", " 1.2", "1.2.3", "-1.2"})
         EXPECT_FALSE(pusher_signature::isSocketId(QString::fromLatin1(bad))) << bad;
 }

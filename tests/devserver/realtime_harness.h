@@ -31,8 +31,8 @@ public:
         url.setPath(path.isEmpty() ? QStringLiteral("/app/") + key : path);
         url.setQuery(query);
         socket.open(url);
-        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState || closed; }, 5000)
-               && !closed;
+        return QTest::qWaitFor([&] { return socket.state() == QAbstractSocket::ConnectedState || closed; }, 5000) &&
+               !closed;
     }
 
     // Waits for the first frame (from `from` on) that matches; null when none came within 5 s.
@@ -94,7 +94,8 @@ public:
 // The reference server with its push service, both on 127.0.0.1 with free ports.
 class RealtimeHarness : public DevServerHarness {
 public:
-    RealtimeHarness() : realtime(server, RealtimeOptions{QStringLiteral("1"), QStringLiteral("test-key"), "test-secret"})
+    RealtimeHarness()
+        : realtime(server, RealtimeOptions{QStringLiteral("1"), QStringLiteral("test-key"), "test-secret"})
     {
         if (!realtime.start(QHostAddress::LocalHost, 0))
             throw std::runtime_error("the push service could not listen");

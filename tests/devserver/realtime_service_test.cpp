@@ -12,8 +12,9 @@ namespace {
 
 json dataOf(const json &frame)
 {
-    return frame.is_object() && frame["data"].is_string() ? json::parse(frame["data"].get<std::string>(), nullptr, false)
-                                                          : json();
+    return frame.is_object() && frame["data"].is_string()
+               ? json::parse(frame["data"].get<std::string>(), nullptr, false)
+               : json();
 }
 
 } // namespace
@@ -24,17 +25,16 @@ TEST(RealtimeService, TheSessionAdvertisesTheServiceAndTheDevicesOwnChannel)
     const auto [token, id] = h.pairDevice();
     const json session = h.call("GET", "/api/bridge/session", nullptr, token).json;
     const std::string authEndpoint = h.server.url().toString().toStdString() + "/api/bridge/broadcasting/auth";
-    EXPECT_EQ(session["realtime"],
-              json({{"key", "test-key"},
-                    {"host", "127.0.0.1"},
-                    {"port", h.realtime.url().port()},
-                    {"scheme", "http"},
-                    {"auth_endpoint", authEndpoint},
-                    {"channels",
-                     {{{"purpose", "print"},
-                       {"name", "bridge." + std::to_string(id)},
-                       {"event", "print.queued"},
-                       {"private", true}}}}}));
+    EXPECT_EQ(session["realtime"], json({{"key", "test-key"},
+                                         {"host", "127.0.0.1"},
+                                         {"port", h.realtime.url().port()},
+                                         {"scheme", "http"},
+                                         {"auth_endpoint", authEndpoint},
+                                         {"channels",
+                                          {{{"purpose", "print"},
+                                            {"name", "bridge." + std::to_string(id)},
+                                            {"event", "print.queued"},
+                                            {"private", true}}}}}));
 
     ASSERT_EQ(h.call("POST", "/admin/realtime/faults", {{"hidden", true}}).status, 200);
     EXPECT_FALSE(h.call("GET", "/api/bridge/session", nullptr, token).json.contains("realtime"));
@@ -112,16 +112,20 @@ TEST(RealtimeService, PrivateChannelsNeedTheRightSignaturePublicOnesNone)
 
     const QString auth = QString::fromStdString(h.authorize(token, socketId, channel).json.value("auth", ""));
     client.subscribe(channel, auth);
-    EXPECT_EQ(client.waitForEvent("pusher_internal:subscription_succeeded"),
-              json({{"event", "pusher_internal:subscription_succeeded"}, {"channel", channel.toStdString()}, {"data", "{}"}}));
+    EXPECT_EQ(
+        client.waitForEvent("pusher_internal:subscription_succeeded"),
+        json(
+            {{"event", "pusher_internal:subscription_succeeded"}, {"channel", channel.toStdString()}, {"data", "{}"}}));
 
     client.subscribe(QStringLiteral("announcements"));
     const json open = client.waitFor([](const json &frame) { return frame.value("channel", "") == "announcements"; });
     EXPECT_EQ(open.value("event", ""), "pusher_internal:subscription_succeeded");
 
     const json listed = h.call("GET", "/admin/realtime/connections").json;
-    EXPECT_EQ(listed, json({{"connections",
-                             {{{"socket_id", socketId.toStdString()}, {"channels", {channel.toStdString(), "announcements"}}}}}}));
+    EXPECT_EQ(
+        listed,
+        json({{"connections",
+               {{{"socket_id", socketId.toStdString()}, {"channels", {channel.toStdString(), "announcements"}}}}}}));
 }
 
 TEST(RealtimeService, TheAuthorisationEndpointSignsOnlyTheCallersOwnChannel)
@@ -140,8 +144,10 @@ TEST(RealtimeService, TheAuthorisationEndpointSignsOnlyTheCallersOwnChannel)
     QNetworkRequest request(h.server.url().resolved(QUrl(QStringLiteral("/api/bridge/broadcasting/auth"))));
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/x-www-form-urlencoded"));
     request.setRawHeader("X-Bridge-Token", token.toUtf8());
-    std::unique_ptr<QNetworkReply> reply(h.network.post(
-        request, QStringLiteral("socket_id=%1&channel_name=%2").arg(socketId, QString::fromLatin1(QUrl::toPercentEncoding(own))).toUtf8()));
+    std::unique_ptr<QNetworkReply> reply(
+        h.network.post(request, QStringLiteral("socket_id=%1&channel_name=%2")
+                                    .arg(socketId, QString::fromLatin1(QUrl::toPercentEncoding(own)))
+                                    .toUtf8()));
     ASSERT_TRUE(QTest::qWaitFor([&] { return reply->isFinished(); }, 5000));
     EXPECT_EQ(json::parse(reply->readAll().toStdString(), nullptr, false), signedJson.json);
 
@@ -206,10 +212,9 @@ TEST(RealtimeService, AQueuedJobIsAnnouncedOnTheChannelOfEveryLiveDevice)
         EXPECT_EQ(client->countEvent("print.queued"), 0);
     }
 
-    const DevAnswer published = h.call("POST", "/admin/realtime/events",
-                                       {{"channel", "private-bridge." + std::to_string(id)},
-                                        {"event", "something.else"},
-                                        {"data", {{"a", 1}}}});
+    const DevAnswer published = h.call(
+        "POST", "/admin/realtime/events",
+        {{"channel", "private-bridge." + std::to_string(id)}, {"event", "something.else"}, {"data", {{"a", 1}}}});
     EXPECT_EQ(published.json, json({{"delivered", 1}}));
     EXPECT_EQ(first.waitForEvent("something.else")["data"], "{\"a\":1}");
 }
@@ -252,18 +257,20 @@ TEST(RealtimeService, DropAndErrorFaultsActOnEveryOpenSocket)
         client->established();
     }
 
-    const DevAnswer error = h.call("POST", "/admin/realtime/faults",
-                                   {{"error", {{"code", 4201}, {"message", "Pong reply not received"}}}});
+    const DevAnswer error =
+        h.call("POST", "/admin/realtime/faults", {{"error", {{"code", 4201}, {"message", "Pong reply not received"}}}});
     EXPECT_EQ(error.json["errors_sent"], 2);
     for (PusherTestSocket *client : {&first, &second}) {
-        EXPECT_EQ(client->waitForEvent("pusher:error"),
-                  json({{"event", "pusher:error"}, {"data", {{"code", 4201}, {"message", "Pong reply not received"}}}}));
+        EXPECT_EQ(
+            client->waitForEvent("pusher:error"),
+            json({{"event", "pusher:error"}, {"data", {{"code", 4201}, {"message", "Pong reply not received"}}}}));
     }
     EXPECT_FALSE(first.closed) << "an error alone leaves the socket open";
 
     EXPECT_EQ(h.call("POST", "/admin/realtime/faults", {{"error", {{"message", "Bye"}, {"close", true}}}}).status, 422)
         << "closing needs a code";
-    h.call("POST", "/admin/realtime/faults", {{"error", {{"code", 4100}, {"message", "Over capacity"}, {"close", true}}}});
+    h.call("POST", "/admin/realtime/faults",
+           {{"error", {{"code", 4100}, {"message", "Over capacity"}, {"close", true}}}});
     for (PusherTestSocket *client : {&first, &second}) {
         ASSERT_TRUE(QTest::qWaitFor([&] { return client->closed; }, 5000));
         EXPECT_EQ(int(client->socket.closeCode()), 4100);
@@ -282,7 +289,8 @@ TEST(RealtimeService, WithoutAPushServiceTheRealtimeRoutesAreNotFound)
 {
     DevServerHarness h;
     const QString token = h.pair();
-    EXPECT_EQ(h.call("POST", "/api/bridge/broadcasting/auth", {{"socket_id", "1.2"}, {"channel_name", "private-bridge.1"}}, token)
+    EXPECT_EQ(h.call("POST", "/api/bridge/broadcasting/auth",
+                     {{"socket_id", "1.2"}, {"channel_name", "private-bridge.1"}}, token)
                   .status,
               404);
     EXPECT_EQ(h.call("GET", "/admin/realtime/connections").status, 404);

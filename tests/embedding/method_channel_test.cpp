@@ -137,7 +137,8 @@ TEST_F(MethodChannelTest, MalformedBytesAreAnErrorReplyNotAValue)
         result.success();
     });
     std::optional<QByteArray> reply;
-    pair.hostEnd().send("quillbeam.bridge", QByteArray("\x05\x09truncated", 11), [&](const QByteArray &r) { reply = r; });
+    pair.hostEnd().send("quillbeam.bridge", QByteArray("\x05\x09truncated", 11),
+                        [&](const QByteArray &r) { reply = r; });
     for (int pass = 0; pass < 10; ++pass)
         QCoreApplication::processEvents();
     ASSERT_TRUE(reply);
@@ -147,7 +148,8 @@ TEST_F(MethodChannelTest, MalformedBytesAreAnErrorReplyNotAValue)
     EXPECT_EQ(decoded.errorCode, "malformed-call");
 
     // A host that answers with garbage: the caller hears a failure.
-    pair.hostEnd().setMessageHandler("raw", [](const QByteArray &, BinaryReply r) { r.send(QByteArray("\x07\x05", 2)); });
+    pair.hostEnd().setMessageHandler("raw",
+                                     [](const QByteArray &, BinaryReply r) { r.send(QByteArray("\x07\x05", 2)); });
     const Outcome garbage = call(MethodChannel(pair.logicEnd(), "raw"), "x");
     ASSERT_TRUE(garbage.error);
     EXPECT_EQ(garbage.error->code(), "malformed-reply");

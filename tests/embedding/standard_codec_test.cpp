@@ -53,10 +53,15 @@ TEST(StandardCodec, EveryKindOfValueComesBackAsItWent)
         {"70000 bytes (4-byte size)", large},
         {"empty list", EncodableList{}},
         {"empty map", EncodableMap{}},
-        {"list of every kind", EncodableList{EncodableValue(), true, 7, 1.5, "text", withZeros, EncodableList{}, EncodableMap{}}},
-        {"map with keys of any kind, order kept",
-         EncodableMap{{"b", 1}, {"a", EncodableList{1, 2}}, {7, "seven"}, {EncodableValue(), false}, {EncodableList{1}, withZeros}}},
-        {"nested lists and maps", EncodableMap{{"outer", EncodableList{EncodableMap{{"inner", EncodableList{EncodableList{true}}}}}}}},
+        {"list of every kind",
+         EncodableList{EncodableValue(), true, 7, 1.5, "text", withZeros, EncodableList{}, EncodableMap{}}},
+        {"map with keys of any kind, order kept", EncodableMap{{"b", 1},
+                                                               {"a", EncodableList{1, 2}},
+                                                               {7, "seven"},
+                                                               {EncodableValue(), false},
+                                                               {EncodableList{1}, withZeros}}},
+        {"nested lists and maps",
+         EncodableMap{{"outer", EncodableList{EncodableMap{{"inner", EncodableList{EncodableList{true}}}}}}}},
         {"as deep as allowed", nested(StandardCodec::maxDepth)},
     };
     for (const auto &c : cases) {
@@ -81,13 +86,15 @@ TEST(StandardCodec, CallsAndRepliesComeBackAsTheyWent)
     EXPECT_EQ(success.kind, StandardCodec::Reply::Kind::success);
     EXPECT_TRUE(success.result.isNull());
 
-    const auto error = StandardCodec::decodeReply(StandardCodec::encodeError("denied", "no agent", EncodableMap{{"exit", 5}}));
+    const auto error =
+        StandardCodec::decodeReply(StandardCodec::encodeError("denied", "no agent", EncodableMap{{"exit", 5}}));
     EXPECT_EQ(error.kind, StandardCodec::Reply::Kind::error);
     EXPECT_EQ(error.errorCode, "denied");
     EXPECT_EQ(error.errorMessage, "no agent");
     EXPECT_EQ(error.details, (EncodableValue(EncodableMap{{"exit", 5}})));
 
-    EXPECT_EQ(StandardCodec::decodeReply(StandardCodec::encodeNotImplemented()).kind, StandardCodec::Reply::Kind::notImplemented);
+    EXPECT_EQ(StandardCodec::decodeReply(StandardCodec::encodeNotImplemented()).kind,
+              StandardCodec::Reply::Kind::notImplemented);
 }
 
 TEST(StandardCodec, RefusesMalformedMessages)
@@ -127,6 +134,7 @@ TEST(StandardCodec, RefusesMalformedMessages)
     EXPECT_THROW(StandardCodec::decodeMethodCall(StandardCodec::encodeValue(7) + bytes({0x00})), StandardCodecError)
         << "a method name that is not text";
     EXPECT_THROW(StandardCodec::decodeReply(bytes({0x02, 0x00})), StandardCodecError) << "unknown envelope";
-    EXPECT_THROW(StandardCodec::decodeReply(bytes({0x01, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00})), StandardCodecError)
+    EXPECT_THROW(StandardCodec::decodeReply(bytes({0x01, 0x03, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00})),
+                 StandardCodecError)
         << "an error code that is not text";
 }

@@ -31,7 +31,8 @@ protected:
                            std::make_shared<MemorySecureStore>());
         server.start(QHostAddress::LocalHost, 0);
         printerListening = printer.listen(printerAddress, 9100);
-        server.state().addPrinter(DevPrinter{1, QStringLiteral("Kitchen"), std::nullopt, printerAddress.toString(), 80});
+        server.state().addPrinter(
+            DevPrinter{1, QStringLiteral("Kitchen"), std::nullopt, printerAddress.toString(), 80});
     }
     ~OutboxAgainstTheServer() override
     {
@@ -71,7 +72,8 @@ protected:
     {
         if (runtime)
             drive(runtime->stop());
-        drive(PairingService().pair(server.state().pairingCodes.issue(), QStringLiteral("Till"), server.url().toString()));
+        drive(PairingService().pair(server.state().pairingCodes.issue(), QStringLiteral("Till"),
+                                    server.url().toString()));
         RuntimeCollaborators parts;
         parts.scheduler = clock;
         parts.monitor = std::make_shared<FakeNetworkWatcher>();
@@ -82,7 +84,8 @@ protected:
         parts.apiFactory = [](const QString &url, const QString &token) {
             return std::make_shared<BridgeApiClient>(url, token);
         };
-        parts.outbox = outbox = std::make_shared<OutcomeOutbox>(configDir.filePath(name), [this] { return clock->now(); });
+        parts.outbox = outbox =
+            std::make_shared<OutcomeOutbox>(configDir.filePath(name), [this] { return clock->now(); });
         runtime = std::make_unique<BridgeRuntime>(parts);
         drive(runtime->start());
     }
@@ -115,8 +118,13 @@ TEST_F(OutboxAgainstTheServer, TheServersAnswerToAnAcknowledgementDecidesWhether
         int status;
         Then then;
     } cases[] = {
-        {503, Then::told},    {500, Then::told},    {408, Then::told}, {429, Then::told},
-        {404, Then::refused}, {422, Then::refused}, {401, Then::waitsForPairing},
+        {503, Then::told},
+        {500, Then::told},
+        {408, Then::told},
+        {429, Then::told},
+        {404, Then::refused},
+        {422, Then::refused},
+        {401, Then::waitsForPairing},
     };
     int round = 0;
     for (const auto &c : cases) {
@@ -139,13 +147,16 @@ TEST_F(OutboxAgainstTheServer, TheServersAnswerToAnAcknowledgementDecidesWhether
             EXPECT_EQ(outbox->waiting(), 1);
             EXPECT_EQ(jobRecord(id).state, JobState::claimed);
             pass(6s); // the outbox's first back-off
-            EXPECT_TRUE(spinUntil([this] { return outbox->waiting() == 0; })) << runtime->log().join('\n').toStdString();
+            EXPECT_TRUE(spinUntil([this] { return outbox->waiting() == 0; }))
+                << runtime->log().join('\n').toStdString();
             EXPECT_EQ(jobRecord(id).state, JobState::printed) << "the server knows, with no later job to carry it";
-            EXPECT_FALSE(runtime->log().filter(QStringLiteral("Job %1: the server now knows it printed.").arg(id)).isEmpty());
+            EXPECT_FALSE(
+                runtime->log().filter(QStringLiteral("Job %1: the server now knows it printed.").arg(id)).isEmpty());
             break;
         case Then::refused:
             EXPECT_EQ(outbox->waiting(), 0);
-            EXPECT_FALSE(runtime->log().filter(QStringLiteral("Job %1: the server refused its outcome").arg(id)).isEmpty());
+            EXPECT_FALSE(
+                runtime->log().filter(QStringLiteral("Job %1: the server refused its outcome").arg(id)).isEmpty());
             break;
         case Then::waitsForPairing:
             EXPECT_EQ(outbox->waiting(), 1);

@@ -42,11 +42,13 @@ protected:
         server.start(QHostAddress::LocalHost, 0);
         realtime.start(QHostAddress::LocalHost, 0);
         printers_ok = printer.listen(kitchenAddress, 9100);
-        server.state().addPrinter(DevPrinter{1, QStringLiteral("Kitchen"), std::nullopt, kitchenAddress.toString(), 80});
-        QObject::connect(&server, &DevServer::requestArrived, &server, [this](const QString &method, const QString &path) {
-            if (method == QStringLiteral("POST") && path == QStringLiteral("/api/bridge/print/pull"))
-                ++pulls;
-        });
+        server.state().addPrinter(
+            DevPrinter{1, QStringLiteral("Kitchen"), std::nullopt, kitchenAddress.toString(), 80});
+        QObject::connect(&server, &DevServer::requestArrived, &server,
+                         [this](const QString &method, const QString &path) {
+                             if (method == QStringLiteral("POST") && path == QStringLiteral("/api/bridge/print/pull"))
+                                 ++pulls;
+                         });
 
         const QString code = server.state().pairingCodes.issue();
         finishOnEventLoop(PairingService().pair(code, QStringLiteral("Till"), server.url().toString()));
@@ -74,7 +76,10 @@ protected:
         SettingsStore::use(nullptr, nullptr);
     }
 
-    void SetUp() override { ASSERT_TRUE(printers_ok) << "cannot listen on " << kitchenAddress.toString().toStdString() << ":9100"; }
+    void SetUp() override
+    {
+        ASSERT_TRUE(printers_ok) << "cannot listen on " << kitchenAddress.toString().toStdString() << ":9100";
+    }
 
     QueuedJob jobRecord(int id)
     {
@@ -196,7 +201,8 @@ TEST_F(PrintPipeline, EachOutcomeIsAcknowledgedAsWhatHappened)
     EXPECT_EQ(handedBack.state, JobState::queued);
     ASSERT_FALSE(handedBack.history.empty());
     EXPECT_EQ(handedBack.history.back().event, "handed_back");
-    EXPECT_EQ(runtime->log().filter(QStringLiteral("Job %1: printer unreachable — handing it back.").arg(refused)).size(), 1);
+    EXPECT_EQ(
+        runtime->log().filter(QStringLiteral("Job %1: printer unreachable — handing it back.").arg(refused)).size(), 1);
     EXPECT_FALSE(runtime->reachablePrinterIds().contains(1));
 }
 
@@ -241,10 +247,12 @@ TEST_F(PrintPipeline, APrinterOutOfPaperFailsTheJobWithItsReasonAndTheNextOnePri
     // the job's bytes.
     printer.setStatusMode(PrinterStatusMode::ready);
     std::vector<QString> order;
-    const QMetaObject::Connection accepted = QObject::connect(&printer, &PrinterEmulator::connectionAccepted, &printer,
-                                                              [&](int number) { order.push_back(QStringLiteral("open %1").arg(number)); });
-    const QMetaObject::Connection finished = QObject::connect(&printer, &PrinterEmulator::connectionFinished, &printer,
-                                                              [&](int number) { order.push_back(QStringLiteral("done %1").arg(number)); });
+    const QMetaObject::Connection accepted =
+        QObject::connect(&printer, &PrinterEmulator::connectionAccepted, &printer,
+                         [&](int number) { order.push_back(QStringLiteral("open %1").arg(number)); });
+    const QMetaObject::Connection finished =
+        QObject::connect(&printer, &PrinterEmulator::connectionFinished, &printer,
+                         [&](int number) { order.push_back(QStringLiteral("done %1").arg(number)); });
     const QByteArray receipt = sampleReceipt();
     const int printed = server.state().queueJob(1, QString::fromLatin1(receipt.toBase64()));
     finishOnEventLoop(runtime->drainQueue().wait());

@@ -28,14 +28,15 @@ TEST(PrinterStatusEmulatorTest, EachStatusModeReadsAsWhatThePrinterWouldSay)
         StatusOutcome outcome;
         std::optional<PrinterCondition> condition;
     };
-    for (const Case &c : {Case{PrinterStatusMode::ready, StatusOutcome::answered, PrinterCondition::ready},
-                          Case{PrinterStatusMode::paperNearEnd, StatusOutcome::answered, PrinterCondition::paperNearEnd},
-                          Case{PrinterStatusMode::paperEnd, StatusOutcome::answered, PrinterCondition::paperEnd},
-                          Case{PrinterStatusMode::coverOpen, StatusOutcome::answered, PrinterCondition::coverOpen},
-                          Case{PrinterStatusMode::offline, StatusOutcome::answered, PrinterCondition::offline},
-                          Case{PrinterStatusMode::error, StatusOutcome::answered, PrinterCondition::error},
-                          Case{PrinterStatusMode::silent, StatusOutcome::noAnswer, std::nullopt},
-                          Case{PrinterStatusMode::garbage, StatusOutcome::malformed, std::nullopt}}) {
+    for (const Case &c :
+         {Case{PrinterStatusMode::ready, StatusOutcome::answered, PrinterCondition::ready},
+          Case{PrinterStatusMode::paperNearEnd, StatusOutcome::answered, PrinterCondition::paperNearEnd},
+          Case{PrinterStatusMode::paperEnd, StatusOutcome::answered, PrinterCondition::paperEnd},
+          Case{PrinterStatusMode::coverOpen, StatusOutcome::answered, PrinterCondition::coverOpen},
+          Case{PrinterStatusMode::offline, StatusOutcome::answered, PrinterCondition::offline},
+          Case{PrinterStatusMode::error, StatusOutcome::answered, PrinterCondition::error},
+          Case{PrinterStatusMode::silent, StatusOutcome::noAnswer, std::nullopt},
+          Case{PrinterStatusMode::garbage, StatusOutcome::malformed, std::nullopt}}) {
         SCOPED_TRACE(statusModeName(c.mode).toStdString());
         printer.setStatusMode(c.mode);
         const size_t before = printer.statusQueries().size();
@@ -88,7 +89,8 @@ TEST(PrinterStatusEmulatorTest, RequestsInsideAJobAreAnsweredAndTheJobStaysAJob)
     // Split inside the request, as TCP may deliver it.
     socket.write("ticket\x10", 7);
     socket.flush();
-    ASSERT_TRUE(spinUntil([&] { return !printer.connections().empty() && printer.connections()[0].bytes.size() == 7; }, 5000));
+    ASSERT_TRUE(
+        spinUntil([&] { return !printer.connections().empty() && printer.connections()[0].bytes.size() == 7; }, 5000));
     socket.write("\x04\x02more", 6);
     ASSERT_TRUE(spinUntil([&] { return socket.bytesAvailable() > 0; }, 5000));
     EXPECT_EQ(socket.readAll(), QByteArray("\x32", 1));
@@ -100,7 +102,8 @@ TEST(PrinterStatusEmulatorTest, RequestsInsideAJobAreAnsweredAndTheJobStaysAJob)
 
 TEST(PrinterStatusEmulatorTest, ModeNamesRoundTrip)
 {
-    for (const char *text : {"ready", "paper-near-end", "paper-end", "cover-open", "offline", "error", "silent", "garbage"}) {
+    for (const char *text :
+         {"ready", "paper-near-end", "paper-end", "cover-open", "offline", "error", "silent", "garbage"}) {
         const QString name = QString::fromLatin1(text);
         const std::optional<PrinterStatusMode> mode = statusModeFromName(name);
         ASSERT_TRUE(mode.has_value()) << name.toStdString();

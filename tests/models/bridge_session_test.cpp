@@ -142,7 +142,9 @@ TEST(RealtimeConfig, UsableWithKeyHostAChannelAndAnAuthEndpointWhenAnyChannelIsP
         {"private without endpoint", {{"key", "k"}, {"host", "h"}, {"channels", {privateChannel}}}, false},
         {"public without endpoint", {{"key", "k"}, {"host", "h"}, {"channels", {publicChannel}}}, true},
         {"mixed without endpoint", {{"key", "k"}, {"host", "h"}, {"channels", {publicChannel, privateChannel}}}, false},
-        {"white space is content", {{"key", " "}, {"host", " "}, {"auth_endpoint", " "}, {"channels", {privateChannel}}}, true},
+        {"white space is content",
+         {{"key", " "}, {"host", " "}, {"auth_endpoint", " "}, {"channels", {privateChannel}}},
+         true},
         {"no key", {{"host", "h"}, {"auth_endpoint", "a"}, {"channels", {privateChannel}}}, false},
         {"no host", {{"key", "k"}, {"auth_endpoint", "a"}, {"channels", {privateChannel}}}, false},
         {"no channels", {{"key", "k"}, {"host", "h"}, {"auth_endpoint", "a"}}, false},
@@ -155,13 +157,15 @@ TEST(RealtimeConfig, UsableWithKeyHostAChannelAndAnAuthEndpointWhenAnyChannelIsP
 
 TEST(RealtimeChannel, IsPrivateUnlessSaidOtherwiseAndNamesItselfOnTheWireAccordingly)
 {
-    const RealtimeChannel privateChannel = RealtimeChannel::fromJson(json::parse(R"({"name": "bridge.1", "event": "e"})"));
+    const RealtimeChannel privateChannel =
+        RealtimeChannel::fromJson(json::parse(R"({"name": "bridge.1", "event": "e"})"));
     EXPECT_TRUE(privateChannel.isPrivate);
     EXPECT_EQ(privateChannel.purpose, RealtimePurpose::unknown);
     EXPECT_EQ(privateChannel.wireName(), QStringLiteral("private-bridge.1"));
     EXPECT_TRUE(privateChannel.isUsable());
 
-    const RealtimeChannel publicChannel = RealtimeChannel::fromJson(json::parse(R"({"name": "bridge.1", "private": false})"));
+    const RealtimeChannel publicChannel =
+        RealtimeChannel::fromJson(json::parse(R"({"name": "bridge.1", "private": false})"));
     EXPECT_EQ(publicChannel.wireName(), QStringLiteral("bridge.1"));
     EXPECT_FALSE(publicChannel.isUsable());
 }

@@ -40,7 +40,8 @@ TEST(PollPolicy, FallsBackForNonNumbersAndSubSecondValuesAndHoldsTheRestBetweenT
 
 TEST(PollPolicy, ReadsEachKeyOnItsOwn)
 {
-    const PollPolicy policy = PollPolicy::fromJson(json::parse(R"({"interval_seconds": 300, "interval_seconds_no_push": 15})"));
+    const PollPolicy policy =
+        PollPolicy::fromJson(json::parse(R"({"interval_seconds": 300, "interval_seconds_no_push": 15})"));
     EXPECT_EQ(policy.interval, 300s);
     EXPECT_EQ(policy.intervalNoPush, 15s);
 }

@@ -20,7 +20,8 @@ TEST(PrintJob, ReadsTheJobItsPrinterAndItsBytes)
 
 TEST(PrintJob, WithoutPrinterOrBytesLeavesThemAbsent)
 {
-    for (const char *text : {R"({"id": 1})", R"({"id": 1, "printer": null, "escpos": null})", R"({"id": 1, "printer": {}})"}) {
+    for (const char *text :
+         {R"({"id": 1})", R"({"id": 1, "printer": null, "escpos": null})", R"({"id": 1, "printer": {}})"}) {
         SCOPED_TRACE(text);
         const PrintJob job = PrintJob::fromJson(json::parse(text));
         EXPECT_FALSE(job.printerId.has_value());
@@ -78,11 +79,11 @@ TEST(PrintJob, BytesAcceptOnlyPaddedStandardBase64)
         {"QQ==", "A"},
         {"QUI=", "AB"},
         {"+/8=", "\xfb\xff"},
-        {"QQ", nullptr},       // padding left off
-        {"Q", nullptr},        // not even one byte
-        {"QUJ*", nullptr},     // not in the alphabet
-        {"-_8=", nullptr},     // the URL-safe alphabet
-        {"QU JD", nullptr},    // white space
+        {"QQ", nullptr},    // padding left off
+        {"Q", nullptr},     // not even one byte
+        {"QUJ*", nullptr},  // not in the alphabet
+        {"-_8=", nullptr},  // the URL-safe alphabet
+        {"QU JD", nullptr}, // white space
         {"QUJD\n", nullptr},
         {"QQ==QQ==", nullptr}, // data after the padding
         {"QUJDé===", nullptr},

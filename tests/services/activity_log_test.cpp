@@ -6,7 +6,9 @@ TEST(ActivityLog, KeepsTheNewest200LinesEachWithItsSeverityAndTellsEveryLine)
 {
     ActivityLog log;
     QList<std::pair<QString, LogSeverity>> told;
-    QObject::connect(&log, &ActivityLog::lineAdded, [&](const QString &line, LogSeverity severity) { told.append({line, severity}); });
+    QObject::connect(&log, &ActivityLog::lineAdded, [&](const QString &line, LogSeverity severity) {
+        told.append({line, severity});
+    });
     const QDateTime morning(QDate(2026, 3, 2), QTime(9, 5, 31));
     const LogSeverity severities[] = {LogSeverity::info, LogSeverity::warning, LogSeverity::error};
     for (int i = 0; i < 201; ++i)

@@ -21,7 +21,6 @@ using namespace apiRejections;
 
 namespace {
 
-
 class BridgeApiClientDevServerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -72,7 +71,8 @@ TEST_F(BridgeApiClientDevServerTest, TheFaultInjectionsOwnPageAndMessageFormsAre
         Case expected;
     } forms[] = {
         {{{"status", 502}, {"html", true}}, {"error page", 502, {}, {}, rejected, 502, serverProblem}},
-        {{{"status", 401}, {"message", "Token revoked."}}, {"token refused", 401, {}, {}, "Token revoked.", 401, notAuthorised}},
+        {{{"status", 401}, {"message", "Token revoked."}},
+         {"token refused", 401, {}, {}, "Token revoked.", 401, notAuthorised}},
         {{{"status", 403}, {"message", "Device disabled."}},
          {"device disabled", 403, {}, {}, "Device disabled.", 403, notAuthorised}},
         {{{"status", 422}, {"message", "Printer is archived."}},
@@ -163,7 +163,8 @@ TEST_F(BridgeApiClientDevServerTest, ARealCodeIsRedeemedWith201AndWorksOnlyOnce)
 {
     const QString code = h.newPairingCode();
 
-    const PairingResult result = finishOnEventLoop(BridgeApiClient::redeem(code, QStringLiteral("Back office"), baseUrl()));
+    const PairingResult result =
+        finishOnEventLoop(BridgeApiClient::redeem(code, QStringLiteral("Back office"), baseUrl()));
 
     EXPECT_EQ(result.deviceName, QStringLiteral("Back office"));
     EXPECT_NE(result.token, token);
@@ -236,7 +237,8 @@ TEST_F(BridgeApiClientDevServerTest, SessionPrintersPullAndAcksAsTheServerRecord
     EXPECT_EQ(h.job(failed)["state"], "failed");
     EXPECT_EQ(h.job(failed)["error"], "Paper out — «ticket» 7");
     EXPECT_EQ(h.job(handedBack)["state"], "queued") << "an unreachable printer hands the job back";
-    EXPECT_TRUE(finishOnEventLoop(client->pull({1})).isEmpty()) << "not offered again to the device that handed it back";
+    EXPECT_TRUE(finishOnEventLoop(client->pull({1})).isEmpty())
+        << "not offered again to the device that handed it back";
 
     finishOnEventLoop(client->revoke());
     const auto afterRevoke = apiFailureOf(client->session());

@@ -188,8 +188,12 @@ TEST_F(BridgeApiClientTest, AJobThatCannotBeReadComesAloneWithItsIdWhenThatReads
     const struct {
         std::optional<qint64> readableId;
         std::optional<qint64> unreadableId;
-    } expected[] = {{1, std::nullopt}, {std::nullopt, std::nullopt}, {std::nullopt, 3},
-                    {std::nullopt, std::nullopt}, {std::nullopt, std::nullopt}, {8, std::nullopt}};
+    } expected[] = {{1, std::nullopt},
+                    {std::nullopt, std::nullopt},
+                    {std::nullopt, 3},
+                    {std::nullopt, std::nullopt},
+                    {std::nullopt, std::nullopt},
+                    {8, std::nullopt}};
     for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
         if (expected[i].readableId) {
@@ -203,7 +207,8 @@ TEST_F(BridgeApiClientTest, AJobThatCannotBeReadComesAloneWithItsIdWhenThatReads
     }
 
     server.answerAlways(HttpScriptedAnswer::json(200, R"({"jobs": {"id": 1}})"));
-    EXPECT_THROW(finishOnEventLoop(client.pull({1})), JsonTypeError) << "a \"jobs\" that is not a list fails the whole pull";
+    EXPECT_THROW(finishOnEventLoop(client.pull({1})), JsonTypeError)
+        << "a \"jobs\" that is not a list fails the whole pull";
 }
 
 TEST_F(BridgeApiClientTest, AckJobSendsOnlyTheKeysItHasInTheirOrder)
@@ -217,7 +222,8 @@ TEST_F(BridgeApiClientTest, AckJobSendsOnlyTheKeysItHasInTheirOrder)
         {true, std::nullopt, false, R"({"success":true})"},
         {false, QStringLiteral("Printer unreachable from this device."), true,
          R"({"success":false,"error":"Printer unreachable from this device.","unreachable":true})"},
-        {false, QStringLiteral("Paper out — «ticket» 7"), false, R"({"success":false,"error":"Paper out — «ticket» 7"})"},
+        {false, QStringLiteral("Paper out — «ticket» 7"), false,
+         R"({"success":false,"error":"Paper out — «ticket» 7"})"},
         {false, std::nullopt, true, R"({"success":false,"unreachable":true})"},
     };
     for (const auto &c : cases) {
@@ -274,8 +280,8 @@ TEST_F(BridgeApiClientTest, TheTokenIsNotCarriedToAnotherOriginByARedirect)
 {
     HttpScriptServer elsewhere;
     const QByteArray location = elsewhere.baseUrl().toUtf8() + "/api/bridge/session";
-    server.answerAlways(HttpScriptedAnswer::of(
-        Kind::raw, "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
+    server.answerAlways(HttpScriptedAnswer::of(Kind::raw, "HTTP/1.1 302 Found\r\nLocation: " + location +
+                                                              "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
 
     expectUnreachable(apiFailureOf(client.session()));
     EXPECT_EQ(server.requests().size(), 1);
@@ -390,7 +396,8 @@ TEST_F(BridgeApiClientTest, RequestsRunSideBySideAndTheLastPollPolicyToArriveWin
     ASSERT_TRUE(server.waitForRequests(2));
     const int pullIndex = server.requests()[0].path.endsWith("pull") ? 0 : 1;
 
-    server.release(pullIndex, HttpScriptedAnswer::json(200, R"({"jobs": [{"id": 5}], "poll": {"interval_seconds": 300}})"));
+    server.release(pullIndex,
+                   HttpScriptedAnswer::json(200, R"({"jobs": [{"id": 5}], "poll": {"interval_seconds": 300}})"));
     ASSERT_TRUE(spinUntil([&] { return jobs.isDone(); }));
     EXPECT_FALSE(printers.isDone());
     EXPECT_EQ(client.poll(), PollPolicy(300s, 20s));
@@ -446,8 +453,8 @@ TEST_F(BridgeApiClientTest, RedeemPostsTheCodeWithoutAnyTokenAndNamesThisPlatfor
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.body, QByteArray(R"({"code":"ABCD-1234","device_name":"Front till","platform":")") +
                                 platformName().toUtf8() + R"(","capabilities":["print_relay","background"]})");
-    EXPECT_EQ(platformName(), QSysInfo::kernelType() == QStringLiteral("darwin") ? QStringLiteral("macos")
-                                                                                 : QStringLiteral("linux"));
+    EXPECT_EQ(platformName(),
+              QSysInfo::kernelType() == QStringLiteral("darwin") ? QStringLiteral("macos") : QStringLiteral("linux"));
 }
 
 TEST_F(BridgeApiClientTest, RedeemAcceptsOnly200Or201AndFillsInWhatTheAnswerLacks)
@@ -456,9 +463,9 @@ TEST_F(BridgeApiClientTest, RedeemAcceptsOnly200Or201AndFillsInWhatTheAnswerLack
     const struct {
         int status;
         QByteArray body;
-        QString token;         // when it succeeds
+        QString token; // when it succeeds
         QString deviceName;
-        QString message;       // when it fails; "" for success
+        QString message; // when it fails; "" for success
         std::optional<int> failedStatus;
     } cases[] = {
         {201, R"({"token": "t-1", "device": {"name": "Till 2"}})", "t-1", "Till 2", {}, {}},
@@ -504,16 +511,19 @@ TEST_F(BridgeApiClientTest, RedeemAcceptsOnly200Or201AndFillsInWhatTheAnswerLack
 TEST_F(BridgeApiClientTest, ARedeemAnsweredWith204ShowsTheServerProblemText)
 {
     server.answerAlways(HttpScriptedAnswer::json(204, ""));
-    const auto error = apiFailureOf(BridgeApiClient::redeem(QStringLiteral("ABCD"), QStringLiteral("Till"), server.baseUrl()));
+    const auto error =
+        apiFailureOf(BridgeApiClient::redeem(QStringLiteral("ABCD"), QStringLiteral("Till"), server.baseUrl()));
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->displayMessage(), serverProblem);
 }
 
 TEST_F(BridgeApiClientTest, RedeemWithoutAnAnswerCouldNotReachTheServer)
 {
-    for (const QString &address : {QStringLiteral("http://127.0.0.1:%1").arg(closedPort()), QStringLiteral("shop.test")}) {
+    for (const QString &address :
+         {QStringLiteral("http://127.0.0.1:%1").arg(closedPort()), QStringLiteral("shop.test")}) {
         SCOPED_TRACE(address.toStdString());
-        expectUnreachable(apiFailureOf(BridgeApiClient::redeem(QStringLiteral("ABCD"), QStringLiteral("Till"), address)));
+        expectUnreachable(
+            apiFailureOf(BridgeApiClient::redeem(QStringLiteral("ABCD"), QStringLiteral("Till"), address)));
     }
 
     auto scheduler = std::make_shared<VirtualScheduler>();

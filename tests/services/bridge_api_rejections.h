@@ -17,8 +17,10 @@
 namespace apiRejections {
 
 inline const QString unreachable = QStringLiteral("Could not reach the server.");
-inline const QString notAuthorised = QStringLiteral("This device is no longer authorised. Pair it again from the web app.");
-inline const QString serverProblem = QStringLiteral("The server had a problem. It has been logged — try again shortly.");
+inline const QString notAuthorised =
+    QStringLiteral("This device is no longer authorised. Pair it again from the web app.");
+inline const QString serverProblem =
+    QStringLiteral("The server had a problem. It has been logged — try again shortly.");
 inline const QString rejected = QStringLiteral("The server rejected the request.");
 
 struct Case {
@@ -35,8 +37,10 @@ struct Case {
 
 inline const Case cases[] = {
     {"bad gateway page", 502, "text/html", "<html><body>Bad gateway</body></html>", rejected, 502, serverProblem},
-    {"token refused", 401, "application/json", R"({"message": "Token revoked."})", "Token revoked.", 401, notAuthorised},
-    {"device disabled", 403, "application/json", R"({"message": "Device disabled."})", "Device disabled.", 403, notAuthorised},
+    {"token refused", 401, "application/json", R"({"message": "Token revoked."})", "Token revoked.", 401,
+     notAuthorised},
+    {"device disabled", 403, "application/json", R"({"message": "Device disabled."})", "Device disabled.", 403,
+     notAuthorised},
     {"unprocessable", 422, "application/json", R"({"message": "Printer is archived."})", "Printer is archived.", 422,
      "Printer is archived."},
     {"message is null", 400, "application/json", R"({"message": null})", rejected, 400, rejected},
@@ -57,9 +61,9 @@ inline void expectReported(const Case &c, const std::optional<BridgeApiException
     EXPECT_EQ(error->message, c.message);
     EXPECT_EQ(error->statusCode, c.reportedStatus);
     EXPECT_EQ(error->displayMessage(), c.display);
-    const QString expected = c.reportedStatus
-        ? QStringLiteral("BridgeApiException: %1 (HTTP %2)").arg(c.message).arg(*c.reportedStatus)
-        : QStringLiteral("BridgeApiException: ") + c.message;
+    const QString expected =
+        c.reportedStatus ? QStringLiteral("BridgeApiException: %1 (HTTP %2)").arg(c.message).arg(*c.reportedStatus)
+                         : QStringLiteral("BridgeApiException: ") + c.message;
     EXPECT_EQ(error->toString(), expected);
     if (!c.reportedStatus) {
         EXPECT_TRUE(error->cause) << "an answer that counts as none keeps what went wrong";

@@ -111,7 +111,8 @@ TEST_F(BridgeRuntimeCadence, AnAuthorisationFailureStopsPollingAndRetrying)
 
     EXPECT_FALSE(runtime->isRunning());
     EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
-    EXPECT_EQ(runtime->lastErrorMessage(), QString("This device is no longer authorised. Pair it again from the web app."));
+    EXPECT_EQ(runtime->lastErrorMessage(),
+              QString("This device is no longer authorised. Pair it again from the web app."));
     EXPECT_EQ(runtime->log().filter("Retrying").size(), 0);
     EXPECT_EQ(scheduler->activeTimerCount(), 0);
 }

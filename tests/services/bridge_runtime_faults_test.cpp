@@ -114,8 +114,7 @@ TEST_F(BridgeRuntimeFaults, ARetiredRuntimeIsFreedOnlyOnceNoneOfItsWorkCanTouchI
         std::function<void(BridgeRuntime &)> enter;
     };
     const Window windows[] = {
-        {"settle between attempts",
-         [this](RuntimeCollaborators &) { probe->routes.clear(); },
+        {"settle between attempts", [this](RuntimeCollaborators &) { probe->routes.clear(); },
          [this](BridgeRuntime &) {
              monitor->moveTo(NetworkSnapshot({QStringLiteral("ethernet")}, {QStringLiteral("10.0.0.5")}));
              scheduler->runPending();
@@ -136,8 +135,7 @@ TEST_F(BridgeRuntimeFaults, ARetiredRuntimeIsFreedOnlyOnceNoneOfItsWorkCanTouchI
              ASSERT_TRUE(drain.isDone());
              ASSERT_TRUE(bridge.isProbing());
          }},
-        {"rebuild",
-         [](RuntimeCollaborators &) {},
+        {"rebuild", [](RuntimeCollaborators &) {},
          [this](BridgeRuntime &bridge) {
              BridgeRuntimeTestAccess::lastSuccessAt(bridge) = scheduler->monotonicNow() - 400s;
              server->latency = 2s;
@@ -145,8 +143,7 @@ TEST_F(BridgeRuntimeFaults, ARetiredRuntimeIsFreedOnlyOnceNoneOfItsWorkCanTouchI
              scheduler->runPending();
              ASSERT_TRUE(BridgeRuntimeTestAccess::rebuilding(bridge));
          }},
-        {"drain longer than the stop waits",
-         [](RuntimeCollaborators &) {},
+        {"drain longer than the stop waits", [](RuntimeCollaborators &) {},
          [this](BridgeRuntime &bridge) {
              server->pullAnswers.push_back({job(8)});
              printDuration = 20s;
@@ -154,8 +151,7 @@ TEST_F(BridgeRuntimeFaults, ARetiredRuntimeIsFreedOnlyOnceNoneOfItsWorkCanTouchI
              scheduler->advance(1s);
              ASSERT_TRUE(bridge.isDraining());
          }},
-        {"hand-back that outlasts the stop's bound",
-         [](RuntimeCollaborators &) {},
+        {"hand-back that outlasts the stop's bound", [](RuntimeCollaborators &) {},
          [this](BridgeRuntime &bridge) {
              server->pullAnswers.push_back({job(9), job(10)});
              printDuration = 20s;
@@ -203,7 +199,8 @@ TEST_F(BridgeRuntimeFaults, AMalformedSessionOrPrinterListIsAServerFailureThatIs
         EXPECT_EQ(bridge.currentStatus(), BridgeStatus::offline);
         EXPECT_EQ(bridge.lastErrorMessage(), malformedText);
         EXPECT_TRUE(logHas(bridge, QStringLiteral("Retrying in 5s.")));
-        EXPECT_NE(BridgeRuntimeTestAccess::watchdogTimer(bridge), nullptr) << "a run that failed its first refresh is still watched";
+        EXPECT_NE(BridgeRuntimeTestAccess::watchdogTimer(bridge), nullptr)
+            << "a run that failed its first refresh is still watched";
 
         scheduler->advance(5s);
         EXPECT_EQ(bridge.currentStatus(), BridgeStatus::idle);
@@ -229,7 +226,8 @@ TEST_F(BridgeRuntimeFaults, ALockedKeyringIsReportedAndRetriedAndNeverTakenForNo
     EXPECT_EQ(runtime->currentStatus(), BridgeStatus::offline);
     EXPECT_NE(runtime->currentStatus(), BridgeStatus::notPaired);
     ASSERT_TRUE(runtime->lastErrorMessage().has_value());
-    EXPECT_TRUE(runtime->lastErrorMessage()->startsWith("Could not read the device credential: ")) << runtime->lastErrorMessage()->toStdString();
+    EXPECT_TRUE(runtime->lastErrorMessage()->startsWith("Could not read the device credential: "))
+        << runtime->lastErrorMessage()->toStdString();
     EXPECT_TRUE(logHas(*runtime, QStringLiteral("Retrying in 5s.")));
     EXPECT_EQ(store->values.value(QStringLiteral("bridge_token")), "device-token") << "the stored state is kept";
     ASSERT_EQ(runtime->health().size(), 1);

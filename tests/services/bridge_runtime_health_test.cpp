@@ -23,8 +23,8 @@ BridgePrinter printerAt(qint64 id, std::optional<QString> ip, bool reachable)
 TEST_F(BridgeRuntimeHealth, WithoutASessionOnlyThePairingRowShowsEvenWithAnError)
 {
     BridgeRuntimeTestAccess::lastError(*runtime) = QStringLiteral("Could not reach the server.");
-    EXPECT_EQ(runtime->health(),
-              (QList<ServiceHealth>{{"Pairing", HealthLevel::down, "Not paired. Connect this device from the web app."}}));
+    EXPECT_EQ(runtime->health(), (QList<ServiceHealth>{{"Pairing", HealthLevel::down,
+                                                        "Not paired. Connect this device from the web app."}}));
 }
 
 TEST_F(BridgeRuntimeHealth, ThePrintingRowSaysWhyNothingCanPrint)
@@ -40,16 +40,31 @@ TEST_F(BridgeRuntimeHealth, ThePrintingRowSaysWhyNothingCanPrint)
     };
     const QList<Case> cases{
         {"no printers", {}, lan, HealthLevel::warning, "No printers are set up for this business yet."},
-        {"offline", {printerAt(1, "192.168.1.50", false)}, offlineSnapshot, HealthLevel::down,
+        {"offline",
+         {printerAt(1, "192.168.1.50", false)},
+         offlineSnapshot,
+         HealthLevel::down,
          "This device is offline, so no printer can be reached."},
-        {"mobile data", {printerAt(1, "192.168.1.50", false)}, mobileOnly, HealthLevel::down,
+        {"mobile data",
+         {printerAt(1, "192.168.1.50", false)},
+         mobileOnly,
+         HealthLevel::down,
          "This device is on mobile data only. Join the WiFi the printer is on."},
-        {"nothing answered", {printerAt(1, "192.168.1.50", false)}, lan, HealthLevel::down,
+        {"nothing answered",
+         {printerAt(1, "192.168.1.50", false)},
+         lan,
+         HealthLevel::down,
          "No printer answered on this network. Check the printer is on and on the same WiFi."},
-        {"one of two, never probed", {printerAt(1, "192.168.1.50", true), printerAt(2, "192.168.1.51", false)}, lan,
-         HealthLevel::good, "1 of 2 printers reachable from here."},
-        {"a printer without address counts", {printerAt(1, std::nullopt, false), printerAt(2, "192.168.1.51", false)},
-         lan, HealthLevel::good, "1 of 2 printers reachable from here."},
+        {"one of two, never probed",
+         {printerAt(1, "192.168.1.50", true), printerAt(2, "192.168.1.51", false)},
+         lan,
+         HealthLevel::good,
+         "1 of 2 printers reachable from here."},
+        {"a printer without address counts",
+         {printerAt(1, std::nullopt, false), printerAt(2, "192.168.1.51", false)},
+         lan,
+         HealthLevel::good,
+         "1 of 2 printers reachable from here."},
     };
     BridgeRuntimeTestAccess::session(*runtime) = BridgeSession();
     for (const Case &c : cases) {
@@ -128,7 +143,10 @@ TEST(UpdateService, InstallsOnlyWhenReadyAndIdleAndAsksNothingOtherwise)
 {
     UpdateService updates;
     int asked = 0;
-    auto idle = [&] { ++asked; return true; };
+    auto idle = [&] {
+        ++asked;
+        return true;
+    };
     QCoro::waitFor(updates.installWhenIdle(idle));
     EXPECT_EQ(asked, 0);
     EXPECT_EQ(updates.installs, 0);

@@ -18,8 +18,10 @@ TEST_F(BridgeRuntimeLifecycle, StartConnectsLoadsAndSettlesIdleWithTheWatchdogRu
     EXPECT_EQ(server->calls, (QStringList{"session", "printers"}));
     EXPECT_EQ(runtime->reachablePrinterIds(), QList<qint64>{1});
     EXPECT_EQ(monitor->starts, 1);
-    EXPECT_TRUE(BridgeRuntimeTestAccess::watchdogTimer(*runtime) && BridgeRuntimeTestAccess::watchdogTimer(*runtime)->isActive());
-    EXPECT_TRUE(BridgeRuntimeTestAccess::pollTimer(*runtime) && BridgeRuntimeTestAccess::pollTimer(*runtime)->isActive());
+    EXPECT_TRUE(BridgeRuntimeTestAccess::watchdogTimer(*runtime) &&
+                BridgeRuntimeTestAccess::watchdogTimer(*runtime)->isActive());
+    EXPECT_TRUE(BridgeRuntimeTestAccess::pollTimer(*runtime) &&
+                BridgeRuntimeTestAccess::pollTimer(*runtime)->isActive());
     EXPECT_EQ(runtime->log(), QStringList{"09:00:00  Push unavailable — falling back to polling."});
 }
 
@@ -182,7 +184,7 @@ TEST_F(BridgeRuntimeLifecycle, OnlyTheLatestOfOverlappingStopsClearsTheClient)
     Started<void> drain(runtime->drainQueue().wait());
     scheduler->advance(1s);
 
-    Started<void> first(runtime->stop());  // waits for the drain
+    Started<void> first(runtime->stop()); // waits for the drain
     scheduler->advance(1s);
     Started<void> second(runtime->stop()); // also waits, and is the latest
     scheduler->advance(3s);                // the drain ends: both stops go on
@@ -210,7 +212,8 @@ TEST_F(BridgeRuntimeLifecycle, AnEarlierStopLeavesTheClearingToTheLaterOne)
     scheduler->advance(7s);
     ASSERT_TRUE(first.isDone());
     ASSERT_FALSE(second.isDone());
-    EXPECT_NE(BridgeRuntimeTestAccess::api(*runtime), nullptr) << "the earlier stop must not clear what the later one still uses";
+    EXPECT_NE(BridgeRuntimeTestAccess::api(*runtime), nullptr)
+        << "the earlier stop must not clear what the later one still uses";
     EXPECT_EQ(runtime->currentStatus(), BridgeStatus::printing);
 
     scheduler->advance(5s);
@@ -238,7 +241,8 @@ TEST_F(BridgeRuntimeLifecycle, AStartDuringAStopWaitsForTheStopAndThenRuns)
     ASSERT_TRUE(starting.isDone());
 
     EXPECT_TRUE(runtime->isRunning());
-    EXPECT_NE(BridgeRuntimeTestAccess::api(*runtime), nullptr) << "the stop must not close or clear the new run's client";
+    EXPECT_NE(BridgeRuntimeTestAccess::api(*runtime), nullptr)
+        << "the stop must not close or clear the new run's client";
     EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
     EXPECT_EQ(clients.size(), 2u);
 }

@@ -106,10 +106,9 @@ TEST_F(BridgeRuntimeOutbox, WhatTheServersAnswerDoesToAnOwedOutcome)
         std::optional<int> status; // nullopt: no answer at all
         Then then;
     } cases[] = {
-        {200, Then::removed},          {404, Then::refused},  {409, Then::refused},
-        {422, Then::refused},          {408, Then::retried},  {429, Then::retried},
-        {500, Then::retried},          {503, Then::retried},  {std::nullopt, Then::retried},
-        {401, Then::waitsForPairing},  {403, Then::waitsForPairing},
+        {200, Then::removed},          {404, Then::refused},         {409, Then::refused},         {422, Then::refused},
+        {408, Then::retried},          {429, Then::retried},         {500, Then::retried},         {503, Then::retried},
+        {std::nullopt, Then::retried}, {401, Then::waitsForPairing}, {403, Then::waitsForPairing},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status ? std::to_string(*c.status) : std::string("no answer"));
@@ -136,7 +135,8 @@ TEST_F(BridgeRuntimeOutbox, WhatTheServersAnswerDoesToAnOwedOutcome)
         case Then::refused:
             EXPECT_EQ(outbox->waiting(), 0) << "a refusal is final";
             EXPECT_EQ(server->ackAttempts, 1);
-            EXPECT_TRUE(runtime->log().first().contains("Job 5: the server refused its outcome: ")) << runtime->log().first().toStdString();
+            EXPECT_TRUE(runtime->log().first().contains("Job 5: the server refused its outcome: "))
+                << runtime->log().first().toStdString();
             break;
         case Then::retried:
             EXPECT_EQ(outbox->waiting(), 1);
@@ -189,7 +189,8 @@ TEST_F(BridgeRuntimeOutbox, OwedOutcomesGoAtStartBeforeTheFirstPullAndBeforeEver
     server->ackFailures.clear();
     server->calls.clear();
     startAndSettle();
-    EXPECT_EQ(server->calls.indexOf("ack"), server->calls.indexOf("printers") + 1) << server->calls.join(',').toStdString();
+    EXPECT_EQ(server->calls.indexOf("ack"), server->calls.indexOf("printers") + 1)
+        << server->calls.join(',').toStdString();
     EXPECT_EQ(server->calls.indexOf("pull"), -1);
     EXPECT_EQ(server->acks.back().jobId, 2);
     EXPECT_EQ(runtime->log().filter("Job 2: the server now knows it printed.").size(), 1);
@@ -205,7 +206,7 @@ TEST_F(BridgeRuntimeOutbox, AJobPrintedBeforeIsNeverPrintedAgainItsOutcomeIsSent
     server->ackFailures.assign(4, unanswered);
     runToEnd(*scheduler, runtime->drainQueue().wait());
     ASSERT_EQ(deliveries.size(), 1u);
-    restart(); // across a restart too
+    restart();                                 // across a restart too
     server->ackFailures.assign(1, unanswered); // the outcome sent at start is lost as well
     startAndSettle();
     server->pullAnswers.push_back({job(3), job(4)});
@@ -244,7 +245,10 @@ TEST_F(BridgeRuntimeOutbox, AJobThatWasGoingOutWhenTheBridgeDiedIsReportedFailed
         EXPECT_FALSE(ack.success);
         EXPECT_EQ(ack.error, QString("The bridge stopped while sending this ticket; it may have printed."));
     }
-    EXPECT_EQ(runtime->log().filter("Job 9 failed: The bridge stopped while sending this ticket; it may have printed.").size(), 2);
+    EXPECT_EQ(runtime->log()
+                  .filter("Job 9 failed: The bridge stopped while sending this ticket; it may have printed.")
+                  .size(),
+              2);
 }
 
 TEST_F(BridgeRuntimeOutbox, UnpairEndsTheDrainThenSendsWhatIsOwedThenRevokesThenDropsTheRest)
@@ -280,8 +284,10 @@ TEST_F(BridgeRuntimeOutbox, UnpairEndsTheDrainThenSendsWhatIsOwedThenRevokesThen
     runToEnd(*scheduler, runtime->unpair());
     EXPECT_EQ(server->calls, (QStringList{"ack", "revoke"}));
     EXPECT_EQ(outbox->waiting(), 0);
-    EXPECT_FALSE(runtime->log().filter("1 outcomes never reached the server and were dropped: they belong to a device "
-                                       "that no longer exists.").isEmpty());
+    EXPECT_FALSE(runtime->log()
+                     .filter("1 outcomes never reached the server and were dropped: they belong to a device "
+                             "that no longer exists.")
+                     .isEmpty());
 }
 
 TEST_F(BridgeRuntimeOutbox, PairingAgainWhileRunningEndsTheOldPairingAndStartsOnTheNewOne)

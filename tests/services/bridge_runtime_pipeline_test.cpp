@@ -22,10 +22,11 @@ TEST_F(BridgeRuntimePipeline, RoutesByPrinterIdOrElseByAddressAndNeverBindsToThe
 {
     const QHostAddress wifi(QStringLiteral("192.168.1.20"));
     const QHostAddress vpn(QStringLiteral("10.8.0.2"));
-    BridgeRuntimeTestAccess::printers(*runtime) = {printerWithRoute(1, QStringLiteral("192.168.1.50"), wifi),
-                         printerWithRoute(2, QStringLiteral("192.168.1.50"), vpn),
-                         printerWithRoute(3, QStringLiteral("10.9.0.9"), PrinterProbe::unbound()),
-                         printerWithRoute(4, QStringLiteral("10.9.0.9"), vpn)};
+    BridgeRuntimeTestAccess::printers(*runtime) = {
+        printerWithRoute(1, QStringLiteral("192.168.1.50"), wifi),
+        printerWithRoute(2, QStringLiteral("192.168.1.50"), vpn),
+        printerWithRoute(3, QStringLiteral("10.9.0.9"), PrinterProbe::unbound()),
+        printerWithRoute(4, QStringLiteral("10.9.0.9"), vpn)};
     struct Case {
         const char *name;
         std::optional<qint64> printerId;
@@ -34,12 +35,12 @@ TEST_F(BridgeRuntimePipeline, RoutesByPrinterIdOrElseByAddressAndNeverBindsToThe
     };
     // Each case a job of its own: a job printed once is never printed again.
     qint64 nextJob = 70;
-    for (const Case &c : {Case{"by id", 2, "192.168.1.50", vpn},
-                          Case{"by id, the address is not consulted", 1, "10.9.0.9", wifi},
-                          Case{"by address, first match", std::nullopt, "192.168.1.50", wifi},
-                          Case{"unbound is passed over for the next match", std::nullopt, "10.9.0.9", vpn},
-                          Case{"unbound only", 3, "10.9.0.9", std::nullopt},
-                          Case{"unknown printer", 9, "192.168.1.99", std::nullopt}}) {
+    for (const Case &c :
+         {Case{"by id", 2, "192.168.1.50", vpn}, Case{"by id, the address is not consulted", 1, "10.9.0.9", wifi},
+          Case{"by address, first match", std::nullopt, "192.168.1.50", wifi},
+          Case{"unbound is passed over for the next match", std::nullopt, "10.9.0.9", vpn},
+          Case{"unbound only", 3, "10.9.0.9", std::nullopt},
+          Case{"unknown printer", 9, "192.168.1.99", std::nullopt}}) {
         SCOPED_TRACE(c.name);
         PrintJob printJob = job(nextJob++, 0, c.address);
         printJob.printerId = c.printerId;
@@ -122,11 +123,17 @@ TEST_F(BridgeRuntimePipeline, ASuccessReportThatGoesUnansweredIsRepeatedAndNever
         {"a 5xx is not an answer either", {overloaded}, 2, "Printed job %1", BridgeStatus::idle},
         {"408 means try again", {timedOut}, 2, "Printed job %1", BridgeStatus::idle},
         {"429 means try again", {tooMany, tooMany}, 3, "Printed job %1", BridgeStatus::idle},
-        {"refused: repeating changes nothing", {conflict}, 1,
-         "Job %1: the server refused its outcome: Print job 1 is not claimed by this device.", BridgeStatus::idle},
+        {"refused: repeating changes nothing",
+         {conflict},
+         1,
+         "Job %1: the server refused its outcome: Print job 1 is not claimed by this device.",
+         BridgeStatus::idle},
         // Last: its outcome stays in the outbox and goes again on the outbox's own back-off.
-        {"never answered", {unanswered, unanswered, unanswered, unanswered}, 4,
-         "Job %1 printed, but the server could not be told.", BridgeStatus::offline},
+        {"never answered",
+         {unanswered, unanswered, unanswered, unanswered},
+         4,
+         "Job %1 printed, but the server could not be told.",
+         BridgeStatus::offline},
     };
     qint64 nextJob = 1; // each case a job of its own: a job printed once is never printed again
     pair();
@@ -148,7 +155,8 @@ TEST_F(BridgeRuntimePipeline, ASuccessReportThatGoesUnansweredIsRepeatedAndNever
         EXPECT_EQ(server->ackAttempts, c.attempts);
         for (const auto &ack : server->acks)
             EXPECT_TRUE(ack.success) << "a printed job is never reported as failed";
-        EXPECT_TRUE(runtime->log().first().endsWith(QString::fromLatin1(c.lastLog).arg(id))) << runtime->log().first().toStdString();
+        EXPECT_TRUE(runtime->log().first().endsWith(QString::fromLatin1(c.lastLog).arg(id)))
+            << runtime->log().first().toStdString();
         EXPECT_EQ(runtime->currentStatus(), c.status);
         EXPECT_LE(began.msecsTo(scheduler->now()), 3600) << "the repeats are 0.5, 1 and 2 s apart";
     }
@@ -171,11 +179,19 @@ TEST_F(BridgeRuntimePipeline, WhenTheServerStopsAnsweringMidDrainNoJobIsPrintedW
     } cases[] = {
         // Job 1 is told; job 2's report goes unanswered four times; sent once more before job 3, still
         // nothing: job 3 is passed over; once more before job 4, answered: job 3, then job 4.
-        {"the server answers again", 1, {true, false, false, false, false, false, true, true, true},
-         {1, 2, 3, 4}, {1, 2, 3, 4}, {"Job 2 printed, but the server could not be told."}, BridgeStatus::idle},
+        {"the server answers again",
+         1,
+         {true, false, false, false, false, false, true, true, true},
+         {1, 2, 3, 4},
+         {1, 2, 3, 4},
+         {"Job 2 printed, but the server could not be told."},
+         BridgeStatus::idle},
         // It never answers again: jobs 3 and 4 stay unprinted with the server, and say so.
-        {"the server does not answer again", 11, {true, false, false, false, false, false, false},
-         {11, 12}, {11},
+        {"the server does not answer again",
+         11,
+         {true, false, false, false, false, false, false},
+         {11, 12},
+         {11},
          {"Job 12 printed, but the server could not be told.", "Job 13 was not printed: the server is not answering.",
           "Job 14 was not printed: the server is not answering."},
          BridgeStatus::offline},

@@ -72,8 +72,10 @@ TEST_F(BridgeRuntimePrinterStatus, APrinterThatCannotPrintFailsTheJobWithItsReas
         const char *reason;
     };
     qint64 id = 40;
-    for (const Case &c : {Case{PrinterCondition::paperEnd, "Kitchen: out of paper"}, Case{PrinterCondition::coverOpen, "Kitchen: cover open"},
-                          Case{PrinterCondition::offline, "Kitchen: offline"}, Case{PrinterCondition::error, "Kitchen: printer error"}}) {
+    for (const Case &c :
+         {Case{PrinterCondition::paperEnd, "Kitchen: out of paper"},
+          Case{PrinterCondition::coverOpen, "Kitchen: cover open"}, Case{PrinterCondition::offline, "Kitchen: offline"},
+          Case{PrinterCondition::error, "Kitchen: printer error"}}) {
         SCOPED_TRACE(c.reason);
         answer({StatusReading(PrinterStatus(c.condition))});
         deliveries.clear();
@@ -84,11 +86,13 @@ TEST_F(BridgeRuntimePrinterStatus, APrinterThatCannotPrintFailsTheJobWithItsReas
         EXPECT_FALSE(ack.success);
         EXPECT_FALSE(ack.unreachable) << "the printer is out of paper for every device: failed, not handed back";
         EXPECT_EQ(ack.error, QString::fromLatin1(c.reason));
-        EXPECT_EQ(runtime->log().first(), QStringLiteral("09:00:00  Job %1 failed: %2").arg(id).arg(QString::fromLatin1(c.reason)));
+        EXPECT_EQ(runtime->log().first(),
+                  QStringLiteral("09:00:00  Job %1 failed: %2").arg(id).arg(QString::fromLatin1(c.reason)));
         ASSERT_TRUE(runtime->lastPrinterStatus(1).has_value());
         EXPECT_EQ(runtime->lastPrinterStatus(1)->condition, c.condition);
         const QList<ServiceHealth> rows = runtime->health();
-        const auto row = std::find_if(rows.begin(), rows.end(), [](const ServiceHealth &r) { return r.title == "Kitchen"; });
+        const auto row =
+            std::find_if(rows.begin(), rows.end(), [](const ServiceHealth &r) { return r.title == "Kitchen"; });
         ASSERT_NE(row, rows.end());
         EXPECT_EQ(row->level, HealthLevel::down);
     }
@@ -99,7 +103,8 @@ TEST_F(BridgeRuntimePrinterStatus, APrinterThatCannotPrintFailsTheJobWithItsReas
     EXPECT_EQ(runtime->lastPrinterStatus(1)->label(), "ready");
     EXPECT_EQ(reader->asked.size(), 5u);
     EXPECT_EQ(reader->asked.back().host, "192.168.1.50");
-    EXPECT_EQ(reader->asked.back().source, QHostAddress(QStringLiteral("192.168.1.20"))) << "asked from the job's route";
+    EXPECT_EQ(reader->asked.back().source, QHostAddress(QStringLiteral("192.168.1.20")))
+        << "asked from the job's route";
 }
 
 TEST_F(BridgeRuntimePrinterStatus, AReadyAnswerIsTrustedForTenSeconds)
@@ -136,7 +141,8 @@ TEST_F(BridgeRuntimePrinterStatus, PaperNearEndPrintsAndWarnsAtMostOnceAnHour)
 TEST_F(BridgeRuntimePrinterStatus, APrinterWithoutStatusIsLeftAloneForTenMinutesAfterThreeSilences)
 {
     // No answer and an answer that is not status bytes count alike; each job still prints as before.
-    answer({StatusReading(StatusOutcome::noAnswer), StatusReading(StatusOutcome::malformed), StatusReading(StatusOutcome::noAnswer)});
+    answer({StatusReading(StatusOutcome::noAnswer), StatusReading(StatusOutcome::malformed),
+            StatusReading(StatusOutcome::noAnswer)});
     reader->duration = 300ms;
     for (qint64 id = 1; id <= 3; ++id)
         EXPECT_TRUE(printJob(id).success);

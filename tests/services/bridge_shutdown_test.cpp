@@ -16,7 +16,8 @@ TEST_F(BridgeUnpair, WhileTheServerIsUnreachableTheCredentialGoesAndTheFailureIs
 
     EXPECT_FALSE(runToEnd(*scheduler, SettingsStore::isPaired()));
     EXPECT_EQ(runToEnd(*scheduler, SettingsStore::serverUrl()), "https://shop.example");
-    EXPECT_TRUE(runtime->log().contains("09:00:00  Could not tell the server this device was unpaired: Could not reach the server."));
+    EXPECT_TRUE(runtime->log().contains(
+        "09:00:00  Could not tell the server this device was unpaired: Could not reach the server."));
     EXPECT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
     EXPECT_FALSE(runtime->currentSession().has_value());
     EXPECT_TRUE(runtime->knownPrinters().isEmpty());
@@ -55,7 +56,8 @@ TEST(MacosDaemon, WithoutAHostEveryCallTakesItsFallBackWithOneDebugLine)
     EXPECT_EQ(debug.lines().size(), 4);
     EXPECT_TRUE(debug.lines().at(0).startsWith("MacosDaemon.publish: "));
     EXPECT_TRUE(debug.lines().at(3).startsWith("MacosDaemon.quitApplication: "));
-    EXPECT_EQ(MacosDaemon::statusText(BridgeStatus::notPaired), QString::fromUtf8("\xF0\x9F\x96\xA8 Bridge: Not paired"));
+    EXPECT_EQ(MacosDaemon::statusText(BridgeStatus::notPaired),
+              QString::fromUtf8("\xF0\x9F\x96\xA8 Bridge: Not paired"));
 }
 
 TEST(BatteryWarning, ForListedBrandsInAnyCaseAndInsideLongerNames)

@@ -44,12 +44,8 @@ protected:
               made_.push_back(made);
               return made;
           })
-    {
-    }
-    ~BridgeTaskHandlerTest() override
-    {
-        runToEnd(*scheduler, handler.onDestroy());
-    }
+    {}
+    ~BridgeTaskHandlerTest() override { runToEnd(*scheduler, handler.onDestroy()); }
 
     RecordingService service;
     BridgeTaskHandler handler;
@@ -65,8 +61,8 @@ TEST_F(BridgeTaskHandlerTest, StartsAPairedBridgeAndMirrorsItsStatus)
     runToEnd(*scheduler, handler.onStart(scheduler->now(), QStringLiteral("developer")));
 
     ASSERT_NE(handler.runtime, nullptr);
-    EXPECT_EQ(service.events, (QStringList{"status starting", "status idle", "running true",
-                                           "log: Background bridge started"}));
+    EXPECT_EQ(service.events,
+              (QStringList{"status starting", "status idle", "running true", "log: Background bridge started"}));
     EXPECT_EQ(service.notifications.last(), "Idle");
     EXPECT_TRUE(debug.lines().contains("BridgeTaskHandler.onStart(starter: developer)"));
 

@@ -101,14 +101,17 @@ TEST_F(MacosDaemonOverTheChannel, EveryCallToTheHostWithItsArgumentAndResult)
     run(daemon.setDockIconVisible(false));
     run(daemon.quitApplication());
 
-    EXPECT_EQ(calls, (QStringList{"setStatus \"" + printer + " Bridge: Offline\"", "daemon.enable null", "daemon.disable null",
-                                  "dock.visible null", "dock.setVisible false", "app.quit null"}));
+    EXPECT_EQ(calls,
+              (QStringList{"setStatus \"" + printer + " Bridge: Offline\"", "daemon.enable null", "daemon.disable null",
+                           "dock.visible null", "dock.setVisible false", "app.quit null"}));
     EXPECT_TRUE(debug.lines().isEmpty()) << debug.lines().join('\n').toStdString();
     QSettings stored(configDir.filePath(QStringLiteral("bridge.ini")), QSettings::IniFormat);
-    EXPECT_EQ(stored.value(QStringLiteral("quillbeam.show_in_dock")), QVariant(false)) << "stored before the host hears it";
+    EXPECT_EQ(stored.value(QStringLiteral("quillbeam.show_in_dock")), QVariant(false))
+        << "stored before the host hears it";
 
     EXPECT_EQ(MacosDaemon::statusText(BridgeStatus::notPaired), printer + " Bridge: Not paired");
-    EXPECT_EQ(MacosDaemon::statusText(BridgeStatus::notPaired).size(), 2 + 9 + 10) << "U+1F5A8 with no variation selector";
+    EXPECT_EQ(MacosDaemon::statusText(BridgeStatus::notPaired).size(), 2 + 9 + 10)
+        << "U+1F5A8 with no variation selector";
 }
 
 TEST_F(MacosDaemonOverTheChannel, NullRepliesFailuresAndOtherAnswersTakeTheFallBacks)
@@ -130,7 +133,8 @@ TEST_F(MacosDaemonOverTheChannel, NullRepliesFailuresAndOtherAnswersTakeTheFallB
         SCOPED_TRACE(c.name);
         debug.clear();
         answers.clear();
-        for (const char *method : {"daemon.enable", "dock.visible", "setStatus", "daemon.disable", "dock.setVisible", "app.quit"})
+        for (const char *method :
+             {"daemon.enable", "dock.visible", "setStatus", "daemon.disable", "dock.setVisible", "app.quit"})
             answers[method] = c.answer ? *c.answer : [](MethodResult r) { r.notImplemented(); };
 
         EXPECT_EQ(run(daemon.enablePersistence()), c.enabled);
@@ -162,7 +166,8 @@ TEST_F(MacosDaemonOverTheChannel, WithNoHandlerOnTheHostPublishWritesOneLineAndC
 {
     host.setMethodCallHandler({});
     run(daemon.publish(BridgeStatus::idle));
-    EXPECT_EQ(debug.lines(), QStringList{"MacosDaemon.publish: not-implemented: no implementation found for method setStatus"});
+    EXPECT_EQ(debug.lines(),
+              QStringList{"MacosDaemon.publish: not-implemented: no implementation found for method setStatus"});
 }
 
 TEST_F(MacosDaemonOverTheChannel, AStoreFailureInSetDockIconVisibleReachesTheCallerAndNothingIsSent)
@@ -215,14 +220,17 @@ TEST(MacosDaemonWithoutAHost, EveryCallTakesItsFallBackAndInitInstallsNothing)
     finishOnEventLoop(daemon.init([] {}, [] {}, [] {}, [] {}));
     EXPECT_FALSE(finishOnEventLoop(daemon.enablePersistence()));
     EXPECT_TRUE(finishOnEventLoop(daemon.isDockIconVisible()));
-    EXPECT_EQ(debug.lines(), (QStringList{"MacosDaemon.publish: no-host: no host is listening on the channel",
-                                          "MacosDaemon.enablePersistence: no-host: no host is listening on the channel",
-                                          "MacosDaemon.isDockIconVisible: no-host: no host is listening on the channel"}));
+    EXPECT_EQ(debug.lines(),
+              (QStringList{"MacosDaemon.publish: no-host: no host is listening on the channel",
+                           "MacosDaemon.enablePersistence: no-host: no host is listening on the channel",
+                           "MacosDaemon.isDockIconVisible: no-host: no host is listening on the channel"}));
 
     // The process-wide daemon finds a host that arrives later.
     MessengerPair pair;
     setLogicMessenger(&pair.logicEnd());
-    MethodChannel(pair.hostEnd(), "quillbeam.bridge").setMethodCallHandler([](const MethodCall &, MethodResult r) { r.success(true); });
+    MethodChannel(pair.hostEnd(), "quillbeam.bridge").setMethodCallHandler([](const MethodCall &, MethodResult r) {
+        r.success(true);
+    });
     EXPECT_TRUE(finishOnEventLoop(daemon.enablePersistence()));
     setLogicMessenger(nullptr);
 }

@@ -106,10 +106,10 @@ TEST(NetworkSnapshotTest, PrivateAddresses)
         const char *address;
         bool isPrivate;
     } cases[] = {
-        {"10.1.2.3", true},      {"192.168.0.1", true},  {"172.16.0.1", true},  {"172.31.255.1", true},
-        {"100.64.0.1", true},    {"100.70.1.2", true},   {"100.127.9.9", true}, {"100.128.0.1", false},
-        {"172.15.0.1", false},   {"172.32.0.1", false},  {"11.0.0.1", false},   {"192.169.1.1", false},
-        {"10.0.1", false},       {"10.1", false},        {"ten.0.0.1", false},  {"", false},
+        {"10.1.2.3", true},    {"192.168.0.1", true}, {"172.16.0.1", true},  {"172.31.255.1", true},
+        {"100.64.0.1", true},  {"100.70.1.2", true},  {"100.127.9.9", true}, {"100.128.0.1", false},
+        {"172.15.0.1", false}, {"172.32.0.1", false}, {"11.0.0.1", false},   {"192.169.1.1", false},
+        {"10.0.1", false},     {"10.1", false},       {"ten.0.0.1", false},  {"", false},
     };
     for (const auto &c : cases)
         EXPECT_EQ(NetworkSnapshot::isPrivateV4(QString::fromLatin1(c.address)), c.isPrivate) << c.address;
@@ -128,7 +128,11 @@ TEST_F(NetworkMonitorTest, CondensesTypesAndAddressesIntoAKey)
         {{"none"}, {}, "offline", false, false},
         {{}, {"127.0.0.1", "::1"}, "offline", false, false},
         {{"none"}, {"169.254.7.9"}, "offline", false, false},
-        {{"wifi", "ethernet"}, {"192.168.1.20", "127.0.0.1", "10.0.0.5"}, "ethernet,wifi|10.0.0.5,192.168.1.20", true, true},
+        {{"wifi", "ethernet"},
+         {"192.168.1.20", "127.0.0.1", "10.0.0.5"},
+         "ethernet,wifi|10.0.0.5,192.168.1.20",
+         true,
+         true},
         {{"ethernet", "wifi"}, {"10.0.0.5", "192.168.1.20"}, "ethernet,wifi|10.0.0.5,192.168.1.20", true, true},
         {{"wifi"}, {}, "wifi|", false, false},
         {{}, {"192.168.1.20"}, "|192.168.1.20", true, true},
@@ -196,8 +200,12 @@ TEST_F(NetworkMonitorTest, PlatformFailuresAreAbsorbed)
         {"connectivity query fails", {"no service", false}, {}, "|192.168.1.20", {}, 0},
         {"connectivity query hangs", {std::nullopt, true}, {}, "|192.168.1.20", {}, 3000},
         {"interface listing fails", {}, {"boom", false}, "wifi|", {"[network] could not list interfaces: boom"}, 0},
-        {"interface listing hangs", {}, {std::nullopt, true}, "wifi|",
-         {"[network] could not list interfaces: Timed out after 3 s"}, 3000},
+        {"interface listing hangs",
+         {},
+         {std::nullopt, true},
+         "wifi|",
+         {"[network] could not list interfaces: Timed out after 3 s"},
+         3000},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -44,7 +44,8 @@ TEST_F(OutcomeOutboxTest, OutcomesOutliveARestartInOrderAndOnlyItsOwnerCanReadTh
         outbox->adopt(QStringLiteral("https://shop.example"), QStringLiteral("secret-device-token"));
         outbox->record(7, true, std::nullopt, false, QStringLiteral("Printed job 7"));
         outbox->record(8, false, QStringLiteral("Paper jam"), false, QStringLiteral("Job 8 failed: Paper jam"));
-        outbox->record(9, false, QStringLiteral("Printer unreachable from this device."), true, QStringLiteral("Job 9"));
+        outbox->record(9, false, QStringLiteral("Printer unreachable from this device."), true,
+                       QStringLiteral("Job 9"));
         outbox->remove(outbox->front()->sequence);
         EXPECT_EQ(outbox->waiting(), 2);
     }
@@ -170,8 +171,9 @@ TEST_F(OutcomeOutboxTest, TheOutboxIsBoundedAndDropsTheOldestWithALine)
         outbox->record(job, false, QStringLiteral("x"), false, QStringLiteral("Job failed"));
     EXPECT_EQ(outbox->waiting(), OutcomeOutbox::maxOutcomes);
     EXPECT_EQ(outbox->front()->jobId, 3);
-    EXPECT_EQ(logged(), (QStringList{"Too many outcomes are waiting for the server: the outcome of job 1 was dropped.",
-                                     "Too many outcomes are waiting for the server: the outcome of job 2 was dropped."}));
+    EXPECT_EQ(logged(),
+              (QStringList{"Too many outcomes are waiting for the server: the outcome of job 1 was dropped.",
+                           "Too many outcomes are waiting for the server: the outcome of job 2 was dropped."}));
 }
 
 TEST_F(OutcomeOutboxTest, AnotherPairingsOutcomesAreDroppedNeverSent)

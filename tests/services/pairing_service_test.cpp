@@ -42,8 +42,8 @@ protected:
 TEST_F(PairingServiceTest, SendsTheNormalisedInputAndStoresAddressAndCredential)
 {
     const PairingService service = serviceAnswering(PairingResult(QStringLiteral("tok"), QStringLiteral("Till 2")));
-    const QString name = finishOnEventLoop(service.pair(QStringLiteral("  ab12cd "), QStringLiteral("   "),
-                                                     QStringLiteral("  https://shop.example/// ")));
+    const QString name = finishOnEventLoop(
+        service.pair(QStringLiteral("  ab12cd "), QStringLiteral("   "), QStringLiteral("  https://shop.example/// ")));
     EXPECT_EQ(name, "Till 2");
     ASSERT_TRUE(redeemed);
     EXPECT_EQ(redeemed->code, "AB12CD");
@@ -63,10 +63,11 @@ TEST_F(PairingServiceTest, StoresNothingWithoutAUsableAddressOrToken)
         bool sent;
     };
     const QString schemeMessage = QStringLiteral("The server address must begin with https:// or http://.");
-    for (const Case &c : {Case{"blank address", "  / ", "tok", "Set the server address before pairing.", false},
-                          Case{"another scheme", "ftp://x", "tok", schemeMessage, false},
-                          Case{"a web socket address", " WSS://shop.example/ ", "tok", schemeMessage, false},
-                          Case{"no token", "https://shop.example", "", "The server did not return a device token.", true}}) {
+    for (const Case &c :
+         {Case{"blank address", "  / ", "tok", "Set the server address before pairing.", false},
+          Case{"another scheme", "ftp://x", "tok", schemeMessage, false},
+          Case{"a web socket address", " WSS://shop.example/ ", "tok", schemeMessage, false},
+          Case{"no token", "https://shop.example", "", "The server did not return a device token.", true}}) {
         SCOPED_TRACE(c.name);
         redeemed.reset();
         const PairingService service = serviceAnswering(PairingResult(c.token, QStringLiteral("Till")));
@@ -106,8 +107,10 @@ TEST_F(PairingServiceTest, ACredentialThatCannotBeStoredLeavesTheAddressAndCrede
         secure->refuseWrites = true;
         SettingsStore::use(preferences, secure);
 
-        const PairingService service = serviceAnswering(PairingResult(QStringLiteral("token-B"), QStringLiteral("Till")));
-        EXPECT_THROW(finishOnEventLoop(service.pair(QStringLiteral("CODE"), QStringLiteral("Till"), QStringLiteral("https://b.example"))),
+        const PairingService service =
+            serviceAnswering(PairingResult(QStringLiteral("token-B"), QStringLiteral("Till")));
+        EXPECT_THROW(finishOnEventLoop(service.pair(QStringLiteral("CODE"), QStringLiteral("Till"),
+                                                    QStringLiteral("https://b.example"))),
                      SecureStoreError);
 
         EXPECT_EQ(preferences->getString(QStringLiteral("server_url")), c.address);

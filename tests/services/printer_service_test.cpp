@@ -42,8 +42,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(fd_, 0) != 0
-            || ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(fd_, 0) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
             return;
         port_ = ntohs(address.sin_port);
         filler_.connectToHost(QHostAddress::LocalHost, port_);
@@ -105,7 +105,8 @@ TEST(LanPrinterServiceTest, AConnectionThatCannotOpenIsUnreachable)
         const char *causeHas;
     } cases[] = {
         {"nobody listens", closedPort(), std::nullopt, "refused"},
-        {"the source address is not this computer's", closedPort(), QHostAddress(QStringLiteral("10.255.0.1")), "address"},
+        {"the source address is not this computer's", closedPort(), QHostAddress(QStringLiteral("10.255.0.1")),
+         "address"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +116,8 @@ TEST(LanPrinterServiceTest, AConnectionThatCannotOpenIsUnreachable)
             ADD_FAILURE() << "send succeeded";
         } catch (const PrinterUnreachable &error) {
             EXPECT_EQ(error.host, QStringLiteral("127.0.0.1"));
-            EXPECT_TRUE(error.cause.contains(QLatin1String(c.causeHas), Qt::CaseInsensitive)) << error.cause.toStdString();
+            EXPECT_TRUE(error.cause.contains(QLatin1String(c.causeHas), Qt::CaseInsensitive))
+                << error.cause.toStdString();
             EXPECT_EQ(QString::fromUtf8(error.what()),
                       QStringLiteral("Could not reach the printer at 127.0.0.1 (") + error.cause + QStringLiteral(")"));
         }
@@ -197,8 +199,8 @@ public:
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(fd_, 8) == 0
-            && ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+        if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) == 0 && ::listen(fd_, 8) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) == 0)
             port_ = ntohs(address.sin_port);
     }
     ~NeverClosingPort() { ::close(fd_); }

@@ -30,8 +30,7 @@ public:
 
     explicit FakeNetwork(std::shared_ptr<VirtualScheduler> scheduler)
         : scheduler_(std::move(scheduler)), start_(scheduler_->monotonicNow())
-    {
-    }
+    {}
 
     void answer(const QString &host, const QString &source, bool opens, Duration after)
     {
@@ -58,7 +57,8 @@ public:
 
     bool allEnded() const
     {
-        return std::all_of(attempts.begin(), attempts.end(), [](const auto &attempt) { return attempt->endedMs.has_value(); });
+        return std::all_of(attempts.begin(), attempts.end(),
+                           [](const auto &attempt) { return attempt->endedMs.has_value(); });
     }
 
     std::vector<std::shared_ptr<Attempt>> attempts;
@@ -78,7 +78,7 @@ private:
         const bool inTime = answer.after < timeout;
         co_await scheduler_->sleep(inTime ? answer.after : timeout);
         attempt->endedMs = nowMs();
-        co_return answer.opens && inTime;
+        co_return answer.opens &&inTime;
     }
 
     std::shared_ptr<VirtualScheduler> scheduler_;
@@ -114,7 +114,8 @@ protected:
 
     ReachabilityProbe probeWith(QStringList localAddresses, int *reads = nullptr)
     {
-        return ReachabilityProbe(900ms, 9100, scheduler, network.attempt(), fixedAddresses(std::move(localAddresses), reads));
+        return ReachabilityProbe(900ms, 9100, scheduler, network.attempt(),
+                                 fixedAddresses(std::move(localAddresses), reads));
     }
 };
 
@@ -137,29 +138,47 @@ TEST_F(ReachabilityProbeTest, TriesTheLocalSlash24AndNoBindingFirstThenOtherPriv
         int decidedAtMs;
     } cases[] = {
         {"the matching address wins over a failing unbound attempt",
-         {"10.0.0.5", "192.168.1.20"}, "192.168.1.50",
+         {"10.0.0.5", "192.168.1.20"},
+         "192.168.1.50",
          {{"192.168.1.20", true, 30}, {"unbound", false, 10}},
-         {"192.168.1.20@0", "unbound@0"}, "192.168.1.20", 30},
+         {"192.168.1.20@0", "unbound@0"},
+         "192.168.1.20",
+         30},
         {"no binding wins when it answers first",
-         {"192.168.1.20"}, "192.168.1.50",
+         {"192.168.1.20"},
+         "192.168.1.50",
          {{"unbound", true, 10}, {"192.168.1.20", true, 40}},
-         {"192.168.1.20@0", "unbound@0"}, "0.0.0.0", 10},
+         {"192.168.1.20@0", "unbound@0"},
+         "0.0.0.0",
+         10},
         {"outside every /24: no binding, then every private address at once; a public one never",
-         {"10.0.0.5", "192.168.1.20", "8.8.4.4"}, "172.16.5.9",
+         {"10.0.0.5", "192.168.1.20", "8.8.4.4"},
+         "172.16.5.9",
          {{"10.0.0.5", false, 50}, {"192.168.1.20", true, 200}},
-         {"unbound@0", "10.0.0.5@900", "192.168.1.20@900"}, "192.168.1.20", 1100},
+         {"unbound@0", "10.0.0.5@900", "192.168.1.20@900"},
+         "192.168.1.20",
+         1100},
         {"a host name matches no /24",
-         {"192.168.1.20"}, "printer.local",
+         {"192.168.1.20"},
+         "printer.local",
          {{"unbound", true, 5}},
-         {"unbound@0"}, "0.0.0.0", 5},
+         {"unbound@0"},
+         "0.0.0.0",
+         5},
         {"nothing answers: none when the last attempt fails",
-         {"192.168.1.20", "10.0.0.5"}, "192.168.1.50",
+         {"192.168.1.20", "10.0.0.5"},
+         "192.168.1.50",
          {{"192.168.1.20", false, 100}, {"10.0.0.5", false, 300}},
-         {"192.168.1.20@0", "unbound@0", "10.0.0.5@900"}, std::nullopt, 1200},
+         {"192.168.1.20@0", "unbound@0", "10.0.0.5@900"},
+         std::nullopt,
+         1200},
         {"no local addresses: only the unbound attempt",
-         {}, "192.168.1.50",
+         {},
+         "192.168.1.50",
          {{"unbound", true, 20}},
-         {"unbound@0"}, "0.0.0.0", 20},
+         {"unbound@0"},
+         "0.0.0.0",
+         20},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,7 +287,8 @@ TEST(ReachabilityProbeOnLoopbackTest, ConnectsFromEachCandidateAndWritesNothing)
     const quint16 closedPort = gone.serverPort();
     gone.close();
     ReachabilityProbe refused(900ms, closedPort, Scheduler::system(), {}, fixedAddresses({}));
-    const QList<BridgePrinter> result = finishOnEventLoop(refused.probe({printerAt(1, "127.0.0.1", true, PrinterProbe::unbound())}));
+    const QList<BridgePrinter> result =
+        finishOnEventLoop(refused.probe({printerAt(1, "127.0.0.1", true, PrinterProbe::unbound())}));
     ASSERT_EQ(result.size(), 1);
     EXPECT_FALSE(result[0].reachable);
     EXPECT_FALSE(result[0].sourceAddress);

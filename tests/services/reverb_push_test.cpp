@@ -179,7 +179,7 @@ TEST(ReverbPushUrl, SchemeHostPortAndKeyMakeTheConnectionUrl)
         const char *scheme;
         const char *expectedScheme;
     } cases[] = {{"https", "wss"}, {"wss", "wss"}, {"http", "ws"}, {"ws", "ws"},
-                 {"HTTPS", "ws"}, {"ftp", "ws"},  {"", "ws"}};
+                 {"HTTPS", "ws"},  {"ftp", "ws"},  {"", "ws"}};
     for (const auto &each : cases) {
         RealtimeConfig config = twoChannels();
         config.scheme = QString::fromLatin1(each.scheme);
@@ -214,9 +214,9 @@ TEST(ReverbPushPayload, DataObjectOrObjectTextElseEmpty)
 
 TEST_F(ReverbPushTest, SubscribesToEveryChannelInOrderAuthorisingPrivateOnesOneAfterAnother)
 {
-    const RealtimeConfig config = configWith({channel(QStringLiteral("bridge.7"), true),
-                                              channel(QStringLiteral("shop.3"), false),
-                                              channel(QStringLiteral("printers.7"), true)});
+    const RealtimeConfig config =
+        configWith({channel(QStringLiteral("bridge.7"), true), channel(QStringLiteral("shop.3"), false),
+                    channel(QStringLiteral("printers.7"), true)});
     auth.answer = nullptr; // held until released
     startConnect(config);
     ASSERT_EQ(sockets.count(), 1);
@@ -323,9 +323,9 @@ TEST_F(ReverbPushTest, SocketIdWorksFromDataTextOrObjectAndIsRequired)
 
 TEST_F(ReverbPushTest, ForbiddenAuthorisationFailsTheConnectionAndLaterChannelsAreNotSubscribed)
 {
-    const RealtimeConfig config = configWith({channel(QStringLiteral("shop.3"), false),
-                                              channel(QStringLiteral("bridge.7"), true),
-                                              channel(QStringLiteral("printers.7"), true)});
+    const RealtimeConfig config =
+        configWith({channel(QStringLiteral("shop.3"), false), channel(QStringLiteral("bridge.7"), true),
+                    channel(QStringLiteral("printers.7"), true)});
     auth.answer = [](const QByteArray &) { return ReverbPush::AuthAnswer{403, R"({"message":"Forbidden"})"}; };
     startConnect(config);
     say(establishedWithId());
@@ -453,10 +453,18 @@ TEST_F(ReverbPushTest, ReconnectDelaysDoubleUpTo120SecondsAndStartAgainAfterACon
         ASSERT_EQ(sockets.urls.size(), before + 1) << "attempt " << attempt;
         EXPECT_EQ(scheduledAt.msecsTo(sockets.askedAt.last()), expectedSeconds.at(attempt) * 1000);
         switch (attempt % 4) {
-        case 0: sockets.last().end(); break;
-        case 1: sockets.last().fail(QStringLiteral("Connection refused")); break;
-        case 2: say(Json{{"event", "pusher:error"}, {"data", {{"code", 4200}}}}); break;
-        case 3: scheduler->advance(15s); break; // never confirmed; the next delay counts from the time-out
+        case 0:
+            sockets.last().end();
+            break;
+        case 1:
+            sockets.last().fail(QStringLiteral("Connection refused"));
+            break;
+        case 2:
+            say(Json{{"event", "pusher:error"}, {"data", {{"code", 4200}}}});
+            break;
+        case 3:
+            scheduler->advance(15s);
+            break; // never confirmed; the next delay counts from the time-out
         }
         scheduler->runPending();
     }
@@ -584,7 +592,7 @@ TEST_F(ReverbPushTest, NoticesAreMatchedByEventAndChannel)
         {Json{{"event", "print.queued"}, {"channel", "private-printers.8"}, {"data", {{"job_id", 5}}}},
          R"({"job_id":5})"},
         {Json{{"event", "job.ready"}, {"channel", "shop.3"}}, "{}"},
-        {Json{{"event", "print.queued"}, {"data", "not json"}}, "{}"},              // no channel: first with the event
+        {Json{{"event", "print.queued"}, {"data", "not json"}}, "{}"}, // no channel: first with the event
         {Json{{"event", "print.queued"}, {"channel", "private-printers.9"}}, nullptr}, // no such channel
         {Json{{"event", "print.queued"}, {"channel", "printers.7"}}, nullptr},         // wire name differs
         {Json{{"event", "job.ready"}, {"channel", "private-printers.7"}}, nullptr},    // event of another channel

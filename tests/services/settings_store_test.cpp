@@ -16,10 +16,7 @@ namespace {
 
 class SettingsStoreTest : public ::testing::Test {
 protected:
-    SettingsStoreTest()
-    {
-        SettingsStore::use(preferences, secureStore);
-    }
+    SettingsStoreTest() { SettingsStore::use(preferences, secureStore); }
     ~SettingsStoreTest() override { SettingsStore::use(nullptr, nullptr); }
 
     template<typename T>
@@ -55,7 +52,8 @@ TEST(SettingsStoreNormalise, TrimsAddsHttpsWhenNoSchemeAndDropsTrailingSlashes)
         {"", ""},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(SettingsStore::normaliseServerUrl(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected)) << c.input;
+        EXPECT_EQ(SettingsStore::normaliseServerUrl(QString::fromUtf8(c.input)), QString::fromUtf8(c.expected))
+            << c.input;
 }
 
 TEST_F(SettingsStoreTest, ServerUrlIsEmptyUntilSetAndStoredNormalised)
@@ -71,13 +69,11 @@ TEST_F(SettingsStoreTest, RememberServerKeepsFiveDistinctAddressesMostRecentFirs
 
     for (const char *address : {"a.test", "b.test/", "https://c.test"})
         run(SettingsStore::rememberServer(QString::fromUtf8(address)));
-    EXPECT_EQ(run(SettingsStore::recentServers()),
-              QStringList({"https://c.test", "https://b.test", "https://a.test"}));
+    EXPECT_EQ(run(SettingsStore::recentServers()), QStringList({"https://c.test", "https://b.test", "https://a.test"}));
 
     // Known again, in another spelling that normalises to the same address: moves to the front.
     run(SettingsStore::rememberServer(QStringLiteral("  a.test// ")));
-    EXPECT_EQ(run(SettingsStore::recentServers()),
-              QStringList({"https://a.test", "https://c.test", "https://b.test"}));
+    EXPECT_EQ(run(SettingsStore::recentServers()), QStringList({"https://a.test", "https://c.test", "https://b.test"}));
 
     // Blank: nothing changes. Different case: a different entry.
     run(SettingsStore::rememberServer(QStringLiteral("   ")));
@@ -132,8 +128,8 @@ TEST(SettingsStoreLegacyCredential, MovesIntoTheSecureStoreAndLeavesThePreferenc
     const struct {
         const char *name;
         Secure secure;
-        const char *read;      // what bridgeToken() gives
-        const char *kept;      // what the secure store holds afterwards ("" for nothing)
+        const char *read; // what bridgeToken() gives
+        const char *kept; // what the secure store holds afterwards ("" for nothing)
         bool leftInPreferences;
     } cases[] = {
         {"moved", Secure::empty, "legacy-token", "legacy-token", false},
@@ -176,7 +172,8 @@ TEST_F(SettingsStoreTest, TheCredentialNeverLandsInThePreferencesFile)
     run(SettingsStore::setServerUrl(QStringLiteral("shop.example.com")));
     run(SettingsStore::setBridgeToken(QStringLiteral("s3cret-credential")));
 
-    EXPECT_EQ(finishOnEventLoop(secureStore->read(QStringLiteral("bridge_token"))), QStringLiteral("s3cret-credential"));
+    EXPECT_EQ(finishOnEventLoop(secureStore->read(QStringLiteral("bridge_token"))),
+              QStringLiteral("s3cret-credential"));
     const QByteArray bytes = preferencesFileBytes();
     EXPECT_TRUE(bytes.contains("quillbeam.server_url")) << bytes.constData();
     EXPECT_FALSE(bytes.contains("s3cret")) << bytes.constData();

@@ -17,8 +17,7 @@ class FakeBridgeApi final : public BridgeApi {
 public:
     explicit FakeBridgeApi(std::shared_ptr<Scheduler> scheduler, QString token = QStringLiteral("device-token"))
         : scheduler_(std::move(scheduler)), token_(std::move(token))
-    {
-    }
+    {}
 
     QString token() const override { return token_; }
     std::optional<PollPolicy> poll() const override { return poll_; }
@@ -99,7 +98,10 @@ public:
 private:
     using Closed = std::shared_ptr<bool>;
 
-    static BridgeApiException unreachable() { return BridgeApiException(QStringLiteral("Could not reach the server.")); }
+    static BridgeApiException unreachable()
+    {
+        return BridgeApiException(QStringLiteral("Could not reach the server."));
+    }
 
     QCoro::Task<BridgeSession> answerSession(Closed closedFlag)
     {
@@ -137,7 +139,8 @@ private:
         co_return jobs;
     }
 
-    QCoro::Task<> answerAck(Closed closedFlag, qint64 jobId, bool success, std::optional<QString> error, bool unreachableFlag)
+    QCoro::Task<> answerAck(Closed closedFlag, qint64 jobId, bool success, std::optional<QString> error,
+                            bool unreachableFlag)
     {
         calls << QStringLiteral("ack");
         ++ackAttempts;

@@ -11,10 +11,10 @@
 // A network that changes only when the test says so.
 class FakeNetworkWatcher final : public NetworkWatcher {
 public:
-    explicit FakeNetworkWatcher(NetworkSnapshot initial = NetworkSnapshot({QStringLiteral("wifi")}, {QStringLiteral("192.168.1.20")}))
+    explicit FakeNetworkWatcher(NetworkSnapshot initial = NetworkSnapshot({QStringLiteral("wifi")},
+                                                                          {QStringLiteral("192.168.1.20")}))
         : snapshot_(std::move(initial))
-    {
-    }
+    {}
 
     NetworkSnapshot current() const override { return snapshot_; }
     QCoro::Task<> start() override
@@ -54,8 +54,7 @@ class FakePrinterProbe final : public PrinterProbe {
 public:
     explicit FakePrinterProbe(std::shared_ptr<Scheduler> scheduler, Duration duration = Duration(0))
         : scheduler_(std::move(scheduler)), duration_(duration)
-    {
-    }
+    {}
 
     QCoro::Task<QList<BridgePrinter>> probe(QList<BridgePrinter> printers) override
     {
@@ -109,10 +108,9 @@ public:
 
     FakePrinterTransport(std::shared_ptr<Scheduler> scheduler, QString host, std::optional<QHostAddress> source,
                          std::vector<Delivery> &deliveries, Duration duration)
-        : scheduler_(std::move(scheduler)), host_(std::move(host)), source_(std::move(source)),
-          deliveries_(deliveries), duration_(duration)
-    {
-    }
+        : scheduler_(std::move(scheduler)), host_(std::move(host)), source_(std::move(source)), deliveries_(deliveries),
+          duration_(duration)
+    {}
 
     QCoro::Task<> send(QByteArray bytes) override
     {

@@ -68,7 +68,9 @@ HttpScriptServer::~HttpScriptServer()
 QString HttpScriptServer::baseUrl() const
 {
     const bool tls = qobject_cast<QSslServer *>(server_) != nullptr;
-    return QStringLiteral("%1://127.0.0.1:%2").arg(tls ? QStringLiteral("https") : QStringLiteral("http")).arg(server_->serverPort());
+    return QStringLiteral("%1://127.0.0.1:%2")
+        .arg(tls ? QStringLiteral("https") : QStringLiteral("http"))
+        .arg(server_->serverPort());
 }
 
 void HttpScriptServer::answerAlways(const HttpScriptedAnswer &answer)

@@ -24,7 +24,8 @@ private:
     std::shared_ptr<Entry> entry_;
 };
 
-VirtualScheduler::VirtualScheduler(QDateTime start) : start_(std::move(start)) {}
+VirtualScheduler::VirtualScheduler(QDateTime start) : start_(std::move(start))
+{}
 
 QDateTime VirtualScheduler::defaultStart()
 {
@@ -96,8 +97,8 @@ void VirtualScheduler::jump(Duration step)
 
 int VirtualScheduler::activeTimerCount() const
 {
-    return static_cast<int>(std::count_if(entries_.begin(), entries_.end(),
-                                          [](const auto &entry) { return entry->active; }));
+    return static_cast<int>(
+        std::count_if(entries_.begin(), entries_.end(), [](const auto &entry) { return entry->active; }));
 }
 
 void VirtualScheduler::processEvents()

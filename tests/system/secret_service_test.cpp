@@ -135,8 +135,8 @@ TEST(UnresponsiveSessionBus, FallsBackToTheFileWithinTheBound)
     qputenv("QTKEYCHAIN_BACKEND", "libsecret");
 
     QStringList diagnostics;
-    KeychainSecureStore store(folder.filePath(QStringLiteral("config")),
-                              [&diagnostics](const QString &line) { diagnostics << line; }, 300ms);
+    KeychainSecureStore store(
+        folder.filePath(QStringLiteral("config")), [&diagnostics](const QString &line) { diagnostics << line; }, 300ms);
     QElapsedTimer elapsed;
     elapsed.start();
     run(store.write(kToken, QStringLiteral("s3cret-credential")));

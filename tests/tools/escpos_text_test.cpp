@@ -17,7 +17,7 @@ TEST(EscPosText, RendersTheSampleReceiptAsTheCustomerWouldReadIt)
 
 TEST(EscPosText, SkipsCommandsItDoesNotKnowAndSurvivesTruncatedInput)
 {
-    const QByteArray bytes = QByteArray::fromHex("1b4001") + "Hi\n" + QByteArray::fromHex("1b21") ; // cut short
+    const QByteArray bytes = QByteArray::fromHex("1b4001") + "Hi\n" + QByteArray::fromHex("1b21"); // cut short
     EXPECT_EQ(renderEscPos(bytes), "Hi");
     EXPECT_EQ(renderEscPos(QByteArray::fromHex("1d286bffff")), "");
 }

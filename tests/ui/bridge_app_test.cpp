@@ -70,8 +70,8 @@ TEST_F(AppShell, ALinkWhileTheConsoleShowsOpensPairingOnTopAndBackReturnsToTheSa
 TEST_F(AppShell, LinksThatAreNotPairingLinksChangeNothing)
 {
     launch(true);
-    for (const char *link : {"https://pair?code=ABCD", "quillbeam://pair", "quillbeam://pair?code=", "quillbeam://open?code=ABCD",
-                             "not a link"}) {
+    for (const char *link : {"https://pair?code=ABCD", "quillbeam://pair",
+                             "quillbeam://pair?code=", "quillbeam://open?code=ABCD", "not a link"}) {
         links.deliver(QString::fromUtf8(link));
         settleUi();
         EXPECT_EQ(kinds(), QStringList{"console"}) << link;

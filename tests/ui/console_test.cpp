@@ -12,7 +12,10 @@ namespace {
 class Console : public UiFixture {
 protected:
     ConsoleHost *host() const { return qobject_cast<ConsoleHost *>(topModel()); }
-    QString iconOf(const QString &row) const { return item(row + QStringLiteral("Icon"))->property("glyph").toString(); }
+    QString iconOf(const QString &row) const
+    {
+        return item(row + QStringLiteral("Icon"))->property("glyph").toString();
+    }
     QColor iconColourOf(const QString &row) const
     {
         return item(row + QStringLiteral("Icon"))->property("color").value<QColor>();
@@ -225,7 +228,7 @@ TEST_F(Console, TheDockSwitchAppearsOnlyOnceTheHostHasAnswered)
     ASSERT_TRUE(shown("dockRow"));
     EXPECT_EQ(text("dockTitle"), "Show in the Dock");
     EXPECT_EQ(text("dockSubtitle"), "Turn this off to run as a background service only. The status icon stays, and "
-                                       "opening it brings this window back.");
+                                    "opening it brings this window back.");
     EXPECT_FALSE(item("dockSwitch")->property("checked").toBool());
 }
 
@@ -240,7 +243,8 @@ TEST_F(Console, FlippingTheDockSwitchOffStoresItAsksTheHostAndShowsWhatTheHostRe
     EXPECT_EQ(daemon.visibilityQueries, 2); // when shown, and after the change
     EXPECT_FALSE(item("dockSwitch")->property("checked").toBool());
     QSettings stored(configDir.filePath(QStringLiteral("bridge.ini")), QSettings::IniFormat);
-    EXPECT_TRUE(stored.allKeys().filter(QStringLiteral("show_in_dock")).size() == 1) << stored.allKeys().join(' ').toStdString();
+    EXPECT_TRUE(stored.allKeys().filter(QStringLiteral("show_in_dock")).size() == 1)
+        << stored.allKeys().join(' ').toStdString();
 }
 
 TEST_F(Console, AHostThatDoesNotAnswerLeavesTheSwitchOn)

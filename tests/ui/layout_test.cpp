@@ -21,8 +21,8 @@ protected:
             if (item->inherits("QQuickText") && !item->property("text").toString().isEmpty()) {
                 const QRectF box = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
                 const qreal painted = item->property("contentWidth").toReal();
-                if (box.left() < -0.5 || box.left() + std::min(painted, item->width()) > window.width() + 0.5
-                    || painted > item->width() + 1.0)
+                if (box.left() < -0.5 || box.left() + std::min(painted, item->width()) > window.width() + 0.5 ||
+                    painted > item->width() + 1.0)
                     overflowing << item->objectName() + QStringLiteral(": ") + item->property("text").toString();
             }
             for (QQuickItem *child : item->childItems())
@@ -43,7 +43,8 @@ TEST_F(Layout, AtTheSmallestWindowWithALargerFontEveryTextFitsItsWidth)
     QGuiApplication::setFont(larger);
 
     links.setInitialLink(QStringLiteral("quillbeam://pair?code=ABCD1234"));
-    BridgeRuntimeTestAccess::addLog(*runtime, QStringLiteral("Printed job 123456789 for the kitchen printer at 192.168.100.200"));
+    BridgeRuntimeTestAccess::addLog(*runtime,
+                                    QStringLiteral("Printed job 123456789 for the kitchen printer at 192.168.100.200"));
     launch(true, QSize(360, 560));
     EXPECT_GE(topPage()->property("font").value<QFont>().pixelSize(), 22);
     EXPECT_EQ(overflowingTexts(), QStringList{}) << "pairing screen";

@@ -26,7 +26,8 @@ TEST_F(PairingScreenView, FirstUseOffersTheProductionServerSelectedAndNoRecentSe
 
     EXPECT_EQ(text("pairingTitle"), "Connect this device");
     EXPECT_FALSE(shown("backButton"));
-    EXPECT_EQ(text("introduction"), "In the web app, open Settings and choose Connect device. Enter the code it shows you.");
+    EXPECT_EQ(text("introduction"),
+              "In the web app, open Settings and choose Connect device. Enter the code it shows you.");
     EXPECT_EQ(text("serverField"), PairingScreen::productionServerUrl());
     EXPECT_EQ(item("serverField")->property("placeholderText").toString(), PairingScreen::productionServerUrl());
     EXPECT_EQ(text("suggestedCaption"), "Suggested");
@@ -50,11 +51,11 @@ TEST_F(PairingScreenView, TheCodeFieldKeepsAsciiLettersAndDigitsInUpperCaseAndAt
         bool canConnect;
     };
     const Case cases[] = {
-        {"abc", "ABC", false},            // three characters are not enough
-        {"abcd", "ABCD", true},           // the fourth one is
-        {"ab-c d", "ABCD", true},         // a dash and a space are dropped
-        {"abé", "AB", false},             // so is an accented letter
-        {"k7x2m9q4z", "K7X2M9Q4", true},  // the ninth character is ignored
+        {"abc", "ABC", false},           // three characters are not enough
+        {"abcd", "ABCD", true},          // the fourth one is
+        {"ab-c d", "ABCD", true},        // a dash and a space are dropped
+        {"abé", "AB", false},            // so is an accented letter
+        {"k7x2m9q4z", "K7X2M9Q4", true}, // the ninth character is ignored
     };
     launch(false);
     for (const Case &c : cases) {
@@ -158,8 +159,9 @@ TEST_F(PairingScreenView, ACredentialThatCannotBeStoredIsShownAndLeavesThePairin
 
     ASSERT_TRUE(waitFor([&] { return !screen()->busy(); }));
     settleUi();
-    EXPECT_EQ(text("errorLine"), "The server accepted the code, but this computer could not store the pairing "
-                                 "(could not write to the system keyring (refused)). Fix that and connect again with a new code.");
+    EXPECT_EQ(text("errorLine"),
+              "The server accepted the code, but this computer could not store the pairing "
+              "(could not write to the system keyring (refused)). Fix that and connect again with a new code.");
     EXPECT_EQ(text("connectButton"), "Connect");
     EXPECT_EQ(app->top()->kind(), "pair");
     EXPECT_EQ(runToEnd(*scheduler, SettingsStore::serverUrl()), "");

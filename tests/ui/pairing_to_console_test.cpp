@@ -20,7 +20,8 @@ protected:
     {
         serverUp = server_.start(QHostAddress::LocalHost, 0) && realtime.start(QHostAddress::LocalHost, 0);
         printerUp = printer.listen(printerAddress, 9100);
-        server_.state().addPrinter(DevPrinter{1, QStringLiteral("Kitchen"), std::nullopt, printerAddress.toString(), 80});
+        server_.state().addPrinter(
+            DevPrinter{1, QStringLiteral("Kitchen"), std::nullopt, printerAddress.toString(), 80});
 
         RuntimeCollaborators real;
         real.scheduler = Scheduler::system();
@@ -87,7 +88,8 @@ TEST_F(PairingToConsole, PairOnThePairingScreenLandOnTheConsoleAndSeeAPrintedJob
     click(QStringLiteral("connectButton"));
 
     ASSERT_TRUE(waitFor([&] { return app->top()->kind() == "console"; }, 2000)) << text("errorLine").toStdString();
-    ASSERT_TRUE(waitFor([&] { return text("consoleTitle") == "Bridge — Idle"; }, 2000)) << text("consoleTitle").toStdString();
+    ASSERT_TRUE(waitFor([&] { return text("consoleTitle") == "Bridge — Idle"; }, 2000))
+        << text("consoleTitle").toStdString();
     EXPECT_EQ(app->depth(), 1);
     EXPECT_EQ(text("headerTitle"), "Front counter");
 

@@ -90,14 +90,15 @@ void giveHistory(BridgeRuntime &runtime)
         {"09:42:18", "Printed job 1047"},
     };
     for (const auto &[time, message] : activity)
-        Access::logLines(runtime).add(QDateTime(QDate(2026, 3, 2), QTime::fromString(QLatin1String(time))), QString::fromUtf8(message));
+        Access::logLines(runtime).add(QDateTime(QDate(2026, 3, 2), QTime::fromString(QLatin1String(time))),
+                                      QString::fromUtf8(message));
 }
 
 // The parts whose colours must not depend on the renderer: the title bar, the chips, the buttons, the switch,
 // the cards and the quit question.
-const char *const namedParts[] = {"titleBar", "suggestedChip0", "suggestedChip1", "recentChip0", "connectButton",
-                                  "serverField", "codeField", "pairedHeader", "healthCard", "guaranteeCard",
-                                  "activityCard", "powerCard", "dockSwitch", "quitDialog"};
+const char *const namedParts[] = {"titleBar",     "suggestedChip0", "suggestedChip1", "recentChip0", "connectButton",
+                                  "serverField",  "codeField",      "pairedHeader",   "healthCard",  "guaranteeCard",
+                                  "activityCard", "powerCard",      "dockSwitch",     "quitDialog"};
 
 bool withChecks = false;
 
@@ -161,9 +162,9 @@ bool render(QQmlEngine &engine, BridgeApp &app, int colorScheme, QSize size, con
 // from distance fields, the software path with the font engine), so pixels on glyph edges differ; all else
 // must match. A part that one renderer leaves out (a white title bar, a missing switch handle, a chip
 // without its fill) moves its mean colour far beyond the bound below.
-constexpr int pixelTolerance = 48;       // per channel, before a pixel counts as different
-constexpr double differentShare = 0.05;  // of all pixels, for the whole screen
-constexpr int meanTolerance = 10;        // per channel, for the mean colour of a named part
+constexpr int pixelTolerance = 48;      // per channel, before a pixel counts as different
+constexpr double differentShare = 0.05; // of all pixels, for the whole screen
+constexpr int meanTolerance = 10;       // per channel, for the mean colour of a named part
 
 QColor meanColour(const QImage &image, const QRect &rect)
 {
@@ -200,8 +201,8 @@ int compareRenders(const QString &first, const QString &second)
         for (int y = 0; y < a.height(); ++y)
             for (int x = 0; x < a.width(); ++x) {
                 const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-                const int delta = std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
-                                            std::abs(qBlue(p) - qBlue(q))});
+                const int delta = std::max(
+                    {std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))});
                 different += delta > pixelTolerance ? 1 : 0;
             }
         const double share = double(different) / double(qint64(a.width()) * a.height());
@@ -210,7 +211,8 @@ int compareRenders(const QString &first, const QString &second)
                     differentShare * 100, screenOk ? "" : "  FAILED");
         failures += screenOk ? 0 : 1;
 
-        QFile sidecar(QDir(first).filePath(QString(name).replace(QStringLiteral(".png"), QStringLiteral(".regions.json"))));
+        QFile sidecar(
+            QDir(first).filePath(QString(name).replace(QStringLiteral(".png"), QStringLiteral(".regions.json"))));
         if (!sidecar.open(QIODevice::ReadOnly)) {
             std::printf("%s: no regions beside it\n", qPrintable(name));
             ++failures;
@@ -222,8 +224,8 @@ int compareRenders(const QString &first, const QString &second)
             const QRect rect(r.value(QStringLiteral("x")).toInt(), r.value(QStringLiteral("y")).toInt(),
                              r.value(QStringLiteral("width")).toInt(), r.value(QStringLiteral("height")).toInt());
             const QColor ca = meanColour(a, rect), cb = meanColour(b, rect);
-            const int delta = std::max({std::abs(ca.red() - cb.red()), std::abs(ca.green() - cb.green()),
-                                        std::abs(ca.blue() - cb.blue())});
+            const int delta = std::max(
+                {std::abs(ca.red() - cb.red()), std::abs(ca.green() - cb.green()), std::abs(ca.blue() - cb.blue())});
             const bool partOk = delta <= meanTolerance;
             std::printf("  %-16s %s vs %s%s\n", qPrintable(it.key()), qPrintable(ca.name()), qPrintable(cb.name()),
                         partOk ? "" : "  FAILED");
@@ -297,15 +299,17 @@ int main(int argc, char **argv)
         failures += !pairingOk + !consoleOk;
         if (withChecks) {
             BridgeApp asking(true, services());
-            failures += !render(engine, asking, theme.scheme, QSize(560, 900),
-                                out.filePath(QStringLiteral("console-quit-%1.png").arg(theme.name)), [&] {
-                                    auto *host = asking.findChild<ConsoleHost *>();
-                                    host->screen()->requestQuit();
-                                },
-                                [](QQuickItem *root) {
-                                    QObject *dialog = root->findChild<QObject *>(QStringLiteral("quitDialog"));
-                                    return dialog && dialog->property("opened").toBool();
-                                });
+            failures += !render(
+                engine, asking, theme.scheme, QSize(560, 900),
+                out.filePath(QStringLiteral("console-quit-%1.png").arg(theme.name)),
+                [&] {
+                    auto *host = asking.findChild<ConsoleHost *>();
+                    host->screen()->requestQuit();
+                },
+                [](QQuickItem *root) {
+                    QObject *dialog = root->findChild<QObject *>(QStringLiteral("quitDialog"));
+                    return dialog && dialog->property("opened").toBool();
+                });
         }
     }
     SettingsStore::use(nullptr, nullptr);

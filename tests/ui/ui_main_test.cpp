@@ -16,7 +16,8 @@ TEST(UiMain, InTheViewControllerItShowsThePairingScreenAndTellsTheHostTheStatus)
     QStringList hostHeard;
     MethodChannel host(controller.messenger(), QStringLiteral("quillbeam.bridge"));
     host.setMethodCallHandler([&hostHeard](const MethodCall &call, MethodResult result) {
-        hostHeard << call.method + (call.argument.isString() ? QStringLiteral(" ") + call.argument.toString() : QString());
+        hostHeard << call.method +
+                         (call.argument.isString() ? QStringLiteral(" ") + call.argument.toString() : QString());
         if (call.method == QStringLiteral("dock.visible"))
             result.success(EncodableValue(true));
         else
@@ -38,6 +39,7 @@ TEST(UiMain, InTheViewControllerItShowsThePairingScreenAndTellsTheHostTheStatus)
 
     for (int i = 0; i < 200 && !hostHeard.contains(QStringLiteral("setStatus 🖨 Bridge: Not paired")); ++i)
         QTest::qWait(5);
-    EXPECT_TRUE(hostHeard.contains(QStringLiteral("setStatus 🖨 Bridge: Not paired"))) << hostHeard.join(", ").toStdString();
+    EXPECT_TRUE(hostHeard.contains(QStringLiteral("setStatus 🖨 Bridge: Not paired")))
+        << hostHeard.join(", ").toStdString();
     host.setMethodCallHandler({});
 }

@@ -13,8 +13,8 @@
 
 BridgeAppServices BridgeAppServices::defaults()
 {
-    return {&BridgeRuntime::instance(), &UpdateService::instance(), &Daemon::instance(), &DeepLinkService::instance(),
-            PairingService(), ConsoleActions::defaults()};
+    return {&BridgeRuntime::instance(),   &UpdateService::instance(), &Daemon::instance(),
+            &DeepLinkService::instance(), PairingService(),           ConsoleActions::defaults()};
 }
 
 BridgeApp::BridgeApp(bool isPaired, BridgeAppServices services, QObject *parent)
@@ -78,13 +78,15 @@ QCoro::Task<> enablePersistence(Daemon *daemon)
 PairingScreen *BridgeApp::_pairingScreen(std::optional<QString> code)
 {
     QPointer<BridgeApp> self(this);
-    return new PairingScreen(std::move(code), [self] { return afterPairing(self); }, services_.pairing, this);
+    return new PairingScreen(
+        std::move(code), [self] { return afterPairing(self); }, services_.pairing, this);
 }
 
 ConsoleHost *BridgeApp::_consoleHost()
 {
-    return new ConsoleHost(*services_.runtime, *services_.updates, *services_.daemon, services_.actions,
-                           [this] { pushNamedAndRemoveAll(QStringLiteral("/pair")); }, this);
+    return new ConsoleHost(
+        *services_.runtime, *services_.updates, *services_.daemon, services_.actions,
+        [this] { pushNamedAndRemoveAll(QStringLiteral("/pair")); }, this);
 }
 
 ScreenPage *BridgeApp::_route(const QString &route)

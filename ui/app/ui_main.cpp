@@ -15,8 +15,8 @@ void useBridgeStyle()
 {
     if (QQuickStyle::name().isEmpty())
         QQuickStyle::setStyle(QStringLiteral("Material"));
-    if (QGuiApplication::applicationDisplayName().isEmpty()
-        || QGuiApplication::applicationDisplayName() == QGuiApplication::applicationName())
+    if (QGuiApplication::applicationDisplayName().isEmpty() ||
+        QGuiApplication::applicationDisplayName() == QGuiApplication::applicationName())
         QGuiApplication::setApplicationDisplayName(QStringLiteral("QuillBeam Bridge"));
 }
 

@@ -31,7 +31,8 @@ QString ConsoleScreen::levelName(HealthLevel level)
     return QStringLiteral("neutral");
 }
 
-ConsoleScreen::ConsoleScreen(QObject *parent) : QObject(parent) {}
+ConsoleScreen::ConsoleScreen(QObject *parent) : QObject(parent)
+{}
 
 void ConsoleScreen::rebuild(ConsoleInputs inputs)
 {

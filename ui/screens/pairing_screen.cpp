@@ -142,9 +142,10 @@ QCoro::Task<> PairingScreen::_pair()
     }
     if (notStored && stillShown()) {
         // The server has used the code up: a new attempt needs a new one.
-        self->error_ = QStringLiteral("The server accepted the code, but this computer could not store the pairing (%1). "
-                                      "Fix that and connect again with a new code.")
-                               .arg(*notStored);
+        self->error_ =
+            QStringLiteral("The server accepted the code, but this computer could not store the pairing (%1). "
+                           "Fix that and connect again with a new code.")
+                .arg(*notStored);
     }
     if (stillShown()) {
         self->busy_ = false;

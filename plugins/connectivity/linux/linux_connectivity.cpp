@@ -68,7 +68,8 @@ bool hasPrefix(const QString &name, std::initializer_list<const char *> prefixes
 
 } // namespace
 
-LinuxConnectivity::LinuxConnectivity(QObject *parent) : Connectivity(parent) {}
+LinuxConnectivity::LinuxConnectivity(QObject *parent) : Connectivity(parent)
+{}
 
 LinuxConnectivity::~LinuxConnectivity()
 {
@@ -78,14 +79,15 @@ LinuxConnectivity::~LinuxConnectivity()
 QString LinuxConnectivity::connectionType(const QString &name)
 {
     const QString devtype = deviceType(name);
-    if (devtype == QLatin1String("wlan") || sysfsHas(name, QStringLiteral("wireless")) || sysfsHas(name, QStringLiteral("phy80211")))
+    if (devtype == QLatin1String("wlan") || sysfsHas(name, QStringLiteral("wireless")) ||
+        sysfsHas(name, QStringLiteral("phy80211")))
         return QStringLiteral("wifi");
     if (devtype == QLatin1String("wwan") || hasPrefix(name, {"wwan", "rmnet", "ccmni"}))
         return QStringLiteral("mobile");
     if (devtype == QLatin1String("bluetooth") || hasPrefix(name, {"bnep", "bt-pan"}))
         return QStringLiteral("bluetooth");
-    if (devtype == QLatin1String("wireguard") || sysfsHas(name, QStringLiteral("tun_flags"))
-        || hasPrefix(name, {"tun", "tap", "wg", "ppp", "ipsec", "vti", "tailscale", "zt"}))
+    if (devtype == QLatin1String("wireguard") || sysfsHas(name, QStringLiteral("tun_flags")) ||
+        hasPrefix(name, {"tun", "tap", "wg", "ppp", "ipsec", "vti", "tailscale", "zt"}))
         return QStringLiteral("vpn");
 
     bool known = false;

@@ -7,8 +7,7 @@
 LogindSleepInhibitor::LogindSleepInhibitor(std::function<QDBusConnection()> bus,
                                            std::function<void(const QString &)> debug, QObject *parent)
     : QObject(parent), bus_(std::move(bus)), debug_(std::move(debug))
-{
-}
+{}
 
 void LogindSleepInhibitor::acquire(const QString &why)
 {
@@ -25,10 +24,10 @@ void LogindSleepInhibitor::acquire(const QString &why)
     if (!quietUntil_.hasExpired())
         return;
     asking_ = true;
-    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),        // service
-                                                      QStringLiteral("/org/freedesktop/login1"),        // path
-                                                      QStringLiteral("org.freedesktop.login1.Manager"), // interface
-                                                      QStringLiteral("Inhibit"));                       // method
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.login1"),         // service
+                                                       QStringLiteral("/org/freedesktop/login1"),        // path
+                                                       QStringLiteral("org.freedesktop.login1.Manager"), // interface
+                                                       QStringLiteral("Inhibit"));                       // method
     call << QStringLiteral("sleep") << QStringLiteral("QuillBeam Bridge") << why << QStringLiteral("block");
     auto *watcher = new QDBusPendingCallWatcher(connection_->asyncCall(call), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher *finished) {

@@ -17,8 +17,7 @@ public:
         const CFStringRef reason = why.toCFString();
         IOPMAssertionID assertion = kIOPMNullAssertionID;
         if (IOPMAssertionCreateWithName(kIOPMAssertionTypePreventUserIdleSystemSleep, kIOPMAssertionLevelOn, reason,
-                                        &assertion)
-            == kIOReturnSuccess) {
+                                        &assertion) == kIOReturnSuccess) {
             assertion_ = assertion;
             held_ = true;
         }

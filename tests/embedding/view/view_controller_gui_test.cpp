@@ -28,7 +28,9 @@ struct RectangleLogic {
                 [this](QQmlEngine &engine) {
                     ++viewsBuilt;
                     QQmlComponent component(&engine);
-                    component.setData("import QtQuick\nRectangle { objectName: \"root\"; color: \"" + colour.toUtf8() + "\" }", QUrl());
+                    component.setData("import QtQuick\nRectangle { objectName: \"root\"; color: \"" + colour.toUtf8() +
+                                          "\" }",
+                                      QUrl());
                     return qobject_cast<QQuickItem *>(component.create());
                 }};
     }
@@ -56,10 +58,11 @@ TEST(ViewController, RunsTheEntryPointWithTheChannelReadyAndShowsItsRootFillingT
     ViewController controller(logic.entryPoint());
     // The host opens its channel right after creating the controller, before the entry point runs.
     QStringList hostCalls;
-    MethodChannel(controller.messenger(), "quillbeam.bridge").setMethodCallHandler([&](const MethodCall &c, MethodResult r) {
-        hostCalls << c.method;
-        r.success("green");
-    });
+    MethodChannel(controller.messenger(), "quillbeam.bridge")
+        .setMethodCallHandler([&](const MethodCall &c, MethodResult r) {
+            hostCalls << c.method;
+            r.success("green");
+        });
     QQuickWindow window;
     window.resize(320, 200);
     window.show();
@@ -68,7 +71,8 @@ TEST(ViewController, RunsTheEntryPointWithTheChannelReadyAndShowsItsRootFillingT
     QString failure;
     QObject::connect(&controller, &ViewController::entryFailed, [&](const QString &e) { failure = e; });
 
-    ASSERT_TRUE(spinUntil([&] { return controller.rootItem() != nullptr || !failure.isEmpty(); })) << "entry never finished";
+    ASSERT_TRUE(spinUntil([&] { return controller.rootItem() != nullptr || !failure.isEmpty(); }))
+        << "entry never finished";
     ASSERT_TRUE(failure.isEmpty()) << failure.toStdString();
     QQuickItem *root = controller.rootItem();
     EXPECT_EQ(hostCalls, QStringList{"colour"});
@@ -85,9 +89,8 @@ TEST(ViewController, StartsTheLogicWithoutAViewAndBuildsAndReleasesViewsOnDemand
 {
     RectangleLogic logic;
     ViewController controller(logic.entryPoint());
-    MethodChannel(controller.messenger(), "quillbeam.bridge").setMethodCallHandler([](const MethodCall &, MethodResult r) {
-        r.success("navy");
-    });
+    MethodChannel(controller.messenger(), "quillbeam.bridge")
+        .setMethodCallHandler([](const MethodCall &, MethodResult r) { r.success("navy"); });
     ASSERT_TRUE(spinUntil([&] { return controller.isStarted(); }));
     // Started, and no engine, no view: the logic runs on its own.
     EXPECT_EQ(controller.engine(), nullptr);

@@ -16,8 +16,9 @@ protected:
 
 TEST_F(QSettingsPreferencesTest, TextsAndListsComeBackAsWritten)
 {
-    const QString texts[] = {"", "https://shop.example.com:8443/a?b=1,2", "  spaced  ", "\"quoted\"; semi", "@at",
-                             "ünïcode ✓", "line\nbreak"};
+    const QString texts[] = {
+        "",           "https://shop.example.com:8443/a?b=1,2", "  spaced  ", "\"quoted\"; semi", "@at", "ünïcode ✓",
+        "line\nbreak"};
     for (const QString &text : texts) {
         preferences.setString(QStringLiteral("text"), text);
         EXPECT_EQ(preferences.getString(QStringLiteral("text")), text) << text.toStdString();

@@ -23,10 +23,7 @@ namespace {
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
 public:
-    ScopedEnv(const char *name, const QByteArray &value) : name_(name), saved_(qgetenv(name))
-    {
-        qputenv(name, value);
-    }
+    ScopedEnv(const char *name, const QByteArray &value) : name_(name), saved_(qgetenv(name)) { qputenv(name, value); }
     ~ScopedEnv()
     {
         if (saved_.isNull())
@@ -66,11 +63,13 @@ protected:
 
     std::shared_ptr<KeychainSecureStore> makeStore()
     {
-        return std::make_shared<KeychainSecureStore>(configFolder, [this](const QString &line) { diagnostics << line; });
+        return std::make_shared<KeychainSecureStore>(configFolder,
+                                                     [this](const QString &line) { diagnostics << line; });
     }
 
     QTemporaryDir home;
-    ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + QFile::encodeName(home.filePath(QStringLiteral("no-bus")))};
+    ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS",
+                  "unix:path=" + QFile::encodeName(home.filePath(QStringLiteral("no-bus")))};
     ScopedEnv backend{"QTKEYCHAIN_BACKEND", "libsecret"};
     QString configFolder = home.filePath(QStringLiteral("config/quillbeam"));
     QString preferencesPath = configFolder + QStringLiteral("/quillbeam_bridge.ini");
@@ -109,7 +108,8 @@ TEST_F(KeychainWithoutKeyring, TheCredentialGoesToAnOwnerOnlyFileAndOneLineSaysS
 
     // One line per store, however many operations fell back; it names no secret.
     ASSERT_EQ(diagnostics.size(), 2) << diagnostics.join('\n').toStdString();
-    EXPECT_TRUE(diagnostics.first().startsWith("[bridge] system keyring unavailable (")) << diagnostics.first().toStdString();
+    EXPECT_TRUE(diagnostics.first().startsWith("[bridge] system keyring unavailable ("))
+        << diagnostics.first().toStdString();
     EXPECT_TRUE(diagnostics.first().contains(configFolder));
     EXPECT_FALSE(diagnostics.join('\n').contains("s3cret"));
 }
@@ -126,16 +126,18 @@ TEST_F(KeychainWithoutKeyring, AFolderOthersCanListIsTightenedToOwnerOnly)
 {
     // The preferences usually made the folder first, with the umask's mode.
     ASSERT_TRUE(QDir().mkpath(configFolder));
-    ASSERT_TRUE(QFile::setPermissions(configFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                                            | QFileDevice::ReadGroup | QFileDevice::ExeGroup
-                                                            | QFileDevice::ReadOther | QFileDevice::ExeOther));
+    ASSERT_TRUE(QFile::setPermissions(configFolder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                        QFileDevice::ExeOwner | QFileDevice::ReadGroup |
+                                                        QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                        QFileDevice::ExeOther));
     ASSERT_EQ(modeOf(configFolder), 0755);
 
     run(store->write(QStringLiteral("bridge_token"), QStringLiteral("s3cret-credential")));
     EXPECT_EQ(modeOf(configFolder), 0700);
     EXPECT_EQ(modeOf(credentialPath), 0600);
     // Nothing else is left in the folder: the staging file became the credential file.
-    EXPECT_EQ(QDir(configFolder).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("bridge_token.secret")});
+    EXPECT_EQ(QDir(configFolder).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("bridge_token.secret")});
 }
 
 TEST_F(KeychainWithoutKeyring, AFileOthersCouldReadOrPlantIsRefusedAndLeftAlone)
@@ -169,7 +171,8 @@ TEST_F(KeychainWithoutKeyring, AFileOthersCouldReadOrPlantIsRefusedAndLeftAlone)
             ASSERT_EQ(::chown(QFile::encodeName(credentialPath).constData(), *c.owner, *c.owner), 0);
         }
 
-        const QString expected = QStringLiteral("refusing the credential file %1: %2").arg(credentialPath, QString::fromUtf8(c.reason));
+        const QString expected =
+            QStringLiteral("refusing the credential file %1: %2").arg(credentialPath, QString::fromUtf8(c.reason));
         try {
             run(SettingsStore::bridgeToken());
             ADD_FAILURE() << "the file was read";

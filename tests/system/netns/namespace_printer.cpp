@@ -25,7 +25,8 @@ NamespacePrinter::NamespacePrinter(const QString &namespaceName, quint16 port)
         const QByteArray path = QByteArrayLiteral("/run/netns/") + namespaceName.toLocal8Bit();
         const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
         if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-            started.set_value(QStringLiteral("could not enter %1: %2").arg(namespaceName, QString::fromLocal8Bit(std::strerror(errno))));
+            started.set_value(QStringLiteral("could not enter %1: %2")
+                                  .arg(namespaceName, QString::fromLocal8Bit(std::strerror(errno))));
             if (fd >= 0)
                 ::close(fd);
             return;

@@ -47,7 +47,9 @@ TEST_F(NetnsNetworkMonitorTest, AnnouncesEachChangeOnceAfterTheDebounce)
         QStringList commands;
         QString key;
     } steps[] = {
-        {"an address added", {"addr add 192.168.77.3/24 dev lan0"}, "ethernet|10.77.0.2,10.88.0.2,192.168.77.2,192.168.77.3"},
+        {"an address added",
+         {"addr add 192.168.77.3/24 dev lan0"},
+         "ethernet|10.77.0.2,10.88.0.2,192.168.77.2,192.168.77.3"},
         {"the address removed", {"addr del 192.168.77.3/24 dev lan0"}, initial},
         {"a burst of changes",
          {"addr add 192.168.77.4/24 dev lan0", "link set lan2 down", "addr add 192.168.77.5/24 dev lan0"},

@@ -59,7 +59,8 @@ TEST_F(NetnsReachabilityTest, FindsEachPrinterOnItsOwnRoute)
     ASSERT_EQ(result.size(), 4);
     EXPECT_TRUE(result[0].reachable);
     ASSERT_TRUE(result[0].sourceAddress);
-    EXPECT_TRUE(*result[0].sourceAddress == QHostAddress(NetnsLab::lanBridge) || *result[0].sourceAddress == PrinterProbe::unbound())
+    EXPECT_TRUE(*result[0].sourceAddress == QHostAddress(NetnsLab::lanBridge) ||
+                *result[0].sourceAddress == PrinterProbe::unbound())
         << result[0].sourceAddress->toString().toStdString();
 
     EXPECT_TRUE(result[1].reachable);
