@@ -1,5 +1,6 @@
 // The logind sleep inhibitor against a stand-in logind on a private session bus.
 #include "plugins/sleep_inhibitor/logind/logind_sleep_inhibitor.h"
+#include "stand_in_logind_test.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -50,31 +51,14 @@ public Q_SLOTS:
     }
 };
 
-class LogindSleepInhibitorTest : public ::testing::Test {
+class LogindSleepInhibitorTest : public StandInLogindTest<FakeLogindManager> {
 protected:
-    void SetUp() override
-    {
-        if (!QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "needs a session bus (the test desktop.sleep_inhibitor runs it under dbus-run-session)";
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        ASSERT_TRUE(
-            bus.registerObject(QStringLiteral("/org/freedesktop/login1"), &logind, QDBusConnection::ExportAllSlots));
-        ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.login1")));
-    }
-    void TearDown() override
-    {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        bus.unregisterService(QStringLiteral("org.freedesktop.login1"));
-        bus.unregisterObject(QStringLiteral("/org/freedesktop/login1"));
-    }
-
     // The inhibitor's own connection, as the application's system bus connection would be.
     static QDBusConnection inhibitorBus()
     {
         return QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("sleep-inhibitor"));
     }
 
-    FakeLogindManager logind;
     QStringList debugLines;
 };
 

@@ -1,4 +1,5 @@
 #include "platform/wake_monitor.h"
+#include "stand_in_logind_test.h"
 
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -28,24 +29,8 @@ public Q_SLOTS:
     }
 };
 
-class WakeMonitorTest : public ::testing::Test {
+class WakeMonitorTest : public StandInLogindTest<FakeLogind> {
 protected:
-    void SetUp() override
-    {
-        if (!QDBusConnection::sessionBus().isConnected())
-            GTEST_SKIP() << "needs a session bus (the test desktop.wake_events runs it under dbus-run-session)";
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        ASSERT_TRUE(
-            bus.registerObject(QStringLiteral("/org/freedesktop/login1"), &logind, QDBusConnection::ExportAllSlots));
-        ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.login1")));
-    }
-    void TearDown() override
-    {
-        QDBusConnection bus = QDBusConnection::sessionBus();
-        bus.unregisterService(QStringLiteral("org.freedesktop.login1"));
-        bus.unregisterObject(QStringLiteral("/org/freedesktop/login1"));
-    }
-
     static void prepareForSleep(bool starting)
     {
         QDBusMessage signal = QDBusMessage::createSignal(QStringLiteral("/org/freedesktop/login1"),
@@ -61,8 +46,6 @@ protected:
         signal << interface << changed << QStringList();
         QDBusConnection::sessionBus().send(signal);
     }
-
-    FakeLogind logind;
 };
 
 TEST_F(WakeMonitorTest, WakingFromSleepAndReturningToTheSessionEachCountOnce)
