@@ -27,7 +27,6 @@ protected:
         ASSERT_TRUE(find(QStringLiteral("moreMenu"))->property("visible").toBool());
     }
     bool menuEnabled(const QString &name) const { return find(name)->property("enabled").toBool(); }
-    bool quitDialogOpen() const { return find(QStringLiteral("quitDialog"))->property("visible").toBool(); }
     void givePrinterAndSession(QStringList capabilities, QString profile)
     {
         server->sessionAnswer.deviceName = QStringLiteral("Front till");
@@ -85,26 +84,26 @@ TEST_F(Console, BothWaysToQuitAskFirstAndOnlyQuitQuits)
 
     openMenu();
     click(QStringLiteral("menuQuit"));
-    ASSERT_TRUE(quitDialogOpen());
+    ASSERT_TRUE(quitQuestionOpen());
     EXPECT_EQ(find(QStringLiteral("quitDialog"))->property("title").toString(), "Quit QuillBeam Bridge?");
     EXPECT_EQ(text("quitText"), "Printing stops on this device until the app is opened again. Jobs already claimed "
                                 "finish first, and the device stays paired.");
     EXPECT_EQ(text("quitCancel"), "Cancel");
     EXPECT_EQ(text("quitConfirm"), "Quit");
     click(QStringLiteral("quitCancel"));
-    EXPECT_TRUE(waitFor([&] { return !quitDialogOpen(); }));
+    EXPECT_TRUE(waitFor([&] { return !quitQuestionOpen(); }));
     EXPECT_EQ(quits, 0);
 
     click(QStringLiteral("quitRow"));
-    ASSERT_TRUE(quitDialogOpen());
+    ASSERT_TRUE(quitQuestionOpen());
     key(Qt::Key_Escape); // dismissed without an answer
-    EXPECT_TRUE(waitFor([&] { return !quitDialogOpen(); }));
+    EXPECT_TRUE(waitFor([&] { return !quitQuestionOpen(); }));
     EXPECT_EQ(quits, 0);
 
     click(QStringLiteral("quitRow"));
-    ASSERT_TRUE(quitDialogOpen());
+    ASSERT_TRUE(quitQuestionOpen());
     click(QStringLiteral("quitConfirm"));
-    EXPECT_TRUE(waitFor([&] { return !quitDialogOpen(); }));
+    EXPECT_TRUE(waitFor([&] { return !quitQuestionOpen(); }));
     EXPECT_EQ(quits, 1);
     EXPECT_EQ(stops, 0);
 }

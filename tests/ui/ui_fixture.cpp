@@ -164,6 +164,12 @@ bool UiFixture::shown(const QString &name) const
     return found && found->isVisible();
 }
 
+bool UiFixture::quitQuestionOpen() const
+{
+    QObject *dialog = find(QStringLiteral("quitDialog"));
+    return dialog && dialog->property("visible").toBool();
+}
+
 void UiFixture::click(QQuickItem *target)
 {
     ASSERT_NE(target, nullptr);

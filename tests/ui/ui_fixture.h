@@ -35,6 +35,8 @@ protected:
     QList<QQuickItem *> items(const QString &name) const;
     QString text(const QString &name) const;
     bool shown(const QString &name) const; // exists and visible
+    // The console's quit question is open (it is built the first time it is asked).
+    bool quitQuestionOpen() const;
 
     void click(QQuickItem *target);
     void click(const QString &name) { click(item(name)); }

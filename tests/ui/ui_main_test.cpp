@@ -5,6 +5,7 @@
 #include "ui/app/ui_main.h"
 
 #include <QQuickItem>
+#include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTest>
 
@@ -33,6 +34,8 @@ TEST(UiMain, InTheViewControllerItShowsThePairingScreenAndTellsTheHostTheStatus)
     ASSERT_NE(controller.rootItem(), nullptr);
     EXPECT_EQ(controller.rootItem()->objectName(), "bridgeApp");
     EXPECT_EQ(controller.rootItem()->width(), 480);
+    // Controls the interface does not name come from Material too, and the platform's style is not loaded.
+    EXPECT_EQ(QQuickStyle::name(), "Material");
     auto *stack = controller.rootItem()->findChild<QQuickItem *>(QStringLiteral("stack"));
     ASSERT_NE(stack, nullptr);
     EXPECT_EQ(stack->property("currentItem").value<QQuickItem *>()->objectName(), "pairingPage");

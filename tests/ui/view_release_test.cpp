@@ -85,7 +85,7 @@ TEST_F(ViewRelease, TheConsoleKeepsItsLogTheDockAnswerAndAnOpenQuitQuestion)
     ASSERT_TRUE(shown("dockRow"));
     ASSERT_EQ(items(QStringLiteral("logLine")).size(), 3);
     click(QStringLiteral("quitRow"));
-    ASSERT_TRUE(find(QStringLiteral("quitDialog"))->property("visible").toBool());
+    ASSERT_TRUE(quitQuestionOpen());
     const int queries = daemon.visibilityQueries;
 
     release();
@@ -101,7 +101,7 @@ TEST_F(ViewRelease, TheConsoleKeepsItsLogTheDockAnswerAndAnOpenQuitQuestion)
     ASSERT_TRUE(shown("dockRow"));
     EXPECT_FALSE(item("dockSwitch")->property("checked").toBool());
     EXPECT_EQ(daemon.visibilityQueries, queries) << "the host's answer is kept, not asked again";
-    ASSERT_TRUE(waitFor([&] { return find(QStringLiteral("quitDialog"))->property("visible").toBool(); }));
+    ASSERT_TRUE(waitFor([&] { return quitQuestionOpen(); }));
 
     // The question asked before the release is answered in the new view.
     click(QStringLiteral("quitConfirm"));
@@ -114,11 +114,11 @@ TEST_F(ViewRelease, AQuitQuestionDismissedIsNotAskedAgainByTheNextView)
     start(true);
     click(QStringLiteral("quitRow"));
     key(Qt::Key_Escape);
-    ASSERT_TRUE(waitFor([&] { return !find(QStringLiteral("quitDialog"))->property("visible").toBool(); }));
+    ASSERT_TRUE(waitFor([&] { return !quitQuestionOpen(); }));
     release();
     build();
     settleUi();
-    EXPECT_FALSE(find(QStringLiteral("quitDialog"))->property("visible").toBool());
+    EXPECT_FALSE(quitQuestionOpen());
     EXPECT_EQ(quits, 0);
 }
 

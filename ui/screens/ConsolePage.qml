@@ -41,15 +41,26 @@ Page {
 
     Connections {
         target: pageView.screen
-        function onQuitConfirmationRequested() { quitDialog.open() }
+        function onQuitConfirmationRequested() { pageView.openQuitQuestion() }
+    }
+
+    // The menu and the quit question are built the first time they are wanted: most windows never open them,
+    // and their controls cost about a megabyte while the window is shown.
+    Loader {
+        id: quitQuestion
+    }
+    function openQuitQuestion() {
+        if (!quitQuestion.item)
+            quitQuestion.setSource("QuitQuestion.qml", {"screen": screen, "page": pageView, "errorColor": errorColor})
+        quitQuestion.item.open()
     }
 
     // A question asked before this view was built (the window was closed and its view released) is still
     // open: it shows again once the page is the current one in a window, where a popup can open.
     function reopenQuitQuestion() {
-        if (screen.quitQuestionOpen && !quitDialog.visible && pageView.Window.window
+        if (screen.quitQuestionOpen && !(quitQuestion.item && quitQuestion.item.visible) && pageView.Window.window
                 && pageView.StackView.status === StackView.Active)
-            quitDialog.open()
+            openQuitQuestion()
     }
     StackView.onActivated: reopenQuitQuestion()
     onWindowChanged: Qt.callLater(reopenQuitQuestion)
@@ -85,47 +96,23 @@ Page {
                 onClicked: pageView.screen.refresh()
             }
             ToolButton {
+                id: moreButton
                 objectName: "moreButton"
                 readonly property string tip: "More"
                 icon.source: "icons/more_vert.svg"
-                ToolTip.visible: (hovered || visualFocus) && !moreMenu.visible
+                ToolTip.visible: (hovered || visualFocus) && !(moreMenu.item && moreMenu.item.visible)
                 ToolTip.text: tip
                 Accessible.name: tip
-                onClicked: moreMenu.open()
-
-                Menu {
-                    id: moreMenu
-                    objectName: "moreMenu"
-                    y: parent.height
-                    background: Rectangle {
-                        implicitWidth: 200
-                        implicitHeight: moreMenu.Material.menuItemHeight
-                        radius: 3
-                        color: moreMenu.Material.dialogColor
-                        Shadow {
-                            elevation: 8
-                            radius: 3
-                        }
-                    }
-                    MenuItem {
-                        objectName: "menuStart"
-                        text: "Start the bridge"
-                        enabled: !pageView.screen.running
-                        onTriggered: pageView.screen.start()
-                    }
-                    MenuItem {
-                        objectName: "menuStop"
-                        text: "Stop the bridge"
-                        enabled: pageView.screen.running
-                        onTriggered: pageView.screen.stop()
-                    }
-                    MenuSeparator {}
-                    MenuItem {
-                        objectName: "menuQuit"
-                        text: "Quit"
-                        onTriggered: pageView.screen.requestQuit()
-                    }
+                onClicked: {
+                    if (!moreMenu.item)
+                        moreMenu.setSource("ConsoleMenu.qml", {"screen": pageView.screen, "opener": moreButton})
+                    moreMenu.item.open()
                 }
+
+                Loader {
+                    id: moreMenu
+                }
+
             }
         }
     }
@@ -328,7 +315,7 @@ Page {
                     anchors.right: parent.right
                     spacing: 0
 
-                    ItemDelegate {
+                    CardRow {
                         objectName: "dockRow"
                         visible: pageView.screen.dockSwitchVisible
                         Layout.fillWidth: true
@@ -354,7 +341,7 @@ Page {
                         }
                     }
 
-                    ItemDelegate {
+                    CardRow {
                         objectName: "startStopRow"
                         Layout.fillWidth: true
                         onClicked: pageView.screen.running ? pageView.screen.stop() : pageView.screen.start()
@@ -370,7 +357,7 @@ Page {
                         }
                     }
 
-                    ItemDelegate {
+                    CardRow {
                         objectName: "quitRow"
                         Layout.fillWidth: true
                         onClicked: pageView.screen.requestQuit()
@@ -384,62 +371,6 @@ Page {
                             smallPixelSize: pageView.smallPixelSize
                         }
                     }
-                }
-            }
-        }
-    }
-
-    Dialog {
-        id: quitDialog
-        objectName: "quitDialog"
-        title: "Quit QuillBeam Bridge?"
-        modal: true
-        parent: pageView
-        x: Math.round((pageView.width - width) / 2)
-        y: Math.round((pageView.height - height) / 2 - pageView.header.height / 2)
-        width: Math.min(pageView.width - 32, 440)
-        closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
-        background: Rectangle {
-            radius: 2
-            color: quitDialog.Material.dialogColor
-            Shadow {
-                elevation: 24
-                radius: 2
-            }
-        }
-        onAccepted: pageView.screen.answerQuit(true)
-        onRejected: pageView.screen.answerQuit(false)
-        // Escape or a press outside: no answer, and the question is gone.
-        onClosed: pageView.screen.dismissQuit()
-
-        ColumnLayout {
-            width: quitDialog.availableWidth
-            spacing: 16
-
-            Label {
-                objectName: "quitText"
-                text: "Printing stops on this device until the app is opened again. Jobs already claimed finish first, and the device stays paired."
-                wrapMode: Text.Wrap
-                Layout.fillWidth: true
-            }
-
-            RowLayout {
-                spacing: 8
-                Layout.alignment: Qt.AlignRight
-                Button {
-                    objectName: "quitCancel"
-                    text: "Cancel"
-                    flat: true
-                    font.capitalization: Font.MixedCase
-                    onClicked: quitDialog.reject()
-                }
-                Button {
-                    objectName: "quitConfirm"
-                    text: "Quit"
-                    flat: true
-                    font.capitalization: Font.MixedCase
-                    Material.foreground: pageView.errorColor
-                    onClicked: quitDialog.accept()
                 }
             }
         }

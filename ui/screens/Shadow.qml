@@ -18,17 +18,21 @@ Item {
     anchors.fill: parent
     z: -1
 
-    Repeater {
-        model: shadow.rings
-        Rectangle {
-            required property int index
-            readonly property int grow: index
-            x: shadow.fullWidth ? 0 : -grow
-            y: shadow.drop - grow
-            width: shadow.width + (shadow.fullWidth ? 0 : 2 * grow)
-            height: shadow.height + 2 * grow
-            radius: shadow.radius + grow
-            color: Qt.rgba(0, 0, 0, 0.16 / (index + 1))
-        }
+    // Each ring one pixel wider and fainter than the one inside it. Four plain rectangles rather than a
+    // Repeater: a window holds a dozen shadows, and a model for each costs more than the rings.
+    component Ring: Rectangle {
+        required property Item shadow
+        required property int grow
+        visible: grow < shadow.rings
+        x: shadow.fullWidth ? 0 : -grow
+        y: shadow.drop - grow
+        width: shadow.width + (shadow.fullWidth ? 0 : 2 * grow)
+        height: shadow.height + 2 * grow
+        radius: shadow.radius + grow
+        color: Qt.rgba(0, 0, 0, 0.16 / (grow + 1))
     }
+    Ring { shadow: shadow; grow: 0 }
+    Ring { shadow: shadow; grow: 1 }
+    Ring { shadow: shadow; grow: 2 }
+    Ring { shadow: shadow; grow: 3 }
 }
