@@ -13,7 +13,9 @@
 
 void useBridgeStyle()
 {
-    if (QQuickStyle::name().isEmpty())
+    // Material unless the user chose a style. QQuickStyle::name() is never empty (it falls back to the
+    // platform's own style), so only the environment says whether a style was chosen.
+    if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE"))
         QQuickStyle::setStyle(QStringLiteral("Material"));
     if (QGuiApplication::applicationDisplayName().isEmpty() ||
         QGuiApplication::applicationDisplayName() == QGuiApplication::applicationName())
