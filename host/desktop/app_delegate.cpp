@@ -5,7 +5,9 @@
 #include "entry_failure_log.h"
 #include "generated_plugins.h"
 #include "logic_entry.h"
+#include "message_window.h"
 #include "status_icon.h"
+#include "tray_item.h"
 
 #include "platform/dock_icon.h"
 #include "platform/keep_alive_activity.h"
@@ -27,9 +29,6 @@
 #include <QElapsedTimer>
 #include <QDBusConnection>
 #include <QGuiApplication>
-#include <QMenu>
-#include <QMessageBox>
-#include <QSystemTrayIcon>
 #include <QWindow>
 
 namespace {
@@ -54,8 +53,7 @@ void tellUserWhyThisCopyStops(const QString &message)
     const QString platform = QGuiApplication::platformName();
     if (platform == QStringLiteral("offscreen") || platform == QStringLiteral("minimal"))
         return;
-    QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), message, QMessageBox::Ok);
-    box.exec();
+    showMessageAndWait(message);
 }
 
 } // namespace
@@ -225,38 +223,37 @@ void AppDelegate::_observeSystemWake()
 
 void AppDelegate::_setupStatusItem()
 {
-    statusItem = new QSystemTrayIcon(this);
+    statusItem = new TrayItem(this);
+    if (!statusItem->isAvailable())
+        hostTrace(QStringLiteral("no tray shows status items here"));
     _setStatusText(QString::fromUtf8(initialStatusText));
 
-    menu_ = std::make_unique<QMenu>();
-    menu_->addAction(QStringLiteral("Show QuillBeam Bridge"), this, &AppDelegate::showWindow);
-    menu_->addSeparator();
-    QAction *start = menu_->addAction(QStringLiteral("Start"), this, &AppDelegate::startBridge);
+    const auto action = [this](const QString &text, void (AppDelegate::*slot)()) {
+        auto *created = new QAction(text, this);
+        connect(created, &QAction::triggered, this, slot);
+        return created;
+    };
+    QAction *show = action(QStringLiteral("Show QuillBeam Bridge"), &AppDelegate::showWindow);
+    QAction *start = action(QStringLiteral("Start"), &AppDelegate::startBridge);
     start->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
-    QAction *stop = menu_->addAction(QStringLiteral("Stop"), this, &AppDelegate::stopBridge);
+    QAction *stop = action(QStringLiteral("Stop"), &AppDelegate::stopBridge);
     stop->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Period));
-    menu_->addSeparator();
-    keepRunningItem = menu_->addAction(QStringLiteral("Keep Running (start at login, restart on crash)"));
+    keepRunningItem =
+        action(QStringLiteral("Keep Running (start at login, restart on crash)"), &AppDelegate::toggleKeepRunning);
     keepRunningItem->setCheckable(true);
     keepRunningItem->setChecked(keepRunning_->isKeepRunningEnabled());
-    connect(keepRunningItem, &QAction::triggered, this, &AppDelegate::toggleKeepRunning);
-    showInDockItem = menu_->addAction(QStringLiteral("Show in Dock"));
+    showInDockItem = action(QStringLiteral("Show in Dock"), &AppDelegate::toggleShowInDock);
     showInDockItem->setCheckable(true);
     showInDockItem->setChecked(dockIcon_->isVisible());
-    connect(showInDockItem, &QAction::triggered, this, &AppDelegate::toggleShowInDock);
-    menu_->addSeparator();
-    QAction *quitItem = menu_->addAction(QStringLiteral("Quit"), this, &AppDelegate::quit);
+    QAction *quitItem = action(QStringLiteral("Quit"), &AppDelegate::quit);
     quitItem->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-    for (QAction *action : {start, stop, quitItem})
-        action->setShortcutContext(Qt::ApplicationShortcut);
+    // The shortcuts work in the window, through the window's own shortcuts (window_shortcuts.cpp); the
+    // actions keep their default context, which matches no window, so a key press never finds two.
     windowShortcutActions_ = {start, stop, quitItem};
+    statusItem->setMenu({show, nullptr, start, stop, nullptr, keepRunningItem, showInDockItem, nullptr, quitItem});
 
-    statusItem->setContextMenu(menu_.get());
     // A click on the tray icon is the Linux counterpart of clicking the Dock icon.
-    connect(statusItem, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-        if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick)
-            presentMainWindow();
-    });
+    connect(statusItem, &TrayItem::activated, this, &AppDelegate::presentMainWindow);
     statusItem->show();
 }
 

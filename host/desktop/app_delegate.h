@@ -23,9 +23,8 @@ class DockIcon;
 class KeepRunning;
 class LogicHost;
 class QAction;
-class QMenu;
-class QSystemTrayIcon;
 class SingleInstance;
+class TrayItem;
 class QWindow;
 class UnixSignals;
 class WakeMonitor;
@@ -89,10 +88,9 @@ private:
     std::unique_ptr<KeepRunning> keepRunning_;
     std::unique_ptr<WakeMonitor> wakeMonitor_;
     std::unique_ptr<UnixSignals> unixSignals_;
-    std::unique_ptr<QMenu> menu_;
     std::unique_ptr<BridgeCallHandler> bridgeCallHandler_;
 
-    QSystemTrayIcon *statusItem = nullptr;
+    TrayItem *statusItem = nullptr;
     std::optional<MethodChannel> bridgeChannel;
     QAction *keepRunningItem = nullptr;
     QAction *showInDockItem = nullptr;

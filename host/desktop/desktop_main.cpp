@@ -2,19 +2,19 @@
 // the desktop application, so its headless commands never map Qt Gui.
 #include "app_delegate.h"
 
-#include <QApplication>
+#include <QGuiApplication>
 
 extern "C" Q_DECL_EXPORT int quillbeam_desktop_main(int argc, char **argv)
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("quillbeam_bridge"));
-    QApplication::setApplicationDisplayName(QStringLiteral("QuillBeam Bridge"));
-    QApplication::setDesktopFileName(QStringLiteral("com.quillbeam.quillbeamBridge"));
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("quillbeam_bridge"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("QuillBeam Bridge"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.quillbeam.quillbeamBridge"));
     // Closing the last window never quits: the bridge goes on printing from the tray.
-    QApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setQuitOnLastWindowClosed(false);
 
     AppDelegate::LaunchOptions options;
-    for (const QString &argument : QApplication::arguments().mid(1)) {
+    for (const QString &argument : QGuiApplication::arguments().mid(1)) {
         if (argument == QStringLiteral("--launchd-agent"))
             options.runningAsAgent = true;
         else if (argument.startsWith(QStringLiteral("quillbeam:"), Qt::CaseInsensitive))
@@ -24,5 +24,5 @@ extern "C" Q_DECL_EXPORT int quillbeam_desktop_main(int argc, char **argv)
     AppDelegate delegate(options);
     if (!delegate.applicationDidFinishLaunching())
         return 0; // a running copy took over this launch
-    return QApplication::exec();
+    return QGuiApplication::exec();
 }

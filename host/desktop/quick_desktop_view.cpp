@@ -19,8 +19,7 @@ public:
         window_ = std::make_unique<MainWindow>();
         showEntryFailures(controller_, *window_);
         controller_.attach(*window_);
-        if (QQmlEngine *engine = controller_.engine())
-            addWindowShortcuts(*engine, *window_, context.shortcutActions);
+        addWindowShortcuts(*window_, context.shortcutActions);
     }
 
     ~QuickDesktopView() override

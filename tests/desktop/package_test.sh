@@ -16,7 +16,7 @@ deb=$(ls "$work"/pack/quillbeam-bridge_*.deb 2>/dev/null | head -n 1)
 
 [ "$(dpkg-deb -f "$deb" Package)" = quillbeam-bridge ] || fail "wrong package name"
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libqt6core6 libqt6gui6 libqt6widgets6 libqt6quick6 qml6-module-qtquick-controls qt6-qpa-plugins libsecret-1-0; do
+for needed in libqt6core6 "libqt6gui6 (<< " libqt6quick6 qml6-module-qtquick-controls qt6-qpa-plugins libsecret-1-0; do
   grep -q "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
 
