@@ -12,6 +12,10 @@ public:
     {
         timer_->setSingleShot(!repeating);
         timer_->setInterval(interval);
+        // A coarse timer may fire up to 5% early: fine for the long waits (retries, polling), not for a
+        // short deadline such as a printer's 300 ms to answer. Qt's own single-shot timers draw the line at
+        // two seconds too.
+        timer_->setTimerType(interval < std::chrono::seconds(2) ? Qt::PreciseTimer : Qt::CoarseTimer);
         QObject::connect(timer_, &QTimer::timeout, timer_, std::move(callback));
         timer_->start();
     }
