@@ -31,8 +31,8 @@ QCoro::Task<int> checkCommand()
     const StoredPairing stored = co_await readStoredPairing();
     if (stored.unreadable) {
         // A locked keyring is not "not paired": say what happened rather than hang or mislead.
-        printLine(QStringLiteral("Could not read the device credential (%1); unlock the keyring and try again.")
-                      .arg(*stored.unreadable));
+        printError(QStringLiteral("Could not read the device credential (%1); unlock the keyring and try again.")
+                       .arg(*stored.unreadable));
         co_return 1;
     }
     const QString &serverUrl = stored.serverUrl;

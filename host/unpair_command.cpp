@@ -13,7 +13,7 @@ QCoro::Task<int> unpairCommand()
     const StoredPairing stored = co_await readStoredPairing();
     if (stored.unreadable) {
         // Forgetting a credential nobody could read would leave the server trusting it: try again later.
-        printLine(
+        printError(
             QStringLiteral("Could not read the device credential (%1); nothing was changed.").arg(*stored.unreadable));
         co_return 1;
     }
