@@ -4,7 +4,7 @@
 #include "bridge/services/pairing_service.h"
 #include "plugins/deep_links/deep_link_service.h"
 
-DeepLinkListener::DeepLinkListener(DeepLinkService &service) : links(service)
+DeepLinkListener::DeepLinkListener(DeepLinkService &service) : links_(service)
 {}
 
 DeepLinkListener::~DeepLinkListener() = default;
@@ -12,11 +12,11 @@ DeepLinkListener::~DeepLinkListener() = default;
 QCoro::Task<> DeepLinkListener::start(std::function<void(const QString &code)> onCode)
 {
     try {
-        if (const auto code = PairingService::codeFromDeepLink(links.initialLink()))
+        if (const auto code = PairingService::codeFromDeepLink(links_.initialLink()))
             onCode(*code);
 
         auto context = std::make_unique<QObject>();
-        QObject::connect(&links, &DeepLinkService::linkReceived, context.get(), [onCode](const QString &link) {
+        QObject::connect(&links_, &DeepLinkService::linkReceived, context.get(), [onCode](const QString &link) {
             try {
                 if (const auto code = PairingService::codeFromDeepLink(link))
                     onCode(*code);
@@ -24,7 +24,7 @@ QCoro::Task<> DeepLinkListener::start(std::function<void(const QString &code)> o
                 debugPrint(QStringLiteral("[bridge] deep link ignored: ") + QString::fromUtf8(error.what()));
             }
         });
-        subscription = std::move(context);
+        subscription_ = std::move(context);
     } catch (const std::exception &error) {
         debugPrint(QStringLiteral("[bridge] deep links unavailable: ") + QString::fromUtf8(error.what()));
     }
@@ -33,6 +33,6 @@ QCoro::Task<> DeepLinkListener::start(std::function<void(const QString &code)> o
 
 QCoro::Task<> DeepLinkListener::stop()
 {
-    subscription.reset();
+    subscription_.reset();
     co_return;
 }

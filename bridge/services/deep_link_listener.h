@@ -19,9 +19,10 @@ public:
     QCoro::Task<> start(std::function<void(const QString &code)> onCode);
     QCoro::Task<> stop();
 
-    bool isListening() const { return subscription != nullptr; }
+    bool isListening() const { return subscription_ != nullptr; }
 
-    DeepLinkService &links;
+private:
+    DeepLinkService &links_;
     // The context of the connection to later links; null before `start` and after `stop`.
-    std::unique_ptr<QObject> subscription;
+    std::unique_ptr<QObject> subscription_;
 };
