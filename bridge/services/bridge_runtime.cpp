@@ -248,16 +248,8 @@ QCoro::Task<> BridgeRuntime::stop()
     co_await _finishDrainBeforeStop();
 
     const std::shared_ptr<BridgeApi> takenApi = api;
-    if (const std::shared_ptr<PushClient> takenPush = push) {
-        std::exception_ptr error;
-        try {
-            co_await takenPush->disconnect();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        if (error)
-            debugPrint(QStringLiteral("[bridge] push disconnect failed: ") + describeException(error));
-    }
+    if (const std::shared_ptr<PushClient> takenPush = push)
+        co_await _disconnectPush(takenPush);
     if (takenApi)
         takenApi->close();
 
