@@ -85,21 +85,21 @@ Page {
                 leftPadding: 16
                 Layout.fillWidth: true
             }
-            ToolButton {
+            IconButton {
                 objectName: "refreshButton"
                 readonly property string tip: "Check again"
-                icon.source: "icons/refresh.svg"
+                glyph: "refresh"
                 enabled: !pageView.screen.refreshing
                 ToolTip.visible: hovered || visualFocus
                 ToolTip.text: tip
                 Accessible.name: tip
                 onClicked: pageView.screen.refresh()
             }
-            ToolButton {
+            IconButton {
                 id: moreButton
                 objectName: "moreButton"
                 readonly property string tip: "More"
-                icon.source: "icons/more_vert.svg"
+                glyph: "more_vert"
                 ToolTip.visible: (hovered || visualFocus) && !(moreMenu.item && moreMenu.item.visible)
                 ToolTip.text: tip
                 Accessible.name: tip

@@ -1,13 +1,12 @@
 // One of the screens' icons (icons/<name>.svg), tinted.
 import QtQuick
-import QtQuick.Controls.impl
+import QuillBeam.Ui
 
-IconImage {
-    property string glyph
+GlyphShape {
     property int size: 24
 
-    source: glyph ? "icons/" + glyph + ".svg" : ""
-    sourceSize: Qt.size(size, size)
     width: size
     height: size
+    implicitWidth: size
+    implicitHeight: size
 }

@@ -23,10 +23,10 @@ Page {
         RowLayout {
             anchors.fill: parent
             spacing: 0
-            ToolButton {
+            IconButton {
                 objectName: "backButton"
                 visible: pageView.page.canGoBack
-                icon.source: "icons/arrow_back.svg"
+                glyph: "arrow_back"
                 ToolTip.visible: hovered
                 ToolTip.text: "Back"
                 Accessible.name: "Back"
