@@ -63,8 +63,8 @@ TEST(SvgPathData, FillsByTheNonzeroRuleAsSvgDoes)
 
 TEST(SvgPathData, AnythingItCannotDrawFaithfullyGivesNoPath)
 {
-    for (const char *data : {"", "M1", "1 2", "M0 0 L1", "M0 0A1 1 0 0 1 2 2", "M0 0Q1 1 2 2", "M0 0z 1 1",
-                             "M0 0 L1 x"}) {
+    for (const char *data :
+         {"", "M1", "1 2", "M0 0 L1", "M0 0A1 1 0 0 1 2 2", "M0 0Q1 1 2 2", "M0 0z 1 1", "M0 0 L1 x"}) {
         SCOPED_TRACE(data);
         EXPECT_TRUE(pathFromSvgPathData(QString::fromLatin1(data)).isEmpty());
     }
