@@ -8,22 +8,15 @@
 set -euo pipefail
 bridge=$1 probe=$2 devserver=$3
 
-work=$(mktemp -d -t quillbeam-desktop-test.XXXXXX)
-pids=()
-cleanup() {
-  [ -f "$work/agent.pid" ] && pids+=("$(cat "$work/agent.pid")")
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"
-}
-trap cleanup EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run"
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-export QUILLBEAM_HOST_TRACE=1
+source "$(dirname "$0")/desktop_copies.sh"
+# The agent copy that the stand-in user manager starts is not a child of the test.
+on_exit() { if [ -f "$work/agent.pid" ]; then kill -KILL "$(cat "$work/agent.pid")" 2>/dev/null; fi; }
 # An unlocked keyring of the test's own, before any copy asks the bus for one (a locked one would prompt).
 export QTKEYCHAIN_BACKEND=libsecret
 printf %s pw | gnome-keyring-daemon --unlock --components=secrets >"$work/keyring.log" 2>&1 || { echo "no keyring" >&2; exit 1; }
 # A systemctl on PATH that acts as a user manager for the one unit: "enable --now" and "start" start the
 # agent copy, "disable --now" stops it, "is-enabled" and "show" answer. Every call is logged.
-mkdir -p "$work/bin" && export PATH="$work/bin:$PATH"
+mkdir -p "$work/bin" && export PATH="$work/bin:$PATH" QUILLBEAM_SYSTEMCTL="$work/bin/systemctl"
 cat > "$work/bin/systemctl" <<FAKE
 #!/bin/bash
 echo "\$*" >> "$work/systemctl.calls"
@@ -54,21 +47,6 @@ FAKE
 chmod +x "$work/bin/systemctl"
 unit="$XDG_CONFIG_HOME/systemd/user/quillbeam-bridge-agent.service"
 
-fail() { echo "FAIL: $*" >&2; for f in "$work"/*.log "$work"/*.calls; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done; exit 1; }
-# Polls (20 ms steps, at most 15 s) until the file has a line matching the pattern.
-wait_for() { for _ in $(seq 750); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.02; done; fail "no '$2' in $1"; }
-wait_exit() { # PID: waits for the process to end (at most 20 s) and checks its status is 0
-  local status=0
-  for _ in $(seq 1000); do kill -0 "$1" 2>/dev/null || break; sleep 0.02; done
-  kill -0 "$1" 2>/dev/null && fail "process $1 did not exit"
-  wait "$1" || status=$?
-  [ "$status" = 0 ] || fail "process $1 exited with $status"
-}
-start_copy() { # NAME ARGS...: starts a copy in the background, its output in NAME.log
-  local name=$1; shift
-  "$bridge" "$@" >"$work/$name.log" 2>&1 & pids+=($!)
-  last_pid=$!
-}
 menu() { "$probe" menu $item > "$work/menu.out" || fail "cannot read the tray menu"; cat "$work/menu.out"; }
 click() { "$probe" click $item "$1" || fail "cannot click '$1'"; }
 toggle_state() { menu | awk -F'\t' -v l="$1" '$2 == l { print $4 }'; }
@@ -91,7 +69,7 @@ newest_item() { # waits for the tray item registered after the N-th, and takes i
 # The headless commands never load Qt Gui.
 if LD_DEBUG=libs "$bridge" --help 2>&1 | grep -q 'calling init: .*libQt6Gui'; then fail "--help loaded Qt Gui"; fi
 
-"$probe" watch "$work/items" >"$work/watcher.log" 2>&1 & pids+=($!)
+"$probe" watch "$work/items" >"$work/watcher.log" 2>&1 & remember_pid $!
 wait_for "$work/watcher.log" watching
 
 # --- The first copy and its tray menu.
@@ -203,7 +181,7 @@ grep -q "\[host\] received app.quit" "$work/menu_quit.log" || fail "Quit did not
 # starts the agent copy, which takes over and keeps the console on screen.
 systemctl --user disable quillbeam-bridge-agent.service || true # Keep Running off, as before any pairing
 rm -f "$unit" "$entry"
-"$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 & pids+=($!)
+"$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 & remember_pid $!
 wait_for "$work/server.log" "Listening on http://"
 server=$(grep -o 'http://[0-9.]*:[0-9]*' "$work/server.log" | head -n 1)
 code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')

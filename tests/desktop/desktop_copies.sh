@@ -1,22 +1,14 @@
-# Shared by the desktop tests that start the application as separate processes: a private home and runtime
-# folder, a stand-in systemctl, and helpers to start copies, wait for their lines and find their windows.
-# Sourced with $bridge set; sets $work.
-work=$(mktemp -d -t quillbeam-desktop-test.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -CONT "$pid" 2>/dev/null || true; kill -KILL "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# Shared by the desktop tests that start the application as separate processes, on top of the script
+# library: a private home and runtime folder, a stand-in systemctl, and helpers to start copies, wait for
+# their ends and find their windows. Sourced with $bridge set.
+source "$(dirname "${BASH_SOURCE[0]}")/../support/script_lib.sh"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export QUILLBEAM_HOST_TRACE=1 QUILLBEAM_SYSTEMCTL="$work/systemctl"
 printf '#!/bin/sh\necho "$*" >> "%s/systemctl.calls"\nexit 0\n' "$work" > "$work/systemctl" && chmod +x "$work/systemctl"
 
-fail() { echo "FAIL: $*" >&2; for f in "$work"/*.log; do [ -f "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done; exit 1; }
-# Polls (20 ms steps, at most 15 s) until the file has a line matching the pattern.
-wait_for() { for _ in $(seq 750); do grep -q -- "$2" "$1" 2>/dev/null && return 0; sleep 0.02; done; fail "no '$2' in $1"; }
+# The copies started so far, for counting the live ones.
+copies=()
 # True while the process exists and has not ended (a stopped process counts as running).
 alive() { local state; state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1; [[ $state != Z* ]]; }
 wait_exit() { # PID: waits for the process to end (at most 20 s) and checks its status is 0
@@ -28,10 +20,12 @@ wait_exit() { # PID: waits for the process to end (at most 20 s) and checks its 
 }
 start_copy() { # NAME ARGS...: starts a copy in the background, its output in NAME.log
   local name=$1; shift
-  "$bridge" "$@" >"$work/$name.log" 2>&1 & pids+=($!)
+  "$bridge" "$@" >"$work/$name.log" 2>&1 &
   last_pid=$!
+  remember_pid "$last_pid"
+  copies+=("$last_pid")
 }
-running_copies() { local n=0; for pid in "${pids[@]}"; do alive "$pid" && n=$((n + 1)); done; echo $n; }
+running_copies() { local n=0; for pid in "${copies[@]}"; do alive "$pid" && n=$((n + 1)); done; echo $n; }
 # The first window of the process that is on screen (mapped), as X sees it; fails after 15 s.
 mapped_window() {
   local wid

@@ -5,23 +5,18 @@
 set -euo pipefail
 bridge=$1 devserver=$2 emulator=$3
 
-work=$(mktemp -d -t quillbeam-host-test.XXXXXX)
-pids=()
-cleanup() { for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done; wait 2>/dev/null || true; rm -rf "$work"; }
-trap cleanup EXIT
+source "$(dirname "$0")/../support/script_lib.sh"
 export XDG_CONFIG_HOME="$work/config" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/no-session-bus"
 mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 
-fail() { echo "FAIL: $*" >&2; for f in "$work"/*.log; do echo "--- $f" >&2; cat "$f" >&2; done; exit 1; }
-wait_for() { for _ in $(seq 200); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.05; done; fail "no '$2' in $1"; }
 expect_exit() { local want=$1; shift; local got=0; "$@" >"$work/out.log" 2>"$work/err.log" || got=$?; [ "$got" = "$want" ] || fail "$* exited $got, expected $want"; }
 
 printer_ip=127.0.0.93
-"$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 & pids+=($!)
+"$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 & remember_pid $!
 wait_for "$work/server.log" "Listening on http://"
 server=$(grep -o 'http://[0-9.]*:[0-9]*' "$work/server.log" | head -n 1)
-"$emulator" --listen "$printer_ip:9100" --out "$work/printed" >"$work/printer.log" 2>&1 & emulator_pid=$!; pids+=($!)
+"$emulator" --listen "$printer_ip:9100" --out "$work/printed" >"$work/printer.log" 2>&1 & emulator_pid=$!; remember_pid $!
 wait_for "$work/printer.log" "listening"
 curl -fsS -X POST "$server/admin/printers" -H 'Content-Type: application/json' \
   -d "{\"id\": 1, \"name\": \"Bar\", \"ip\": \"$printer_ip\", \"paper_width_mm\": 58}" >/dev/null
@@ -45,7 +40,7 @@ expect_exit 0 "$bridge" check
 grep -q "1 of 1 printers reachable from here." "$work/out.log" || fail "check did not report the printer"
 grep -q "Bar: Ready." "$work/out.log" || fail "check did not show the printer's status"
 
-"$bridge" run --headless >"$work/run.log" 2>"$work/run-debug.log" & run_pid=$!; pids+=($run_pid)
+"$bridge" run --headless >"$work/run.log" 2>"$work/run-debug.log" & run_pid=$!; remember_pid $run_pid
 wait_for "$work/run.log" "Status: Idle"
 payload=$(printf 'host test ticket\n' | base64 -w0)
 curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
@@ -69,7 +64,7 @@ grep -q "Background bridge stopped" "$work/run.log" || fail "no orderly stop"
 outbox="$HOME/.local/state/quillbeam/outbox.jsonl"
 curl -fsS -X POST "$server/admin/faults" -H 'Content-Type: application/json' \
   -d '{"path": "/api/bridge/print/jobs/*/ack", "silent": true}' >/dev/null
-"$bridge" run --headless >"$work/crash.log" 2>"$work/crash-debug.log" & run_pid=$!; pids+=($run_pid)
+"$bridge" run --headless >"$work/crash.log" 2>"$work/crash-debug.log" & run_pid=$!; remember_pid $run_pid
 wait_for "$work/crash.log" "Status: Idle"
 payload=$(printf 'crash ticket\n' | base64 -w0)
 curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
@@ -82,7 +77,7 @@ curl -fsS -X DELETE "$server/admin/faults" >/dev/null
 curl -fsS "$server/admin/jobs" | grep -q '"id":2,[^}]*"state":"claimed"' || fail "job 2 is not claimed and unacknowledged: $(curl -fsS "$server/admin/jobs")"
 expect_exit 0 "$bridge" check
 grep -q "Outcomes: 1 waiting to reach the server." "$work/out.log" || fail "check did not count the owed outcome"
-"$bridge" run --headless >"$work/restart.log" 2>"$work/restart-debug.log" & run_pid=$!; pids+=($run_pid)
+"$bridge" run --headless >"$work/restart.log" 2>"$work/restart-debug.log" & run_pid=$!; remember_pid $run_pid
 wait_for "$work/restart.log" "Job 2: the server now knows it printed."
 curl -fsS "$server/admin/jobs" | grep -q '"id":2,[^}]*"state":"printed"' || fail "the server did not record job 2 printed"
 kill -TERM "$run_pid"; wait "$run_pid" || fail "the restarted bridge did not stop cleanly"
@@ -92,11 +87,11 @@ grep -q "Outcomes: 0 waiting to reach the server." "$work/out.log" || fail "chec
 
 # A printer out of paper: check shows it, and a job fails with the reason instead of being sent.
 kill "$emulator_pid"; wait "$emulator_pid" 2>/dev/null || true
-"$emulator" --listen "$printer_ip:9100" --out "$work/printed" --status paper-end >"$work/printer-out.log" 2>&1 & pids+=($!)
+"$emulator" --listen "$printer_ip:9100" --out "$work/printed" --status paper-end >"$work/printer-out.log" 2>&1 & remember_pid $!
 wait_for "$work/printer-out.log" "listening"
 expect_exit 0 "$bridge" check
 grep -q "Bar: Out of paper." "$work/out.log" || fail "check did not show the printer out of paper"
-"$bridge" run --headless >"$work/paper.log" 2>"$work/paper-debug.log" & run_pid=$!; pids+=($run_pid)
+"$bridge" run --headless >"$work/paper.log" 2>"$work/paper-debug.log" & run_pid=$!; remember_pid $run_pid
 wait_for "$work/paper.log" "Status: Idle"
 payload=$(printf 'no paper ticket\n' | base64 -w0)
 curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
