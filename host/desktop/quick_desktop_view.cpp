@@ -8,8 +8,6 @@
 
 #include "embedding/view/view_controller.h"
 
-#include <QQmlEngine>
-
 namespace {
 
 class QuickDesktopView final : public DesktopView {

@@ -1,7 +1,6 @@
 #include "tray_item.h"
 
 #include <QAction>
-#include <QGuiApplication>
 #include <QtGui/private/qguiapplication_p.h>
 #include <QtGui/qpa/qplatformmenu.h>
 #include <QtGui/qpa/qplatformsystemtrayicon.h>
