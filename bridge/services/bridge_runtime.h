@@ -173,7 +173,7 @@ private:
     // Job pipeline.
     QCoro::Task<> _drainQueue();
     struct JobReport;
-    QCoro::Task<std::optional<JobReport>> _print(PulledJob job);
+    QCoro::Task<std::optional<JobReport>> _print(PulledJob job, OutcomeOutbox::DrainId drain);
     std::optional<QHostAddress> _routeFor(std::optional<qint64> printerId, const QString &address) const;
     void _markUnreachable(std::optional<qint64> printerId);
     void _markSuccess();
@@ -276,6 +276,9 @@ private:
     QCoro::Task<> _flushOutboxNow();
     void _scheduleOutboxRetry();
     void _openOutbox();
+    // Before the outbox changes hands to (serverUrl, token): sends what the last run's pairing owes with
+    // that run's credential, bounded.
+    QCoro::Task<> _handOverOwed(QString serverUrl, QString token);
     // Ends the pairing this run belongs to: no more pulls, the drain finished (bounded), what the outbox
     // holds sent with `client` (bounded), the credential revoked, and what is left dropped.
     QCoro::Task<> _endPairing(std::shared_ptr<BridgeApi> client);

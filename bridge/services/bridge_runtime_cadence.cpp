@@ -110,6 +110,12 @@ QCoro::Task<> BridgeRuntime::_checkWatchdog()
     if (!running || rebuilding)
         co_return;
     const int generation = runGeneration_;
+    // A lock another bridge held at start, or a folder that refused writes, is tried again on this beat,
+    // so outcomes are saved again without a restart; the health row says so meanwhile.
+    if (!outbox->isDurable()) {
+        _openOutbox();
+        outbox->compactIfDue();
+    }
     const std::optional<Instant> previous = lastWatchdogTick;
     lastWatchdogTick = scheduler->monotonicNow();
     if (previous && scheduler->elapsedSince(*previous) > sleepGap) {

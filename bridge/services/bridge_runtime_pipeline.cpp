@@ -24,6 +24,8 @@ QCoro::Task<> BridgeRuntime::refresh()
     std::optional<BridgeApiException> failure;
     try {
         session = co_await client->session();
+        // The printed jobs are this business's tickets: another business's are no reason to skip a job.
+        outbox->setBusiness(session->profileName);
         printers = co_await client->printers();
         invalidateReachability();
         // A probe already running checks the printers as they were before this refresh.
@@ -100,7 +102,8 @@ struct BridgeRuntime::JobReport {
 
 // One drain, over all its rounds.
 struct BridgeRuntime::DrainState {
-    int stopGeneration = 0; // the stops counted when the drain began
+    int stopGeneration = 0;            // the stops counted when the drain began
+    OutcomeOutbox::DrainId claims = 0; // the outbox's claims and marks of this drain
     int round = 0;
     bool pulled = false;               // this round's pull request has gone out
     bool again = false;                // a request came after it: one more round follows
@@ -131,12 +134,15 @@ QCoro::Task<> BridgeRuntime::_drainRounds()
 {
     auto state = std::make_shared<DrainState>();
     state->stopGeneration = stopGeneration;
+    state->claims = outbox->beginDrain();
     drain_ = state;
     const auto forget = qScopeGuard([this, state] {
         if (drain_ == state)
             drain_.reset();
         _allowSleep();
         awakeSpent_ = false;
+        // Between drains: the journal is folded into a snapshot here, never between a pull and a ticket.
+        outbox->compactIfDue();
     });
     do {
         ++state->round;
@@ -200,9 +206,9 @@ QCoro::Task<> BridgeRuntime::_drainQueue()
         if (const std::optional<qint64> id = jobIdOf(pulled))
             claimedIds.append(*id);
     }
-    outbox->markClaimed(claimedIds);
+    outbox->markClaimed(claimedIds, state->claims);
     const bool told = co_await _printClaimed(client, state, owed == ReportResult::unanswered);
-    outbox->releaseClaimed();
+    outbox->releaseClaimed(state->claims);
     if (told)
         _setStatusWhileRunning(BridgeStatus::idle);
 }
@@ -227,7 +233,7 @@ QCoro::Task<bool> BridgeRuntime::_printClaimed(std::shared_ptr<BridgeApi> client
             state->passedOver.clear();
             continue;
         }
-        const std::optional<JobReport> report = co_await _print(next);
+        const std::optional<JobReport> report = co_await _print(next, state->claims);
         if (!report)
             continue;
         if (!report->alreadyRecorded)
@@ -246,7 +252,8 @@ QCoro::Task<bool> BridgeRuntime::_printClaimed(std::shared_ptr<BridgeApi> client
     co_return !owing;
 }
 
-QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(PulledJob pulled)
+QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(PulledJob pulled,
+                                                                           OutcomeOutbox::DrainId drain)
 {
     if (const auto *unreadable = std::get_if<UnreadableJob>(&pulled)) {
         const QString reason = QStringLiteral("The job could not be read: ") + unreadable->reason;
@@ -281,18 +288,34 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
                             QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *fault);
 
     bool unreachable = false;
+    bool notSaved = false;
     std::optional<QString> failureText;
     try {
         const std::shared_ptr<PrinterTransport> transport = printerFactory(address, source);
-        outbox->markPrinting(job.id);
-        co_await transport->send(job.bytes());
+        // The mark's flush runs while the connection opens; the first byte waits for it, and a mark that
+        // did not reach the disk stops the job before anything is sent.
+        const std::shared_ptr<CompletionState<bool>> printingSaved = outbox->markPrinting(job.id, drain);
+        const BeforeFirstByte saved = [printingSaved]() -> QCoro::Task<bool> {
+            CompletionAwaiter<bool> flushed(printingSaved);
+            co_return co_await flushed;
+        };
+        co_await transport->send(job.bytes(), saved);
         co_return JobReport(job.id, true, std::nullopt, false, QStringLiteral("Printed job ") + id);
     } catch (const PrinterUnreachable &) {
         unreachable = true;
+    } catch (const JobNotStarted &) {
+        notSaved = true;
     } catch (...) {
         failureText = describeException(std::current_exception());
     }
 
+    if (notSaved) {
+        // Handed back, so the server offers it again once outcomes can be saved, here or elsewhere.
+        const QString reason = outbox->notSavedReason().value_or(QStringLiteral("Outcomes are not being saved."));
+        notifyListeners();
+        co_return JobReport(job.id, false, reason, true,
+                            QStringLiteral("Job ") + id + QStringLiteral(": handed back, not printed. ") + reason);
+    }
     if (unreachable) {
         _markUnreachable(job.printerId);
         invalidateReachability();

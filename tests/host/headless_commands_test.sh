@@ -61,7 +61,7 @@ grep -q "Background bridge stopped" "$work/run.log" || fail "no orderly stop"
 
 # Killed between printing and acknowledging: the outcome was on disk before it was first sent, so the next
 # start tells the server, and the ticket is not printed again.
-outbox="$HOME/.local/state/quillbeam/outbox.jsonl"
+outbox="$HOME/.local/state/quillbeam/outbox.journal"
 curl -fsS -X POST "$server/admin/faults" -H 'Content-Type: application/json' \
   -d '{"path": "/api/bridge/print/jobs/*/ack", "silent": true}' >/dev/null
 "$bridge" run --headless >"$work/crash.log" 2>"$work/crash-debug.log" & run_pid=$!; remember_pid $run_pid

@@ -17,7 +17,8 @@ const QString malformedText = QStringLiteral("The server sent an answer this bri
 class RefusingTransport final : public PrinterTransport {
 public:
     explicit RefusingTransport(QString host) : host_(std::move(host)) {}
-    QCoro::Task<> send(QByteArray) override
+    using PrinterTransport::send;
+    QCoro::Task<> send(QByteArray, BeforeFirstByte) override
     {
         throw PrinterUnreachable(host_, QStringLiteral("connection refused"));
         co_return;

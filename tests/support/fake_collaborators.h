@@ -112,10 +112,17 @@ public:
           duration_(duration)
     {}
 
-    QCoro::Task<> send(QByteArray bytes) override
+    using PrinterTransport::send;
+    QCoro::Task<> send(QByteArray bytes, BeforeFirstByte beforeFirstByte) override
     {
         if (duration_.count() > 0)
             co_await scheduler_->sleep(duration_);
+        if (beforeFirstByte) {
+            // Awaited on a statement of its own: g++ 12 mishandles co_await inside && and ||.
+            const bool go = co_await beforeFirstByte();
+            if (!go)
+                throw JobNotStarted("stopped before the first byte");
+        }
         deliveries_.push_back({host_, source_, bytes});
     }
 

@@ -24,8 +24,8 @@ RuntimeCollaborators RuntimeFixture::collaborators()
         return std::make_shared<FakePrinterTransport>(scheduler, host, source, deliveries, printDuration);
     };
     // Each client shares the standing script, so a test can prepare answers before the client exists.
-    collaborators.apiFactory = [this](const QString &, const QString &) -> std::shared_ptr<BridgeApi> {
-        clients.push_back(std::make_shared<FakeBridgeApi::Client>(server));
+    collaborators.apiFactory = [this](const QString &, const QString &token) -> std::shared_ptr<BridgeApi> {
+        clients.push_back(std::make_shared<FakeBridgeApi::Client>(server, token));
         return clients.back();
     };
     collaborators.pushFactory = [this] {
@@ -47,8 +47,7 @@ RuntimeFixture::~RuntimeFixture()
 
 void RuntimeFixture::pair(const QString &serverUrl, const QString &token)
 {
-    runToEnd(*scheduler, SettingsStore::setServerUrl(serverUrl));
-    runToEnd(*scheduler, SettingsStore::setBridgeToken(token));
+    runToEnd(*scheduler, SettingsStore::storePairing(serverUrl, token));
 }
 
 void RuntimeFixture::startAndSettle()
