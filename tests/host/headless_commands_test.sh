@@ -100,6 +100,28 @@ kill -TERM "$run_pid"; wait "$run_pid" || fail "the bridge did not stop cleanly"
 curl -fsS "$server/admin/jobs" | grep -q '"id":3,[^}]*"state":"failed"' || fail "job 3 is not failed: $(curl -fsS "$server/admin/jobs")"
 if grep -rq "no paper ticket" "$work/printed"; then fail "the ticket was sent to a printer out of paper"; fi
 
+# Stopped while an outcome is owed, then paired again with `pair`: the earlier pairing's outcome reaches the
+# server with its own credential before the new pairing is stored, and the ticket does not print again.
+kill "$emulator_pid"; wait "$emulator_pid" 2>/dev/null || true
+"$emulator" --listen "$printer_ip:9100" --out "$work/printed" >"$work/printer-again.log" 2>&1 & emulator_pid=$!; remember_pid $!
+wait_for "$work/printer-again.log" "listening"
+curl -fsS -X POST "$server/admin/faults" -H 'Content-Type: application/json' \
+  -d '{"path": "/api/bridge/print/jobs/*/ack", "status": 503}' >/dev/null
+"$bridge" run --headless >"$work/owed.log" 2>"$work/owed-debug.log" & run_pid=$!; remember_pid $run_pid
+wait_for "$work/owed.log" "Status: Idle"
+payload=$(printf 'owed ticket\n' | base64 -w0)
+curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
+wait_for "$work/owed.log" "Job 4 printed, but the server could not be told."
+kill -TERM "$run_pid"; wait "$run_pid" || fail "the bridge did not stop cleanly"
+curl -fsS -X DELETE "$server/admin/faults" >/dev/null
+curl -fsS "$server/admin/jobs" | grep -q '"id":4,[^}]*"state":"claimed"' || fail "job 4 is not owed: $(curl -fsS "$server/admin/jobs")"
+code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
+expect_exit 0 "$bridge" pair --server "$server" "$code"
+grep -q "Sent 1 job outcomes the earlier pairing still owed to its server." "$work/out.log" ||
+  fail "pair did not send the owed outcome first: $(cat "$work/out.log" "$work/err.log")"
+curl -fsS "$server/admin/jobs" | grep -q '"id":4,[^}]*"state":"printed"' || fail "the server did not record job 4 printed"
+[ "$(grep -c 'owed ticket' "$work"/printed/* | awk -F: '{s+=$2} END {print s}')" = 1 ] || fail "the owed ticket printed more than once"
+
 expect_exit 0 "$bridge" unpair
 grep -q "was told to forget this device" "$work/out.log" || fail "unpair did not revoke"
 expect_exit 1 "$bridge" check
