@@ -2,6 +2,8 @@
 
 #include <QCryptographicHash>
 
+#include <algorithm>
+
 namespace {
 
 QByteArray checksumOf(const QByteArray &payload)
@@ -16,10 +18,12 @@ bool readJournalRecord(const QByteArray &data, qsizetype offset, QByteArray &pay
     const qsizetype firstSpace = data.indexOf(' ', offset);
     if (firstSpace < 0 || firstSpace == offset || firstSpace - offset > 9)
         return false;
-    bool ok = false;
-    const qlonglong length = data.mid(offset, firstSpace - offset).toLongLong(&ok);
-    if (!ok || length < 0 || data[offset] == '+' || data[offset] == '-')
+    // Decimal digits as frame() writes them: no sign, no leading zero.
+    const QByteArray digits = data.mid(offset, firstSpace - offset);
+    if (std::any_of(digits.begin(), digits.end(), [](char c) { return c < '0' || c > '9'; }) ||
+        (digits.size() > 1 && digits[0] == '0'))
         return false;
+    const qlonglong length = digits.toLongLong();
     const qsizetype checksumAt = firstSpace + 1;
     if (checksumAt + 9 > data.size() || data[checksumAt + 8] != ' ')
         return false;

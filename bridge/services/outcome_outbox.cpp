@@ -12,7 +12,6 @@
 #include <QFile>
 #include <QLockFile>
 #include <QPointer>
-#include <QSaveFile>
 #include <QThreadPool>
 
 #include <cerrno>
@@ -87,6 +86,40 @@ std::optional<QString> syncOutboxFolder(const QString &folder)
     if (synced != 0)
         return outboxSystemError(error);
     return std::nullopt;
+}
+
+// Writes `data` to a new file beside `target`, flushes it, renames it over `target` and flushes the
+// folder, checking each step: a file the disk did not take never replaces the one it did. (QSaveFile
+// leaves the flush's result unchecked.)
+std::optional<QString> replaceFile(const QString &target, const QByteArray &data, const QString &folder)
+{
+    const QByteArray staging = QFile::encodeName(target + QStringLiteral(".new"));
+    ::unlink(staging.constData());
+    const int fd = ::open(staging.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return outboxSystemError(errno);
+    qsizetype offset = 0;
+    int error = 0;
+    while (offset < data.size() && !error) {
+        const ssize_t written = ::write(fd, data.constData() + offset, size_t(data.size() - offset));
+        if (written > 0)
+            offset += written;
+        else if (written < 0 && errno != EINTR)
+            error = errno;
+        else if (written == 0)
+            error = ENOSPC;
+    }
+    if (!error && ::fdatasync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && !error)
+        error = errno;
+    if (!error && ::rename(staging.constData(), QFile::encodeName(target).constData()) != 0)
+        error = errno;
+    if (error) {
+        ::unlink(staging.constData());
+        return outboxSystemError(error);
+    }
+    return syncOutboxFolder(folder);
 }
 
 ordered_json outcomeRecord(const OwedOutcome &outcome)
@@ -476,15 +509,7 @@ bool OutcomeOutbox::compact()
     snapshot += framedRecord({{"kind", "end"}, {"records", records}});
 
     const auto writeWhole = [this](const QString &name, const QByteArray &data) -> std::optional<QString> {
-        QSaveFile file(path(name));
-        bool written = file.open(QIODevice::WriteOnly);
-        written = written && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        written = written && file.write(data) == data.size();
-        // commit() flushes the new file to the disk before it replaces the old one.
-        written = written && file.commit();
-        if (!written)
-            return file.errorString();
-        return syncOutboxFolder(folder_);
+        return replaceFile(path(name), data, folder_);
     };
     // The snapshot is on the disk, under its name, before the journal it folds in is replaced: a crash
     // in between leaves a journal of the old generation, which the next load passes over.
@@ -746,13 +771,12 @@ void OutcomeOutbox::record(qint64 jobId, bool success, std::optional<QString> er
     outcome.error = std::move(error);
     outcome.unreachable = unreachable;
     outcome.logLine = std::move(logLine);
-    ordered_json saved = outcomeRecord(outcome);
     const bool mayHavePrinted = success || outcome.error == crashError();
+    std::optional<QDateTime> printedAt;
     if (mayHavePrinted) {
-        const QDateTime at = stamp();
+        printedAt = stamp();
         state_.printed.removeIf([jobId](const OutboxState::Printed &printed) { return printed.jobId == jobId; });
-        state_.printed.append({jobId, at, success, outcome.error});
-        saved["printed_at"] = at.toMSecsSinceEpoch();
+        state_.printed.append({jobId, *printedAt, success, outcome.error});
     }
     if (earlierPairing) {
         Q_EMIT this->logLine(QStringLiteral("The outcome of job %1 was dropped: it belongs to an earlier pairing of "
@@ -765,9 +789,14 @@ void OutcomeOutbox::record(qint64 jobId, bool success, std::optional<QString> er
         flush();
         return;
     }
+    if (locked_) {
+        ordered_json saved = outcomeRecord(outcome);
+        if (printedAt)
+            saved["printed_at"] = printedAt->toMSecsSinceEpoch();
+        if (append(saved))
+            flush();
+    }
     state_.outcomes.append(std::move(outcome));
-    if (append(saved))
-        flush();
     prune();
     bound();
 }
