@@ -87,7 +87,7 @@ grep -q "Outcomes: 0 waiting to reach the server." "$work/out.log" || fail "chec
 
 # A printer out of paper: check shows it, and a job fails with the reason instead of being sent.
 kill "$emulator_pid"; wait "$emulator_pid" 2>/dev/null || true
-"$emulator" --listen "$printer_ip:9100" --out "$work/printed" --status paper-end >"$work/printer-out.log" 2>&1 & remember_pid $!
+"$emulator" --listen "$printer_ip:9100" --out "$work/printed" --status paper-end >"$work/printer-out.log" 2>&1 & emulator_pid=$!; remember_pid $!
 wait_for "$work/printer-out.log" "listening"
 expect_exit 0 "$bridge" check
 grep -q "Bar: Out of paper." "$work/out.log" || fail "check did not show the printer out of paper"
