@@ -2,6 +2,9 @@
 
 #include "dbus_menu.h"
 #include "status_notifier_item.h"
+#include "xembed_tray.h"
+
+#include "platform/system_log.h"
 
 #include <QDBusConnection>
 
@@ -10,6 +13,7 @@ TrayItem::TrayItem(QObject *parent) : QObject(parent)
     menu_ = new DBusMenu(this);
     item_ = new StatusNotifierItem(QDBusConnection::sessionBus(), menu_, this);
     connect(item_, &StatusNotifierItem::activated, this, &TrayItem::activated);
+    connect(item_, &StatusNotifierItem::watcherChanged, this, &TrayItem::_chooseTray);
 }
 
 TrayItem::~TrayItem()
@@ -26,17 +30,24 @@ void TrayItem::setIcon(const QIcon &icon)
 {
     icon_ = icon;
     item_->setIcon(icon);
+    if (xembed_)
+        xembed_->setIcon(icon);
 }
 
 void TrayItem::setToolTip(const QString &text)
 {
     toolTip_ = text;
     item_->setToolTip(text);
+    if (xembed_)
+        xembed_->setToolTip(text);
 }
 
 void TrayItem::setMenu(const QList<QAction *> &actions)
 {
+    actions_ = actions;
     menu_->setActions(actions);
+    if (xembed_)
+        xembed_->setMenu(actions);
 }
 
 void TrayItem::show()
@@ -45,6 +56,7 @@ void TrayItem::show()
         return;
     shown_ = true;
     item_->publish();
+    _chooseTray();
 }
 
 void TrayItem::hide()
@@ -53,4 +65,28 @@ void TrayItem::hide()
         return;
     shown_ = false;
     item_->withdraw();
+    _chooseTray();
+}
+
+void TrayItem::_chooseTray()
+{
+    const bool wantXEmbed = shown_ && !item_->hasWatcher();
+    if (!wantXEmbed) {
+        if (xembed_ && xembed_->isDocked())
+            hostTrace(QStringLiteral("tray icon moves to the StatusNotifier watcher"));
+        if (xembed_)
+            xembed_->setDocked(false);
+        return;
+    }
+    if (!xembed_) {
+        // Watching for an XEmbed tray costs an X connection; its icon window is made only once one runs.
+        xembed_ = XEmbedTray::open();
+        if (!xembed_)
+            return;
+        xembed_->setIcon(icon_);
+        xembed_->setToolTip(toolTip_);
+        xembed_->setMenu(actions_);
+        connect(xembed_.get(), &XEmbedTray::activated, this, &TrayItem::activated);
+    }
+    xembed_->setDocked(true);
 }

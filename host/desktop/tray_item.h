@@ -5,13 +5,17 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class DBusMenu;
 class QAction;
 class StatusNotifierItem;
+class XEmbedTray;
 
 // The status item in the system tray and its menu. On Linux it is a StatusNotifierItem with a D-Bus menu
-// that the panel draws, registered with every StatusNotifier watcher that appears on the session bus. It
-// needs no Qt Widgets and no Qt platform internals.
+// that the panel draws, registered with every StatusNotifier watcher that appears on the session bus. While
+// no watcher is on the bus, an X11 tray of the older kind (XEmbed) gets an icon window instead, until a
+// watcher appears. It needs no Qt Widgets and no Qt platform internals.
 class TrayItem : public QObject {
     Q_OBJECT
 public:
@@ -35,8 +39,13 @@ signals:
     void activated();
 
 private:
+    // The XEmbed icon only while no watcher is there to show the StatusNotifierItem.
+    void _chooseTray();
+
     DBusMenu *menu_ = nullptr;
     StatusNotifierItem *item_ = nullptr;
+    std::unique_ptr<XEmbedTray> xembed_;
+    QList<QAction *> actions_;
     QIcon icon_;
     QString toolTip_;
     bool shown_ = false;

@@ -137,6 +137,8 @@ SingleInstance::Waits SingleInstance::Waits::fromEnvironment()
         std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_OWNER_WAIT_MS", waits.stalledOwner));
     waits.takeOver =
         std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_TAKEOVER_WAIT_MS", waits.takeOver));
+    waits.quitting =
+        std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_QUIT_WAIT_MS", waits.quitting));
     return waits;
 }
 
@@ -202,7 +204,7 @@ bool SingleInstance::resolveDuplicateInstance(bool runningAsAgent, const QString
     for (const QString &message : messages)
         request += QByteArray(protocolVersion) + ' ' + message.toUtf8() + '\n';
 
-    const QDeadlineTimer deadline(runningAsAgent ? waits_.takeOver : waits_.stalledOwner);
+    QDeadlineTimer deadline(runningAsAgent ? waits_.takeOver : waits_.stalledOwner);
     std::unique_ptr<OwnerCall> call;
     bool answered = false;
     bool toldWaiting = false;
@@ -213,8 +215,11 @@ bool SingleInstance::resolveDuplicateInstance(bool runningAsAgent, const QString
             if (call->isAnswered()) {
                 if (!runningAsAgent)
                     return true;
-                // The running copy now runs its quit handshake; its lock is free once it has gone.
+                // The running copy now runs its quit handshake, which it accepted only if it ends before
+                // this copy's wait does; its lock is free once it has gone. The wait is kept as promised,
+                // with room for an exit that runs late.
                 answered = true;
+                deadline = QDeadlineTimer(std::max<qint64>(deadline.remainingTime(), 0) + waits_.afterAnswer.count());
                 hostTrace(QStringLiteral("another copy agreed to quit; waiting for its lock"));
             }
         }
@@ -227,7 +232,12 @@ bool SingleInstance::resolveDuplicateInstance(bool runningAsAgent, const QString
             switch (_tryLock()) {
             case Lock::taken:
                 call.reset();
-                _listen();
+                // A copy nobody can reach would be a second bridge for the next copy and could never be
+                // taken over by the agent.
+                if (!_listen())
+                    return _giveUp(QStringLiteral("QuillBeam Bridge did not start: it cannot listen on %1 for "
+                                                  "other copies (%2).")
+                                       .arg(socketPath(), listenError_));
                 return false;
             case Lock::failed:
                 return _giveUp(QStringLiteral("QuillBeam Bridge did not start: it cannot lock %1 (%2).")
@@ -295,7 +305,7 @@ bool SingleInstance::_listen()
     // This copy holds the lock, so whatever socket file is there was left by a copy that has gone.
     QLocalServer::removeServer(socketPath());
     if (!server_->listen(socketPath())) {
-        systemLog(QStringLiteral("Single instance: cannot listen on %1: %2").arg(socketPath(), server_->errorString()));
+        listenError_ = server_->errorString();
         server_->deleteLater();
         server_ = nullptr;
         return false;
@@ -354,6 +364,13 @@ void SingleInstance::_onReadable(QLocalSocket *socket)
             const qint64 giveUpAt = message.mid(10).toLongLong(&ok);
             if (!ok || monotonicNow() >= giveUpAt) {
                 systemLog(QStringLiteral("Single instance: ignoring a take-over request whose sender has given up."));
+                continue;
+            }
+            // Read late (this copy was busy or stalled): quitting now would end after the sender gave up,
+            // and leave no copy at all. The sender gives up instead, and this copy goes on.
+            if (monotonicNow() + waits_.quitting.count() >= giveUpAt) {
+                systemLog(QStringLiteral("Single instance: declining a take-over request read too late to quit "
+                                         "before its sender gives up."));
                 continue;
             }
             // This copy gives way: the next one must find no one here, even while the handshake runs.

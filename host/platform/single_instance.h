@@ -29,10 +29,16 @@ public:
         // How long an agent copy waits for the old copy to release the lock: the old copy's quit handshake
         // takes at most 15 s, plus a margin for its exit.
         std::chrono::milliseconds takeOver{20000};
+        // How long this copy takes to quit once it accepts a take-over: the quit handshake's 15 s and its
+        // exit. It accepts only a request whose sender will still be waiting by then.
+        std::chrono::milliseconds quitting{16000};
+        // How much longer than `takeOver` an agent copy that was answered waits for the lock, for an old
+        // copy whose exit runs late after its handshake.
+        std::chrono::milliseconds afterAnswer{5000};
         std::chrono::milliseconds slice{50};
 
-        // The defaults, each replaced by QUILLBEAM_INSTANCE_ANSWER_WAIT_MS, QUILLBEAM_INSTANCE_OWNER_WAIT_MS
-        // or QUILLBEAM_INSTANCE_TAKEOVER_WAIT_MS when set to a positive number.
+        // The defaults, each replaced by QUILLBEAM_INSTANCE_ANSWER_WAIT_MS, QUILLBEAM_INSTANCE_OWNER_WAIT_MS,
+        // QUILLBEAM_INSTANCE_TAKEOVER_WAIT_MS or QUILLBEAM_INSTANCE_QUIT_WAIT_MS when set to a positive number.
         static Waits fromEnvironment();
     };
 
@@ -78,6 +84,7 @@ private:
     void _onReadable(QLocalSocket *socket);
 
     QString runtimeFolder_;
+    QString listenError_;
     Waits waits_;
     int lockFd_ = -1;
     bool locked_ = false;
