@@ -243,6 +243,9 @@ bool SingleInstance::resolveDuplicateInstance(bool runningAsAgent, const QString
                 return _giveUp(QStringLiteral("QuillBeam Bridge did not start: it cannot lock %1 (%2).")
                                    .arg(lockPath(), QString::fromLocal8Bit(std::strerror(errno))));
             case Lock::held:
+                // A headless bridge holds it: it never answers, and never gives way.
+                if (_lockOwnerIsHeadless())
+                    return _giveUp(_alreadyRunning(_lockOwner()));
                 break;
             }
         }
@@ -259,9 +262,65 @@ bool SingleInstance::resolveDuplicateInstance(bool runningAsAgent, const QString
         return _giveUp(QStringLiteral("%1 was asked to quit for the copy that Keep Running started, but it has not "
                                       "finished; that copy did not start. The running copy goes on printing.")
                            .arg(who));
+    if (_lockOwnerIsHeadless())
+        return _giveUp(_alreadyRunning(owner));
     return _giveUp(QStringLiteral("%1 is already running but does not answer, so this copy did not start. Try again "
                                   "in a moment; if it keeps happening, end the running copy.")
                        .arg(who));
+}
+
+bool SingleInstance::holdLockAlone()
+{
+    // Only another bridge keeps this one from running: a lock that cannot be had at all (no private folder,
+    // an unwritable one) is noted, and a service on a locked-down machine still prints.
+    const auto runUnlocked = [this](const QString &why) {
+        systemLog(QStringLiteral("Single instance: running without the one-bridge lock: ") + why);
+        return true;
+    };
+    if (runtimeFolder_.isEmpty())
+        return runUnlocked(QStringLiteral("no folder only this user can use (set XDG_RUNTIME_DIR to one)."));
+    if (lockFd_ < 0)
+        lockFd_ = ::open(QFile::encodeName(lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd_ < 0)
+        return runUnlocked(
+            QStringLiteral("cannot open %1 (%2).").arg(lockPath(), QString::fromLocal8Bit(std::strerror(errno))));
+    switch (_tryLock()) {
+    case Lock::taken: {
+        // Tells a desktop copy that finds the lock held that no one will answer it, and why.
+        const QByteArray kind("headless\n");
+        const off_t end = ::lseek(lockFd_, 0, SEEK_END);
+        if (end < 0 || ::pwrite(lockFd_, kind.constData(), static_cast<size_t>(kind.size()), end) != kind.size())
+            systemLog(QStringLiteral("Single instance: cannot note this bridge's kind in %1.").arg(lockPath()));
+        return true;
+    }
+    case Lock::held:
+        _giveUp(_alreadyRunning(_lockOwner()));
+        return false;
+    case Lock::failed:
+        break;
+    }
+    return runUnlocked(
+        QStringLiteral("cannot lock %1 (%2).").arg(lockPath(), QString::fromLocal8Bit(std::strerror(errno))));
+}
+
+QString SingleInstance::_alreadyRunning(qint64 owner) const
+{
+    const QString who = owner > 0 ? QStringLiteral("QuillBeam Bridge (process %1%2)")
+                                        .arg(owner)
+                                        .arg(_lockOwnerIsHeadless() ? QStringLiteral(", run --headless") : QString())
+                                  : QStringLiteral("QuillBeam Bridge");
+    return QStringLiteral("%1 is already running for this user, so this bridge did not start: two bridges would "
+                          "print with one pairing. Use the running one, or end it first.")
+        .arg(who);
+}
+
+bool SingleInstance::_lockOwnerIsHeadless() const
+{
+    QFile file(lockPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    file.readLine(32);
+    return file.readLine(32).trimmed() == "headless";
 }
 
 SingleInstance::Lock SingleInstance::_tryLock()

@@ -64,6 +64,12 @@ public:
     // What a "status" request is answered with (compact JSON); without it, a plain "ok".
     void setStatusReport(std::function<QByteArray()> report) { statusReport_ = std::move(report); }
 
+    // For a bridge that answers no other copy, the headless `run`: takes the same per-user lock, without
+    // listening, so a desktop copy and a headless bridge of one user never print with one pairing. False
+    // (`giveUpMessage` says why) only when another bridge of this user holds it; a lock that cannot be had
+    // at all is logged and the bridge runs.
+    bool holdLockAlone();
+
     bool isListening() const;
     // Stops answering later copies, as a copy does that is quitting for a take-over. The lock stays held
     // until the process ends.
@@ -78,6 +84,8 @@ private:
     enum class Lock { taken, held, failed };
     Lock _tryLock();
     qint64 _lockOwner() const;
+    bool _lockOwnerIsHeadless() const;
+    QString _alreadyRunning(qint64 owner) const;
     bool _giveUp(const QString &message);
     bool _listen();
     void _onConnection();

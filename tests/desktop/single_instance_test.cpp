@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
@@ -243,6 +244,34 @@ TEST_F(SingleInstanceTest, WithoutAUsableFolderForTheLockNoCopyRuns)
     EXPECT_TRUE(missing.resolveDuplicateInstance(false, {}));
     EXPECT_TRUE(missing.giveUpMessage().contains(QStringLiteral("cannot open its lock file")));
     EXPECT_FALSE(missing.isListening());
+}
+
+TEST_F(SingleInstanceTest, OneBridgePerUserWhetherDesktopOrHeadless)
+{
+    // A desktop copy runs: a headless bridge of the same user does not.
+    auto desktop = copy();
+    ASSERT_FALSE(desktop->resolveDuplicateInstance(false, {}));
+    auto headless = copy();
+    EXPECT_FALSE(headless->holdLockAlone());
+    EXPECT_TRUE(headless->giveUpMessage().contains(QStringLiteral("is already running for this user")))
+        << headless->giveUpMessage().toStdString();
+    desktop.reset();
+
+    // A headless bridge runs: a second one, and a desktop copy, do not; the desktop copy says so at once
+    // rather than waiting for an answer that never comes.
+    headless = copy();
+    ASSERT_TRUE(headless->holdLockAlone());
+    EXPECT_FALSE(headless->isListening());
+    EXPECT_FALSE(copy()->holdLockAlone());
+    desktop = copy();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    EXPECT_TRUE(desktop->resolveDuplicateInstance(false, {}));
+    EXPECT_LT(elapsed.elapsed(), 250) << "waited for the whole stalled-owner wait";
+    EXPECT_TRUE(desktop->giveUpMessage().contains(QStringLiteral("run --headless) is already running for this user")))
+        << desktop->giveUpMessage().toStdString();
+    auto agent = copy();
+    EXPECT_TRUE(agent->resolveDuplicateInstance(true, {})) << "nor does the agent take over from it";
 }
 
 TEST_F(SingleInstanceTest, ACopyThatCannotListenDoesNotStart)
