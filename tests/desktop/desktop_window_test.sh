@@ -49,6 +49,12 @@ mapped_window "$broken" >/dev/null
 kill -TERM "$broken"
 wait_exit "$broken"
 
+# --- A session manager restoring an older saved session starts it with Qt's "-session ID": it starts.
+start_copy restored -session 10c0ffee; restored=$last_pid
+wait_for "$work/restored.log" "\[host\] launched"
+kill -TERM "$restored"
+wait_exit "$restored"
+
 # --- The session is over and its display gone (the Keep Running unit outlived it): the application says so
 #     and exits with the status the unit does not restart on.
 status=0; env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY DISPLAY=:9876 "$bridge" --launchd-agent >"$work/gone.log" 2>&1 || status=$?
