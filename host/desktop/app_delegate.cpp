@@ -227,7 +227,7 @@ void AppDelegate::_setupStatusItem()
 {
     statusItem = new TrayItem(this);
     if (!statusItem->isAvailable())
-        hostTrace(QStringLiteral("no tray shows status items here"));
+        hostTrace(QStringLiteral("no session bus: the tray item can only go to an X11 tray"));
     _setStatusText(QString::fromUtf8(initialStatusText));
 
     const auto action = [this](const QString &text, void (AppDelegate::*slot)()) {

@@ -72,7 +72,7 @@ void TrayItem::_chooseTray()
 {
     const bool wantXEmbed = shown_ && !item_->hasWatcher();
     if (!wantXEmbed) {
-        if (xembed_ && xembed_->isDocked())
+        if (shown_ && xembed_ && xembed_->isDocked())
             hostTrace(QStringLiteral("tray icon moves to the StatusNotifier watcher"));
         if (xembed_)
             xembed_->setDocked(false);
