@@ -205,7 +205,10 @@ void XEmbedTray::_dock()
     window_->setIcon(icon_);
     if (!toolTip_.isEmpty())
         window_->setTitle(toolTip_);
-    window_->onClick = [this] { emit activated(); };
+    window_->onClick = [this] {
+        hostTrace(QStringLiteral("tray icon clicked"));
+        emit activated();
+    };
     window_->onMenu = [this] { _showMenu(); };
     const auto id = quint32(window_->winId());
     // The tray maps the window itself once it has taken it in (XEMBED_MAPPED).

@@ -2,7 +2,7 @@
 # The tray icon in a panel that knows only the older X11 tray (XEmbed), tint2, on a private X display and
 # session bus with no StatusNotifier watcher (run under xvfb-run and dbus-run-session): the panel started
 # after the application still gets the icon, its window sits inside the panel's tray, a right click opens
-# the menu and the keyboard chooses an entry, a left click shows the window, and a watcher that appears
+# the menu where the keyboard or the mouse chooses an entry, a left click activates it, and a watcher that appears
 # later takes the item over.
 # Usage: xembed_tray_test.sh BRIDGE TRAY_PROBE
 set -euo pipefail
@@ -39,9 +39,15 @@ wait_for "$work/agent.log" "\[host\] sent menu.stop"
 for _ in $(seq 250); do xdotool search --onlyvisible --name "QuillBeam Bridge menu" >/dev/null 2>&1 || break; sleep 0.02; done
 xdotool search --onlyvisible --name "QuillBeam Bridge menu" >/dev/null 2>&1 && fail "the menu stayed open"
 
-# A left click shows the window.
-xdotool mousemove --window "$icon" 8 8 click 1
+# The mouse chooses too: the first entry, "Show QuillBeam Bridge", shows the window.
+xdotool mousemove --window "$icon" 8 8 click 3
+menu=$(xdotool search --sync --onlyvisible --name "QuillBeam Bridge menu" | head -n 1)
+xdotool mousemove --window "$menu" 40 12 click 1
 wait_for "$work/agent.log" "window shown after" 30
+
+# A left click on the icon is the item's activation (it brings the window forward).
+xdotool mousemove --window "$icon" 8 8 click 1
+wait_for "$work/agent.log" "tray icon clicked"
 
 # A StatusNotifier watcher that starts later takes the item; the XEmbed icon leaves the tray.
 "$probe" watch "$work/items" >"$work/watcher.log" 2>&1 & remember_pid $!
