@@ -2,6 +2,7 @@
 // as the Keep Running agent, or handed a "quillbeam:" link) it is the desktop application.
 #include "check_command.h"
 #include "desktop_loader.h"
+#include "platform/settings_owner.h"
 #include "headless_service.h"
 #include "pair_command.h"
 #include "run_command.h"
@@ -84,12 +85,22 @@ int runToExit(const QString &command, QCoro::Task<int> task)
     return QCoreApplication::exec();
 }
 
+// The bridge runs only as the owner of its settings; `status` may still ask.
+bool refusedOnAnotherUsersSettings()
+{
+    const QString problem = settingsOwnerProblem();
+    if (problem.isEmpty())
+        return false;
+    std::fprintf(stderr, "%s\n", problem.toLocal8Bit().constData());
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (startsDesktopApplication(argc, argv))
-        return runDesktopApplication(argc, argv);
+        return refusedOnAnotherUsersSettings() ? 1 : runDesktopApplication(argc, argv);
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quillbeam_bridge"));
@@ -111,6 +122,9 @@ int main(int argc, char **argv)
             "--verbose goes with a command; the desktop application writes its debug lines with QUILLBEAM_DEBUG=1.");
 
     const QString command = args.takeFirst();
+    const QStringList ownersOnly = {QStringLiteral("run"), QStringLiteral("pair"), QStringLiteral("unpair")};
+    if (ownersOnly.contains(command) && refusedOnAnotherUsersSettings())
+        return 1;
     if (command == QStringLiteral("run")) {
         if (args != QStringList{QStringLiteral("--headless")})
             return fail("The bridge runs with a window only in the desktop build; use: run --headless");

@@ -1,6 +1,7 @@
 #include "run_command.h"
 
 #include "headless_service.h"
+#include "platform/single_instance.h"
 #include "platform/status_channel.h"
 #include "platform/unix_signals.h"
 
@@ -42,6 +43,12 @@ QCoro::Task<int> runHeadlessCommand()
     // No host embeds this process: the menu, resume and status-title wiring of the desktop start-up has
     // nothing to talk to, and the runtime is the background service's own (a reload replaces it).
     co_await prepareBridgeProcess();
+    // One bridge per user, whichever kind: the desktop application holds the same lock.
+    SingleInstance oneBridge;
+    if (!oneBridge.holdLockAlone()) {
+        printLine(oneBridge.giveUpMessage(), LogSeverity::error);
+        co_return 1;
+    }
     co_await handler.onStart(QDateTime::currentDateTime(), QStringLiteral("headless"));
     if (!handler.runtime && !quitRequested->isDone()) {
         printLine(QStringLiteral("Pair this device first: quillbeam_bridge pair --server URL CODE"));

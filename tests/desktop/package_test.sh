@@ -16,9 +16,11 @@ deb=$(ls "$work"/pack/quillbeam-bridge_*.deb 2>/dev/null | head -n 1)
 
 [ "$(dpkg-deb -f "$deb" Package)" = quillbeam-bridge ] || fail "wrong package name"
 depends=$(dpkg-deb -f "$deb" Depends)
-for needed in libqt6core6 "libqt6gui6 (<< " libqt6quick6 qml6-module-qtquick-controls qt6-qpa-plugins libsecret-1-0; do
-  grep -q "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
+for needed in libqt6core6 "libqt6gui6 (>= 6.4.2)" libqt6quick6 qml6-module-qtquick-controls qt6-qpa-plugins libsecret-1-0; do
+  grep -qF "$needed" <<<"$depends" || fail "Depends lacks $needed: $depends"
 done
+# No Qt internals are used, so no upper bound keeps a Qt update from installing.
+grep -qF "libqt6gui6 (<<" <<<"$depends" && fail "Depends bounds Qt Gui from above: $depends"
 
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/files"
 for file in /usr/bin/quillbeam_bridge /usr/lib/quillbeam-bridge/libApp.so /usr/lib/quillbeam-bridge/libquillbeam_desktop.so \

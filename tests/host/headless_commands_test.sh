@@ -139,7 +139,8 @@ chmod 0555 "$ro/config/quillbeam"
 as_reader=()
 if [ "$(id -u)" = 0 ]; then
   chmod 0711 "$work"
-  chown 65534:65534 "$ro/home"
+  # Theirs, read-only: a settings folder of another user's is refused before anything runs.
+  chown 65534:65534 "$ro/home" "$ro/config" "$ro/config/quillbeam" "$ro/config/quillbeam/quillbeam_bridge.ini"
   as_reader=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
 fi
 code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
