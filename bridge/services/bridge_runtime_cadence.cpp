@@ -22,11 +22,14 @@ QCoro::Task<> BridgeRuntime::_connectPush()
     const WorkGuard hold(this);
     const int generation = runGeneration_;
     std::optional<RealtimeConfig> config = session ? session->realtime : std::nullopt;
-    if (config && !credentialMayTravelTo(config->authEndpoint, serverUrl_)) {
-        // The authorisation request carries the device credential: not over plain http to a server
-        // paired over https. Without it the private channels cannot be joined.
-        debugPrint(
-            QStringLiteral("[bridge] push authorisation refused: plain http endpoint for a server paired over https"));
+    if (config && !config->authEndpoint.isEmpty() && !credentialMayTravelTo(config->authEndpoint, serverUrl_)) {
+        // The authorisation request carries the device credential, which only ever goes to the paired
+        // server. Without it the private channels cannot be joined, and polling carries on alone.
+        debugPrint(QStringLiteral("[bridge] push authorisation refused: %1 is not on the paired server %2")
+                       .arg(config->authEndpoint, serverUrl_));
+        _addLog(QStringLiteral("Push authorisation address is not on the paired server; the credential is not "
+                               "sent there."),
+                LogSeverity::warning);
         config->authEndpoint.clear();
     }
     bool connected = false;
