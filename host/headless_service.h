@@ -8,10 +8,11 @@
 #include <functional>
 
 // The background service of a headless run: its status line is "Status: <label>" on standard output and,
-// under systemd, the unit's STATUS=; its messages to the foreground are printed too.
+// under systemd, the unit's STATUS=; its messages to the foreground are printed too. Given a pairing hint,
+// the status "Not paired" says how to pair: "Not paired: run <hint>".
 class HeadlessService final : public ForegroundService {
 public:
-    explicit HeadlessService(std::function<void()> onStopRequested);
+    explicit HeadlessService(std::function<void()> onStopRequested, QString pairingHint = {});
 
     QCoro::Task<bool> updateService(QString title, QString text) override;
     QCoro::Task<bool> stopService() override;
@@ -19,6 +20,7 @@ public:
 
 private:
     std::function<void()> onStopRequested_;
+    QString pairingHint_;
     QString lastStatus_;
     bool ready_ = false;
 };

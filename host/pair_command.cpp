@@ -16,6 +16,15 @@ QCoro::Task<int> pairCommand(QString serverUrl, QString deviceName, QString code
 {
     const QString server = SettingsStore::normaliseServerUrl(serverUrl);
     const QString name = deviceName.trimmed().isEmpty() ? QSysInfo::machineHostName() : deviceName;
+    try {
+        co_await SettingsStore::checkCanStore();
+    } catch (const PreferencesError &error) {
+        printError(QStringLiteral("This computer cannot store a pairing (%1), so the code was not used. Pair as "
+                                  "the user the bridge runs as, with a settings folder that user may write; for "
+                                  "the system service: sudo quillbeam_bridge pair --system --server URL CODE")
+                       .arg(QString::fromUtf8(error.what())));
+        co_return 1;
+    }
     std::optional<QString> failure;
     std::optional<QString> notStored;
     QString recordedName;
@@ -48,7 +57,7 @@ QCoro::Task<int> pairCommand(QString serverUrl, QString deviceName, QString code
         notStored = QString::fromUtf8(error.what());
     }
     if (failure) {
-        printLine(*failure);
+        printError(*failure);
         co_return 1;
     }
     if (notStored) {

@@ -194,6 +194,15 @@ QCoro::Task<> SettingsStore::storePairing(QString url, QString token)
     std::rethrow_exception(failure);
 }
 
+QCoro::Task<> SettingsStore::checkCanStore()
+{
+    const auto prefs = preferences();
+    const QString probe = QStringLiteral("store_check");
+    prefs->setBool(probe, true);
+    prefs->remove(probe);
+    co_return;
+}
+
 QCoro::Task<bool> SettingsStore::isPaired()
 {
     try {

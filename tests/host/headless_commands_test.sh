@@ -21,17 +21,29 @@ wait_for "$work/printer.log" "listening"
 curl -fsS -X POST "$server/admin/printers" -H 'Content-Type: application/json' \
   -d "{\"id\": 1, \"name\": \"Bar\", \"ip\": \"$printer_ip\", \"paper_width_mm\": 58}" >/dev/null
 
-# Not paired yet: run and check say so and exit 1.
+# Not paired yet: run and check say so, on standard error, and exit 1.
 expect_exit 1 "$bridge" run --headless
 grep -q "Not paired — nothing to run." "$work/out.log" || fail "run did not say it is not paired"
+grep -q "Pair this device first" "$work/err.log" || fail "run did not say how to pair on standard error"
 expect_exit 1 "$bridge" check
+grep -q "not paired" "$work/err.log" || fail "check did not say it is not paired on standard error"
+
+# As the units run it, an unpaired bridge waits, says how to pair, and starts once a pairing is stored.
+"$bridge" run --headless --wait-for-pairing >"$work/waiting.log" 2>"$work/waiting-debug.log" & waiting_pid=$!
+remember_pid $waiting_pid
+wait_for "$work/waiting.log" "Status: Not paired: run quillbeam_bridge pair --server URL CODE"
 
 # A used-up code is refused with the server's message; a fresh one pairs.
 code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
 expect_exit 0 "$bridge" pair --server "$server/" --name "Bar till" "$(echo "$code" | tr 'A-Z' 'a-z')"
 grep -q 'Paired as "Bar till"' "$work/out.log" || fail "pair did not print the recorded name"
 expect_exit 1 "$bridge" pair --server "$server" "$code"
-[ -s "$work/out.log" ] || fail "a refused code printed nothing"
+[ -s "$work/err.log" ] || fail "a refused code printed nothing on standard error"
+
+wait_for "$work/waiting.log" "Background bridge started"
+wait_for "$work/waiting.log" "Status: Idle"
+kill -0 "$waiting_pid" || fail "the waiting bridge ended"
+kill -TERM "$waiting_pid"; wait "$waiting_pid" || fail "the waiting bridge did not stop cleanly"
 if grep -rq "$(cat "$XDG_CONFIG_HOME"/quillbeam/*token* 2>/dev/null || echo no-token-file)" "$XDG_CONFIG_HOME"/quillbeam/*.ini; then
   fail "the credential is in the preferences file"
 fi
@@ -149,9 +161,11 @@ while IFS='|' read -r said args; do
   XDG_CONFIG_HOME="$ro/config" HOME="$ro/home" expect_exit 1 timeout 60 "${as_reader[@]}" "$bridge" $args
   grep -qF "$said" "$work/err.log" || fail "'$args' did not say \"$said\" on standard error"
 done <<CASES
-could not store the pairing (could not save the preferences in|pair --server $server $code
+cannot store a pairing (could not save the preferences in|pair --server $server $code
 Could not forget the device credential (|unpair
 quillbeam_bridge run failed: could not save the preferences in|run --headless
 CASES
 cmp -s "$work/settings-before" "$ro/config/quillbeam/quillbeam_bridge.ini" || fail "the settings file changed"
+# The code was not spent on a pairing that could not be kept.
+expect_exit 0 "$bridge" pair --server "$server" "$code"
 echo "PASS"
