@@ -17,6 +17,8 @@ public:
     QCoro::Task<bool> updateService(QString title, QString text) override;
     QCoro::Task<bool> stopService() override;
     void sendDataToMain(QVariantMap message) override;
+    // Stopping, the bridge reports "Not paired" too: by then there is nothing to pair.
+    void setPairingHint(QString hint) { pairingHint_ = std::move(hint); }
 
 private:
     std::function<void()> onStopRequested_;

@@ -80,6 +80,7 @@ QCoro::Task<int> runHeadlessCommand(bool waitForPairing)
 
     co_await CompletionAwaiter<void>(quitRequested);
     printLine(QStringLiteral("Stopping: finishing the print queue…"));
+    service.setPairingHint({});
     co_await handler.onDestroy();
     co_return 0;
 }
