@@ -119,6 +119,10 @@ def become_service(service, account, folders):
     environment = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                    "USER": account.pw_name, "LOGNAME": account.pw_name, "HOME": account.pw_dir,
                    "NOTIFY_SOCKET": NOTIFY_SOCKET, "INVOCATION_ID": "0" * 32}
+    # A sanitizer build under test keeps its settings (systemd would take them from the unit's drop-ins).
+    for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if name in os.environ:
+            environment[name] = os.environ[name]
     for assignment in service.get("Environment", []):
         for pair in shlex.split(assignment):
             key, value = pair.split("=", 1)
