@@ -73,7 +73,7 @@ complete_line() { # WORDS...: what the completion offers for the last word
 # Software centres' metainfo, and lintian: no errors, and each warning listed with its reason in README.
 appstreamcli validate --no-net "$root/usr/share/metainfo/com.quillbeam.quillbeamBridge.metainfo.xml" >"$work/appstream.log" 2>&1 \
   || fail "appstreamcli validate failed"
-lintian --no-tag-display-limit "$deb" >"$work/lintian.log" 2>&1 || true
+lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
 grep -q '^E: ' "$work/lintian.log" && fail "lintian found errors"
 accepted=$(sed -n '/^#### Lintian warnings/,/^#/p' "$readme" | grep -o '^- `[a-z0-9-]*`' | tr -d '`- ')
 for tag in $(awk '/^W: / { print $3 }' "$work/lintian.log" | sort -u); do

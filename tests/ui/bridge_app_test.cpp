@@ -67,14 +67,15 @@ TEST_F(AppShell, ALinkWhileTheConsoleShowsAsksFirstAndOpensPairingOnTopOnlyWhenA
     EXPECT_EQ(text(QStringLiteral("linkQuestionText")), app->linkQuestion());
 
     click(QStringLiteral("linkQuestionNo"));
-    EXPECT_FALSE(linkQuestionOpen());
+    EXPECT_TRUE(app->linkQuestion().isEmpty());
+    EXPECT_TRUE(waitFor([&] { return !linkQuestionOpen(); })); // after its closing transition
     EXPECT_EQ(kinds(), QStringList{"console"});
 
     links.deliver(QStringLiteral("quillbeam://pair?code=wx-yz 99 long"));
     settleUi();
     ASSERT_TRUE(linkQuestionOpen());
     click(QStringLiteral("linkQuestionYes"));
-    EXPECT_FALSE(linkQuestionOpen());
+    EXPECT_TRUE(waitFor([&] { return !linkQuestionOpen(); }));
     EXPECT_EQ(kinds(), (QStringList{"console", "pair"}));
     // The code field's own rule: ASCII letters and digits, at most eight, in upper case.
     EXPECT_EQ(text("codeField"), "WXYZ99LO");
