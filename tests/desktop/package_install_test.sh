@@ -49,7 +49,7 @@ in_root getent passwd quillbeam >/dev/null || fail "the package made no user qui
   || fail "the state folder is $(in_root stat -c '%U %a' /var/lib/quillbeam-bridge)"
 
 # systemctl enable --now quillbeam-bridge.service, before pairing: the service stays up and says how to pair.
-in_root /usr/bin/python3 /tmp/standin.py /usr/lib/systemd/system/quillbeam-bridge.service >"$work/unit.log" 2>&1 &
+chroot "$root" /usr/bin/python3 /tmp/standin.py /usr/lib/systemd/system/quillbeam-bridge.service >"$work/unit.log" 2>&1 &
 unit_pid=$!
 trap 'kill -TERM $unit_pid 2>/dev/null || true; wait $unit_pid 2>/dev/null || true' EXIT
 wait_for "$work/unit.log" "^READY=1"

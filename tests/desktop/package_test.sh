@@ -75,7 +75,7 @@ appstreamcli validate --no-net "$root/usr/share/metainfo/com.quillbeam.quillbeam
   || fail "appstreamcli validate failed"
 lintian --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 || true
 grep -q '^E: ' "$work/lintian.log" && fail "lintian found errors"
-accepted=$(sed -n '/^#### Lintian warnings/,/^#/p' "$readme" | grep -o '^- `[a-z0-9-]*`' | tr -d '`- ')
+accepted=$(sed -n '/^#### Lintian warnings/,/^#/p' "$readme" | sed -n 's/^- `\([a-z0-9-]*\)`.*/\1/p')
 for tag in $(awk '/^W: / { print $3 }' "$work/lintian.log" | sort -u); do
   grep -qx "$tag" <<<"$accepted" || fail "lintian warns $tag, which README does not list"
 done
