@@ -318,6 +318,8 @@ TEST_F(BridgeRuntimeOutbox, PairingAgainWhileRunningEndsTheOldPairingAndStartsOn
     pair(QStringLiteral("https://a.example"), QStringLiteral("token-a"));
     givePrinter();
     enablePush();
+    // Each server names its own authorisation endpoint: the credential goes nowhere else.
+    server->sessionAnswer.realtime->authEndpoint = QStringLiteral("https://a.example/broadcasting/auth");
     startAndSettle();
     ASSERT_EQ(clients.size(), 1u);
     server->pullAnswers.push_back({job(1)});
@@ -327,6 +329,7 @@ TEST_F(BridgeRuntimeOutbox, PairingAgainWhileRunningEndsTheOldPairingAndStartsOn
 
     // A link to server B, then Connect: B and its token are stored, then start is called on the running bridge.
     pair(QStringLiteral("https://b.example"), QStringLiteral("token-b"));
+    server->sessionAnswer.realtime->authEndpoint = QStringLiteral("https://b.example/broadcasting/auth");
     server->ackFailures.clear();
     server->calls.clear();
     startAndSettle();
