@@ -33,7 +33,22 @@ QCoro::Task<int> runHeadlessCommand(bool waitForPairing)
     auto quitRequested = std::make_shared<CompletionState<void>>();
     UnixSignals unixSignals;
     HeadlessService service([quitRequested] { quitRequested->succeed(); }, waitForPairing ? pairingHint() : QString());
-    BridgeTaskHandler handler(service, [] {
+    // One bridge per user, whichever kind: the desktop application holds the same lock. A bridge that only
+    // waits to be paired takes it when a pairing appears, so it never stands in the way of the desktop
+    // application that pairs this user; until then another bridge keeps it from starting, and it waits on.
+    SingleInstance oneBridge;
+    bool holdsLock = false;
+    const auto takeLock = [&oneBridge, &holdsLock] {
+        if (!holdsLock && !oneBridge.holdLockAlone()) {
+            printError(oneBridge.giveUpMessage());
+            return false;
+        }
+        holdsLock = true;
+        return true;
+    };
+    BridgeTaskHandler handler(service, [&takeLock]() -> std::shared_ptr<BridgeRuntime> {
+        if (!takeLock())
+            return nullptr;
         auto runtime = std::make_shared<BridgeRuntime>(defaultRuntimeCollaborators());
         QObject::connect(&runtime->activityLog(), &ActivityLog::lineAdded, runtime.get(), &printLine);
         return runtime;
@@ -56,12 +71,8 @@ QCoro::Task<int> runHeadlessCommand(bool waitForPairing)
     // No host embeds this process: the menu, resume and status-title wiring of the desktop start-up has
     // nothing to talk to, and the runtime is the background service's own (a reload replaces it).
     co_await prepareBridgeProcess();
-    // One bridge per user, whichever kind: the desktop application holds the same lock.
-    SingleInstance oneBridge;
-    if (!oneBridge.holdLockAlone()) {
-        printError(oneBridge.giveUpMessage());
+    if (!waitForPairing && !takeLock())
         co_return 1;
-    }
     co_await handler.onStart(QDateTime::currentDateTime(), QStringLiteral("headless"));
     // Watches the settings until a pairing appears, then starts the bridge (SIGHUP does too).
     std::unique_ptr<PairingWatch> pairingWatch;

@@ -43,6 +43,8 @@ QCoro::Task<> BridgeTaskHandler::_start()
     }
 
     std::shared_ptr<BridgeRuntime> fresh = runtimeFactory_();
+    if (!fresh)
+        co_return;
     fresh->setOnStatusChanged([this](BridgeStatus status) {
         startUnawaited(_notify(statusLabel(status)), QStringLiteral("BridgeTaskHandler.notify"));
         service_.sendDataToMain(

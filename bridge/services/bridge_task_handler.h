@@ -14,6 +14,8 @@
 // to the bridge status, reports to the foreground with small messages, and obeys "reload" and "stop".
 class BridgeTaskHandler {
 public:
+    // Makes the runtime of a paired bridge; null when this process may not run one now (another bridge
+    // of the same user holds the one-bridge lock), and the factory has said why.
     using RuntimeFactory = std::function<std::shared_ptr<BridgeRuntime>()>;
 
     BridgeTaskHandler(ForegroundService &service, RuntimeFactory runtimeFactory);

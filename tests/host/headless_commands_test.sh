@@ -32,6 +32,9 @@ grep -q "not paired" "$work/err.log" || fail "check did not say it is not paired
 "$bridge" run --headless --wait-for-pairing >"$work/waiting.log" 2>"$work/waiting-debug.log" & waiting_pid=$!
 remember_pid $waiting_pid
 wait_for "$work/waiting.log" "Status: Not paired: run quillbeam_bridge pair --server URL CODE"
+# Only waiting, it holds no one-bridge lock: another bridge of this user is not turned away by it.
+expect_exit 1 "$bridge" run --headless
+grep -q "Pair this device first" "$work/err.log" || fail "a bridge only waiting to be paired held the lock"
 
 # A used-up code is refused with the server's message; a fresh one pairs.
 code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
@@ -43,6 +46,9 @@ expect_exit 1 "$bridge" pair --server "$server" "$code"
 wait_for "$work/waiting.log" "Background bridge started"
 wait_for "$work/waiting.log" "Status: Idle"
 kill -0 "$waiting_pid" || fail "the waiting bridge ended"
+# Started, it holds the lock: a second bridge of this user stops with the same clear message.
+expect_exit 1 "$bridge" run --headless
+grep -q "is already running for this user" "$work/err.log" || fail "a second bridge ran beside the started one"
 kill -TERM "$waiting_pid"; wait "$waiting_pid" || fail "the waiting bridge did not stop cleanly"
 if grep -rq "$(cat "$XDG_CONFIG_HOME"/quillbeam/*token* 2>/dev/null || echo no-token-file)" "$XDG_CONFIG_HOME"/quillbeam/*.ini; then
   fail "the credential is in the preferences file"
