@@ -19,6 +19,7 @@
 #include "plugins/sleep_inhibitor/sleep_inhibitor.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QStringList>
 
@@ -180,9 +181,16 @@ private:
     void _fail(const BridgeApiException &error);
 
     // Printer status before a job (bridge_runtime_printer_status.cpp): the failure text when the printer
-    // says it cannot print, none when it can or does not say.
-    QCoro::Task<std::optional<QString>> _printerFault(std::optional<qint64> printerId, QString address,
-                                                      std::optional<QHostAddress> source);
+    // says it cannot print, none when it can or does not say; and whether a status connection was tried.
+    struct PrinterCheck {
+        PrinterCheck(std::optional<QString> fault_, bool asked_) : fault(std::move(fault_)), asked(asked_) {}
+        std::optional<QString> fault;
+        bool asked = false;
+    };
+    QCoro::Task<PrinterCheck> _printerFault(std::optional<qint64> printerId, QString address,
+                                            std::optional<QHostAddress> source);
+    // When this bridge's last connection to each printer address ended, a job's or a status question's.
+    QHash<QString, Instant> lastConnectionEnded_;
     QString _printerName(std::optional<qint64> printerId, const QString &address) const;
     PrinterStatusCache printerStatuses_;
 

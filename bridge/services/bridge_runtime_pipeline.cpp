@@ -74,6 +74,12 @@ namespace {
 // closing the live connection 1 s. What is not handed back in time waits in the outbox for the next start.
 constexpr Duration drainWaitOnStop = 9s;
 constexpr Duration handBackOnStopLimit = 3s;
+// A printer that serves one client at a time refuses a connection while the previous one is still being
+// torn down on its side. A job whose connection fails within this long after the bridge's last connection
+// to the printer ended tries once more, after `connectRetryPause`. Nothing of the job went out before
+// the connection opened, so the second try can never print it twice.
+constexpr Duration recentConnection = 2s;
+constexpr Duration connectRetryPause = 500ms;
 
 std::optional<qint64> jobIdOf(const PulledJob &pulled)
 {
@@ -276,21 +282,43 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
 
     const std::optional<QHostAddress> source = _routeFor(job.printerId, address);
     // Asked on a connection of its own, closed before the job's opens: the job's carries only the job.
-    if (const std::optional<QString> fault = co_await _printerFault(job.printerId, address, source))
-        co_return JobReport(job.id, false, *fault, false,
-                            QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *fault);
+    const PrinterCheck check = co_await _printerFault(job.printerId, address, source);
+    if (check.fault)
+        co_return JobReport(job.id, false, *check.fault, false,
+                            QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *check.fault);
 
     bool unreachable = false;
     std::optional<QString> failureText;
-    try {
-        const std::shared_ptr<PrinterTransport> transport = printerFactory(address, source);
-        outbox->markPrinting(job.id);
-        co_await transport->send(job.bytes());
-        co_return JobReport(job.id, true, std::nullopt, false, QStringLiteral("Printed job ") + id);
-    } catch (const PrinterUnreachable &) {
-        unreachable = true;
-    } catch (...) {
-        failureText = describeException(std::current_exception());
+    const auto endedRecently = [this, &address] {
+        const auto ended = lastConnectionEnded_.constFind(address);
+        return ended != lastConnectionEnded_.cend() && scheduler->monotonicNow() - *ended < recentConnection;
+    };
+    bool mayRetry = check.asked || endedRecently();
+    outbox->markPrinting(job.id);
+    for (;;) {
+        unreachable = false;
+        try {
+            const std::shared_ptr<PrinterTransport> transport = printerFactory(address, source);
+            co_await transport->send(job.bytes());
+            lastConnectionEnded_.insert(address, scheduler->monotonicNow());
+            co_return JobReport(job.id, true, std::nullopt, false, QStringLiteral("Printed job ") + id);
+        } catch (const PrinterUnreachable &) {
+            unreachable = true;
+        } catch (...) {
+            failureText = describeException(std::current_exception());
+        }
+        if (!unreachable) {
+            // The connection had opened.
+            lastConnectionEnded_.insert(address, scheduler->monotonicNow());
+            break;
+        }
+        if (!mayRetry)
+            break;
+        mayRetry = false;
+        debugPrint(QStringLiteral("[bridge] job %1: the printer refused the connection just after the last one; "
+                                  "trying once more")
+                       .arg(job.id));
+        co_await scheduler->sleep(connectRetryPause);
     }
 
     if (unreachable) {

@@ -292,3 +292,52 @@ TEST_F(PrintPipeline, APrinterWithoutStatusSupportPrintsAsBeforeAndIsNotAskedAft
     EXPECT_EQ(printer.statusQueries().size(), 3u) << "the fourth job is not asked about";
     EXPECT_FALSE(runtime->lastPrinterStatus(1).has_value());
 }
+
+namespace {
+
+// Two tickets to a printer that serves one client at a time: the first asks for the status first, the
+// second follows as soon as the first has ended. Both print, once each.
+void printTwoToOneClientPrinter(PrinterEmulator &printer, DevServer &server, BridgeRuntime &runtime, ClientLimit limit)
+{
+    BridgeRuntimeTestAccess::statusReader(runtime) = std::make_shared<EscPosStatusReader>(Scheduler::system());
+    finishOnEventLoop(runtime.start());
+    ASSERT_EQ(runtime.reachablePrinterIds(), QList<qint64>{1});
+    // From here on: the start's probe has come and gone.
+    printer.setClientLimit(limit);
+
+    std::vector<int> ids;
+    for (const QByteArray &ticket : {QByteArray("first ticket"), QByteArray("second ticket")}) {
+        ids.push_back(server.state().queueJob(1, QString::fromLatin1(ticket.toBase64())));
+        finishOnEventLoop(runtime.drainQueue().wait());
+    }
+    ASSERT_EQ(printer.jobs().size(), 2u) << runtime.log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(printer.jobs()[0].bytes, "first ticket");
+    EXPECT_EQ(printer.jobs()[1].bytes, "second ticket");
+    for (const int id : ids)
+        EXPECT_EQ(runtime.log().filter(QStringLiteral("Printed job %1").arg(id)).size(), 1);
+    EXPECT_EQ(printer.statusQueries().size(), 1u);
+}
+
+} // namespace
+
+TEST_F(PrintPipeline, APrinterThatRefusesASecondClientPrintsEveryTicketAfterItsStatusQuestion)
+{
+    printTwoToOneClientPrinter(printer, server, *runtime, ClientLimit::oneRefusing);
+}
+
+TEST_F(PrintPipeline, APrinterThatQueuesASecondClientPrintsEveryTicketAfterItsStatusQuestion)
+{
+    printTwoToOneClientPrinter(printer, server, *runtime, ClientLimit::oneQueueing);
+}
+
+TEST_F(PrintPipeline, AnErrorThePrinterRecoversFromByItselfDoesNotFailTheTicket)
+{
+    BridgeRuntimeTestAccess::statusReader(*runtime) = std::make_shared<EscPosStatusReader>(Scheduler::system());
+    finishOnEventLoop(runtime->start());
+    printer.setStatusMode(PrinterStatusMode::recoveringError);
+    const int id = server.state().queueJob(1, QString::fromLatin1(QByteArray("ticket").toBase64()));
+    finishOnEventLoop(runtime->drainQueue().wait());
+    EXPECT_EQ(jobRecord(id).state, JobState::printed);
+    ASSERT_EQ(printer.jobs().size(), 1u);
+    EXPECT_EQ(printer.statusQueries().size(), 2u);
+}
