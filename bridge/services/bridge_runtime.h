@@ -6,6 +6,7 @@
 #include "bridge/models/bridge_printer.h"
 #include "bridge/models/bridge_session.h"
 #include "bridge/models/service_health.h"
+#include "bridge/printing/print_lanes.h"
 #include "bridge/services/activity_log.h"
 #include "bridge/services/bridge_api.h"
 #include "bridge/services/bridge_status.h"
@@ -21,8 +22,10 @@
 #include <QDateTime>
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QStringList>
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -173,7 +176,20 @@ private:
 
     // Job pipeline.
     QCoro::Task<> _drainQueue();
-    struct JobReport;
+    // A job's outcome as it is reported, and the activity-log line written once the server took it. It has
+    // a constructor on purpose: g++ 12 destroys brace-initialised aggregate temporaries in co_await twice.
+    struct JobReport {
+        JobReport(qint64 jobId_, bool success_, std::optional<QString> error_, bool unreachable_, QString logLine_)
+            : jobId(jobId_), success(success_), error(std::move(error_)), unreachable(unreachable_),
+              logLine(std::move(logLine_))
+        {}
+        qint64 jobId = 0;
+        bool success = false;
+        std::optional<QString> error;
+        bool unreachable = false;
+        QString logLine;
+        bool alreadyRecorded = false; // the outbox holds this job's outcome already
+    };
     QCoro::Task<std::optional<JobReport>> _print(PulledJob job);
     std::optional<QHostAddress> _routeFor(std::optional<qint64> printerId, const QString &address) const;
     void _markUnreachable(std::optional<qint64> printerId);
@@ -267,12 +283,52 @@ private:
     std::shared_ptr<CompletionState<void>> stopsSettled_;
 
     // The running drain's rounds, claimed jobs and reports (bridge_runtime_pipeline.cpp).
-    struct DrainState;
+    // One drain, over all its rounds.
+    struct DrainState {
+        int stopGeneration = 0; // the stops counted when the drain began
+        int round = 0;
+        bool pulled = false;  // this round's pull request has gone out
+        bool again = false;   // a request came after it: one more round follows
+        bool leftOut = false; // the last pull left out a printer whose lane was full
+        // Woken when a lane has finished or a request for another round came.
+        std::shared_ptr<CompletionState<void>> wake;
+    };
     enum class ReportResult { told, unanswered, unauthorised };
     std::shared_ptr<DrainState> drain_;
     QCoro::Task<> _drainRounds();
-    QCoro::Task<bool> _printClaimed(std::shared_ptr<BridgeApi> client, std::shared_ptr<DrainState> state, bool owing);
     QCoro::Task<> _finishDrainBeforeStop();
+    std::optional<SharedPending<>> drainGivenUpOn_;
+
+    // The printing lanes (bridge_runtime_lanes.cpp): one per printer address, each printing its claimed
+    // jobs one at a time in the server's order, side by side with the others.
+    struct LaneJob {
+        LaneJob(PulledJob job_, std::optional<qint64> id_, Instant queuedAt_, std::shared_ptr<BridgeApi> client_)
+            : job(std::move(job_)), id(id_), queuedAt(queuedAt_), client(std::move(client_))
+        {}
+        PulledJob job;
+        std::optional<qint64> id;
+        Instant queuedAt;
+        std::shared_ptr<BridgeApi> client; // the client of the pull that claimed it: every report goes with it
+    };
+    PrintLanes<LaneJob> lanes_;
+    // Lanes whose runner is under way; lanes that found the server not answering, and the jobs they passed
+    // over meanwhile; each lane's wait-bound timer.
+    QSet<QString> lanesRunning_;
+    QSet<QString> lanesOwing_;
+    QHash<QString, QList<LaneJob>> passedOver_;
+    std::map<QString, TimerHandle> laneDeadlines_;
+    static QString _laneOf(const PulledJob &pulled);
+    // The printer ids a pull may ask for: the reachable ones whose lane has room.
+    QList<qint64> _pullablePrinterIds() const;
+    void _queueInLanes(const QList<PulledJob> &jobs, std::shared_ptr<BridgeApi> client, bool owing);
+    QCoro::Task<> _runLane(QString lane);
+    // A job's whole way through its lane: the status check, the bytes, the outcome recorded and reported.
+    QCoro::Task<ReportResult> _printInLane(LaneJob job);
+    void _armLaneDeadline(const QString &lane);
+    // Hands back jobs that will not be printed by this device, recorded first and then reported.
+    void _handBack(const QList<LaneJob> &jobs, const QString &error, const QString &logFormat);
+    bool _lanesIdle() const;
+    void _wakeDrain();
     bool _stopBegan(int generation) const;
     // Closes a client a rebuild replaced once the drain that still uses it has ended.
     QCoro::Task<> _closeAfterDrain(std::shared_ptr<BridgeApi> client, SharedPending<> drain);

@@ -341,3 +341,40 @@ TEST_F(PrintPipeline, AnErrorThePrinterRecoversFromByItselfDoesNotFailTheTicket)
     ASSERT_EQ(printer.jobs().size(), 1u);
     EXPECT_EQ(printer.statusQueries().size(), 2u);
 }
+
+TEST_F(PrintPipeline, AJammedPrinterHoldsOnlyItsOwnTicketsWhileTheOtherPrinterPrints)
+{
+    // The kitchen printer (this test's usual one) stops reading in the middle of a large ticket; a ticket
+    // for the counter, queued after it, prints while the kitchen is jammed. The jam is cleared as soon as
+    // the counter's ticket is in, and the kitchen's ticket then prints whole.
+    const QHostAddress counterAddress(kitchenAddress.toIPv4Address() + 6 * 256);
+    PrinterEmulator counter;
+    ASSERT_TRUE(counter.listen(counterAddress, 9100));
+    server.state().addPrinter(DevPrinter{2, QStringLiteral("Counter"), std::nullopt, counterAddress.toString(), 80});
+    printer.setReceiveBufferSize(8 * 1024);
+    printer.setJamAfterBytes(16 * 1024);
+    finishOnEventLoop(runtime->start());
+    ASSERT_EQ(runtime->reachablePrinterIds(), (QList<qint64>{1, 2}));
+
+    bool jammed = false;
+    QObject::connect(&printer, &PrinterEmulator::connectionJammed, &printer, [&](int) { jammed = true; });
+    const QByteArray kitchenTicket = QByteArray("kitchen ") + QByteArray(1024 * 1024, 'k');
+    const int kitchenJob = server.state().queueJob(1, QString::fromLatin1(kitchenTicket.toBase64()));
+    const SharedPending<> drain = runtime->drainQueue();
+    ASSERT_TRUE(spinUntil([&] { return jammed; }));
+
+    const int counterJob = server.state().queueJob(2, QString::fromLatin1(QByteArray("counter").toBase64()));
+    runtime->drainQueue();
+    ASSERT_TRUE(spinUntil([&] { return jobRecord(counterJob).state == JobState::printed; }));
+    ASSERT_EQ(counter.jobs().size(), 1u);
+    EXPECT_EQ(counter.jobs()[0].bytes, "counter");
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::printing) << "the kitchen still prints";
+    EXPECT_EQ(jobRecord(kitchenJob).state, JobState::claimed);
+
+    printer.clearJam();
+    ASSERT_TRUE(spinUntil([&] { return drain.isDone(); }));
+    EXPECT_EQ(jobRecord(kitchenJob).state, JobState::printed);
+    ASSERT_EQ(printer.jobs().size(), 1u);
+    EXPECT_EQ(printer.jobs()[0].bytes, kitchenTicket);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
+}
