@@ -1,5 +1,5 @@
 // The status request against the printer emulator in each of its status modes, over real loopback sockets.
-#include "bridge/services/escpos_status_reader.h"
+#include "bridge/printing/escpos_status_reader.h"
 #include "devserver/printer_emulator.h"
 #include "support/event_loop.h"
 

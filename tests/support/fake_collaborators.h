@@ -2,8 +2,8 @@
 
 #include "bridge/core/scheduler.h"
 #include "bridge/services/network_watcher.h"
-#include "bridge/services/printer_probe.h"
-#include "bridge/services/printer_transport.h"
+#include "bridge/printing/printer_probe.h"
+#include "bridge/printing/printer_transport.h"
 #include "bridge/services/push_client.h"
 
 #include <QHash>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bridge/core/scheduler.h"
-#include "bridge/services/printer_status_reader.h"
+#include "bridge/printing/printer_status_reader.h"
 
 #include <chrono>
 

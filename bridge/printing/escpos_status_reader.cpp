@@ -1,6 +1,6 @@
 #include "escpos_status_reader.h"
 
-#include "bridge/services/printer_service.h"
+#include "bridge/printing/printer_service.h"
 
 #include <QTcpSocket>
 
