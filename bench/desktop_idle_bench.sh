@@ -9,6 +9,8 @@
 #   4. the same copy with its window closed, after the view is released (30 s after closing)
 #   5. a copy started by hand, window shown
 #   6. Syncthing Tray, idle in the same tray (installed with --no-install-recommends when missing)
+# The copies run as an ordinary user, never root: started as root, the script goes on as the unprivileged
+# user in $QUILLBEAM_BENCH_USER (default nobody) through setpriv, and creates no account.
 # Usage: bench/desktop_idle_bench.sh [--seconds 60] [--no-syncthingtray] [--by-file] [BUILD_DIR]
 #   (BUILD_DIR: default build/release; --by-file: after each copy, its RSS by mapped file, largest first)
 # BUILD_DIR needs quillbeam_bridge, quillbeam_desktop, quillbeam-devserver and tray_probe.
@@ -41,9 +43,18 @@ if [ -z "${QUILLBEAM_BENCH_INSIDE:-}" ]; then
   fi
   export QUILLBEAM_BENCH_INSIDE=1
   args=(--seconds "$seconds"); [ "$syncthingtray" = 1 ] || args+=(--no-syncthingtray); [ "$by_file" = 0 ] || args+=(--by-file)
+  if [ "$(id -u)" = 0 ]; then
+    # Memory measured as root is not what a user gets: the kernel lets root do more with the libraries'
+    # pages (root owns them). The user must be able to read the build folder.
+    user=${QUILLBEAM_BENCH_USER:-nobody}
+    group=$(id -gn "$user")
+    exec setpriv --reuid="$user" --regid="$group" --clear-groups --inh-caps=-all \
+      env HOME=/tmp xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "${args[@]}" "$build"
+  fi
   exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "${args[@]}" "$build"
 fi
 
+[ "$(id -u)" != 0 ] || { echo "The measured copies never run as root." >&2; exit 2; }
 work=$(mktemp -d -t quillbeam-desktop-bench.XXXXXX)
 pids=()
 cleanup() {
@@ -138,6 +149,7 @@ x.XFlush(display)
 PY
 }
 
+echo "User:    $(id -un) (uid $(id -u)); the measured copies run as this user"
 echo "Machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), kernel $(uname -r)"
 echo "Load:    $(cut -d' ' -f1-3 /proc/loadavg); each window of $seconds s after 5 s of settling; tick = $((1000 / ticks)) ms"
 echo "Scene graph: ${QT_QUICK_BACKEND:-the application default}"

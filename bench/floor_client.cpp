@@ -1,11 +1,15 @@
 #include "floor_client.h"
 
 #include <QEventLoop>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpSocket>
 
 #include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace bench {
 
@@ -22,6 +26,8 @@ FloorClient::~FloorClient()
         this, [this] { network_.reset(); }, Qt::BlockingQueuedConnection);
     thread_.quit();
     thread_.wait();
+    if (recordFd_ >= 0)
+        ::close(recordFd_);
 }
 
 void FloorClient::runOnceAsync(int printerId)
@@ -42,6 +48,8 @@ int FloorClient::_runOnce(int printerId)
     int printed = 0;
     for (const auto &job : answer["jobs"]) {
         const QByteArray bytes = QByteArray::fromBase64(QByteArray::fromStdString(job.value("escpos", "")));
+        if (!recordPath_.isEmpty() && !_appendRecord(job.value("id", 0)))
+            return -1;
         if (!_write(bytes))
             return -1;
         const QString ack = QStringLiteral("/api/bridge/print/jobs/%1/ack").arg(job.value("id", 0));
@@ -65,6 +73,17 @@ QByteArray FloorClient::_post(const QString &path, const QByteArray &body)
     const QByteArray answer = reply->error() == QNetworkReply::NoError ? reply->readAll() : QByteArray();
     reply->deleteLater();
     return answer;
+}
+
+bool FloorClient::_appendRecord(qint64 jobId)
+{
+    if (recordFd_ < 0)
+        recordFd_ = ::open(QFile::encodeName(recordPath_).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (recordFd_ < 0)
+        return false;
+    const QByteArray record = QStringLiteral("{\"kind\":\"printing\",\"job\":%1}\n").arg(jobId).toUtf8();
+    return ::write(recordFd_, record.constData(), size_t(record.size())) == record.size() &&
+           ::fdatasync(recordFd_) == 0;
 }
 
 bool FloorClient::_write(const QByteArray &bytes)

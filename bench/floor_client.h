@@ -24,6 +24,9 @@ public:
 
     // Starts the sequence on the client's thread and returns at once; `finished` tells the outcome.
     void runOnceAsync(int printerId);
+    // The durable floor: before each job's first byte one record is appended to `path` and flushed to the
+    // disk (`fdatasync`), the least a client that never prints a job twice after a crash must do.
+    void keepRecordsIn(const QString &path) { recordPath_ = path; }
 
 Q_SIGNALS:
     // How many jobs were printed and acknowledged, or -1 when a step failed.
@@ -33,11 +36,14 @@ private:
     int _runOnce(int printerId);
     QByteArray _post(const QString &path, const QByteArray &body);
     bool _write(const QByteArray &bytes);
+    bool _appendRecord(qint64 jobId);
 
     QUrl server_;
     QByteArray token_;
     QHostAddress printer_;
     quint16 port_;
+    QString recordPath_;
+    int recordFd_ = -1;
     QThread thread_;
     std::unique_ptr<QNetworkAccessManager> network_; // made and used on `thread_`
 };

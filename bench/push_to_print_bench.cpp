@@ -2,10 +2,12 @@
 // a paired headless bridge (by push when it subscribes to the push service, else by polling at the
 // shortest interval the server may set, which the output then says), then, with the bridge stopped, the
 // floor: the same pull, write and acknowledgement by a minimal blocking client against the same server
-// and printer. Server, push service and printer emulator run in this process. The bridge runs twice: to a
-// printer without status support, and to one that answers the status request before each job. Last, a
-// second printer (the kitchen) jams in the middle of a large ticket, and tickets for the first printer are
-// timed while it stays jammed, against the same bridge's figure with the kitchen idle.
+// and printer, and the durable floor: the same client flushing one record to the disk before each job's
+// first byte. Server, push service and printer emulator run in this process. The bridge runs twice: to a
+// printer without status support, and to one that answers the status request before each job. Then, how
+// the outcome outbox's flush and snapshot grow with the printed jobs it remembers. Last, a second printer
+// (the kitchen) jams in the middle of a large ticket, and tickets for the first printer are timed while it
+// stays jammed, against the same bridge's figure with the kitchen idle.
 //
 //   bench_push_to_print [--jobs 200]
 
@@ -15,10 +17,14 @@
 #include "delivery_mode.h"
 #include "floor_client.h"
 
+#include "bridge/services/outcome_outbox.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <map>
@@ -29,6 +35,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kWarmUpJobs = 3;
+// The bridge against the durable floor, which flushes one record before each job as the bridge must.
+constexpr double kDurableGoal = 1.3;
 constexpr int kShortestPollSeconds = 5; // the least "interval_seconds_no_push" a bridge accepts
 // Jobs one at a time with a pause between them, as tickets come in a shop, not back to back.
 constexpr auto kGapBetweenJobs = std::chrono::milliseconds(20);
@@ -349,6 +357,48 @@ bool runJammedKitchen(BusinessSide &business, Stopwatch &stopwatch, int jobs)
     return true;
 }
 
+// How the outcome outbox's cost grows with the printed jobs it remembers: the flush of a "printing" mark,
+// the snapshot that folds the journal in, and the files' sizes, with 10 and with 5000 printed ids, in a
+// folder on the same disk as the bridge's state folder.
+void measureJournal()
+{
+    std::printf("  Outcome outbox, by printed jobs remembered:\n");
+    for (const int remembered : {10, 5000}) {
+        QTemporaryDir folder;
+        OutcomeOutbox outbox(folder.filePath(QStringLiteral("state")));
+        outbox.open();
+        outbox.adopt(QStringLiteral("https://bench.example"), QStringLiteral("bench-token"));
+        for (int job = 1; job <= remembered; ++job) {
+            outbox.record(job, true, std::nullopt, false, QStringLiteral("Printed job %1").arg(job));
+            outbox.remove(outbox.front()->sequence);
+        }
+        std::vector<double> flushes;
+        for (int job = remembered + 1; job <= remembered + 50; ++job) {
+            QElapsedTimer timer;
+            timer.start();
+            const bool saved = outbox.markPrinting(job)->result();
+            flushes.push_back(double(timer.nsecsElapsed()) / 1e6);
+            if (!saved)
+                std::fprintf(stderr, "The printing mark was not saved\n");
+            outbox.record(job, true, std::nullopt, false, QStringLiteral("Printed job %1").arg(job));
+            outbox.remove(outbox.front()->sequence);
+        }
+        QElapsedTimer compaction;
+        compaction.start();
+        const qint64 journalBefore = QFileInfo(folder.filePath(QStringLiteral("state/outbox.journal"))).size();
+        outbox.dropOwed(QStringLiteral("measured"));
+        outbox.adopt(QStringLiteral("https://bench.example"), QStringLiteral("another-token")); // compacts
+        const double compactMs = double(compaction.nsecsElapsed()) / 1e6;
+        const qint64 snapshotSize = QFileInfo(folder.filePath(QStringLiteral("state/outbox.snapshot"))).size();
+        printInfo(QStringLiteral("    %1 printed ids: \"printing\" flush, median").arg(remembered),
+                  millis(summarise(flushes).median));
+        printInfo(QStringLiteral("    %1 printed ids: snapshot (flush, rename, folder flush)").arg(remembered),
+                  QStringLiteral("%1, %2 KB").arg(millis(compactMs)).arg(double(snapshotSize) / 1024, 0, 'f', 1));
+        printInfo(QStringLiteral("    %1 printed ids: journal before it").arg(remembered),
+                  QStringLiteral("%1 KB").arg(double(journalBefore) / 1024, 0, 'f', 1));
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -383,12 +433,13 @@ int main(int argc, char **argv)
             return 1;
     }
 
-    // The floor, with the bridge gone.
-    Series floor;
-    {
+    // The floors, with the bridge gone: plain, and durable (one record flushed before each job's first
+    // byte, in a folder on the same disk as the bridge's state folder).
+    const auto runFloor = [&](const QString &recordPath, Series &floor) {
         const DeviceRegistry::Issued device =
             business.state().devices.add(QStringLiteral("Floor client"), QStringLiteral("linux"), {});
         FloorClient client(business.server().url(), device.token, business.printerAddress(), BusinessSide::printerPort);
+        client.keepRecordsIn(recordPath);
         std::optional<int> outcome;
         QObject::connect(&client, &FloorClient::finished, &app, [&](int printed) { outcome = printed; });
         for (int i = 0; i < kWarmUpJobs + jobs; ++i) {
@@ -398,20 +449,30 @@ int main(int argc, char **argv)
             waitUntil([&] { return outcome.has_value(); }, 10s);
             if (!timed.landed || outcome != 1) {
                 std::fprintf(stderr, "Job %d did not go through the floor client\n", i + 1);
-                return 1;
+                return false;
             }
             spin(kGapBetweenJobs);
             if (i >= kWarmUpJobs)
                 floor.add(timed);
         }
-    }
+        return true;
+    };
+    Series floor;
+    Series durableFloor;
+    QTemporaryDir recordFolder;
+    if (!runFloor(QString(), floor) || !runFloor(recordFolder.filePath(QStringLiteral("records")), durableFloor))
+        return 1;
 
     const Summary floorSummary = summarise(floor.total);
+    const Summary durableSummary = summarise(durableFloor.total);
     printInfo(QStringLiteral("floor: median"), millis(floorSummary.median));
     printInfo(QStringLiteral("floor: p99"), millis(floorSummary.p99));
+    printInfo(QStringLiteral("durable floor: median"), millis(durableSummary.median));
+    printInfo(QStringLiteral("durable floor: p99"), millis(durableSummary.p99));
     for (const BridgeRun &run : runs) {
         const Summary bridgeSummary = summarise(run.series.total);
         const double ratio = bridgeSummary.median / floorSummary.median;
+        const double durableRatio = bridgeSummary.median / durableSummary.median;
         std::printf("  Bridge, %s:\n", run.label);
         QStringList first;
         for (const double ms : run.firstJobs)
@@ -422,17 +483,24 @@ int main(int argc, char **argv)
         printInfo(QStringLiteral("  max"), millis(bridgeSummary.max));
         printFigure(QStringLiteral("  bridge median / floor median"), QStringLiteral("%1×").arg(ratio, 0, 'f', 2),
                     QStringLiteral("≤ %1×").arg(run.goal, 0, 'f', 1), ratio <= run.goal);
-        std::printf("  Stages (median, bridge / floor):\n");
+        printFigure(QStringLiteral("  bridge median / durable floor median"),
+                    QStringLiteral("%1×").arg(durableRatio, 0, 'f', 2),
+                    QStringLiteral("≤ %1×").arg(kDurableGoal, 0, 'f', 1), durableRatio <= kDurableGoal);
+        std::printf("  Stages (median, bridge / floor / durable floor):\n");
         const auto stage = [](const QString &label, const std::vector<double> &bridgeSamples,
-                              const std::vector<double> &floorSamples) {
-            printInfo(label, QStringLiteral("%1 / %2").arg(millis(summarise(bridgeSamples).median),
-                                                           millis(summarise(floorSamples).median)));
+                              const std::vector<double> &floorSamples, const std::vector<double> &durableSamples) {
+            printInfo(label, QStringLiteral("%1 / %2 / %3")
+                                 .arg(millis(summarise(bridgeSamples).median), millis(summarise(floorSamples).median),
+                                      millis(summarise(durableSamples).median)));
         };
-        stage(QStringLiteral("    queued → pull request at the server"), run.series.toPull, floor.toPull);
+        stage(QStringLiteral("    queued → pull request at the server"), run.series.toPull, floor.toPull,
+              durableFloor.toPull);
         stage(QStringLiteral("    pull → job's connection at the printer"), run.series.pullToConnect,
-              floor.pullToConnect);
-        stage(QStringLiteral("    connection → last byte"), run.series.connectToLanded, floor.connectToLanded);
+              floor.pullToConnect, durableFloor.pullToConnect);
+        stage(QStringLiteral("    connection → last byte"), run.series.connectToLanded, floor.connectToLanded,
+              durableFloor.connectToLanded);
     }
+    measureJournal();
     if (delivery != Delivery::push)
         std::printf("  (measured with polling, not push: the figure is mostly the poll timer's phase)\n");
     if (!runJammedKitchen(business, stopwatch, std::min(jobs, 40)))

@@ -31,7 +31,9 @@ ordered_json faultState(const RealtimeService &realtime)
 {
     return {{"silent", realtime.isSilent()},
             {"refuse_auth", realtime.refusesAuthorisation()},
-            {"hidden", realtime.isHidden()}};
+            {"hidden", realtime.isHidden()},
+            {"auth_endpoint",
+             realtime.authEndpoint().isEmpty() ? ordered_json() : ordered_json(text(realtime.authEndpoint()))}};
 }
 
 // Lasting faults are switched by their keys; "drop" and "error" act once, on the sockets open now.
@@ -44,6 +46,8 @@ HttpAnswer addFaults(RealtimeService &realtime, const HttpCall &call)
         realtime.setRefuseAuthorisation(*refuse);
     if (const auto hidden = optionalBool(body, "hidden"))
         realtime.setHidden(*hidden);
+    if (const auto endpoint = optionalText(body, "auth_endpoint"))
+        realtime.setAuthEndpoint(*endpoint);
     ordered_json answer = faultState(realtime);
     if (body.contains("error") && !body["error"].is_null()) {
         const nlohmann::json &error = body["error"];
@@ -118,6 +122,7 @@ HttpAnswer handleRealtimeAdmin(DevServerState &state, const QString &route, cons
         realtime.setSilent(false);
         realtime.setRefuseAuthorisation(false);
         realtime.setHidden(false);
+        realtime.setAuthEndpoint({});
         return jsonAnswer(200, faultState(realtime));
     }
     if (route == QLatin1String("events") && call.method == "POST")

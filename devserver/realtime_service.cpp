@@ -122,7 +122,7 @@ ordered_json RealtimeService::configFor(const DeviceRecord &device) const
         {"host", text(url().host())},
         {"port", url().port()},
         {"scheme", "http"},
-        {"auth_endpoint", text(authEndpoint.toString())},
+        {"auth_endpoint", text(authEndpoint_.isEmpty() ? authEndpoint.toString() : authEndpoint_)},
         {"channels",
          {{{"purpose", "print"}, {"name", text(channelName(device.id))}, {"event", kPrintEvent}, {"private", true}}}}};
 }

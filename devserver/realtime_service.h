@@ -83,6 +83,10 @@ public:
     // The authorisation endpoint answers 403 to everyone.
     void setRefuseAuthorisation(bool refuse) { refuseAuthorisation_ = refuse; }
     bool refusesAuthorisation() const { return refuseAuthorisation_; }
+    // Sessions name this authorisation endpoint instead of the server's own (empty: the server's own), as a
+    // server that points devices elsewhere would.
+    void setAuthEndpoint(QString endpoint) { authEndpoint_ = std::move(endpoint); }
+    QString authEndpoint() const { return authEndpoint_; }
     // Sessions leave the "realtime" object out, so devices poll only.
     void setHidden(bool hidden) { hidden_ = hidden; }
     bool isHidden() const { return hidden_; }
@@ -120,6 +124,7 @@ private:
     bool silent_ = false;
     bool refuseAuthorisation_ = false;
     bool hidden_ = false;
+    QString authEndpoint_;
     std::chrono::seconds activityTimeout_{120};
     std::chrono::milliseconds pongTimeout_{30000};
 };

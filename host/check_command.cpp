@@ -38,7 +38,7 @@ QCoro::Task<int> checkCommand()
     const QString &serverUrl = stored.serverUrl;
     const QString &token = stored.token;
     if (serverUrl.isEmpty() || token.isEmpty()) {
-        printLine(QStringLiteral("This device is not paired yet."));
+        printError(QStringLiteral("This device is not paired yet."));
         co_return 1;
     }
 

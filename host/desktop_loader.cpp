@@ -26,6 +26,12 @@ bool startsDesktopApplication(int argc, char **argv)
 {
     for (int i = 1; i < argc; ++i) {
         const char *argument = argv[i];
+        // A session manager that restores a saved session starts the application with "-session ID" (Qt
+        // reads it); older sessions may still hold such a command.
+        if (std::strcmp(argument, "-session") == 0 && i + 1 < argc) {
+            ++i;
+            continue;
+        }
         const bool desktopArgument =
             std::strcmp(argument, "--launchd-agent") == 0 || QByteArray(argument).toLower().startsWith("quillbeam:");
         if (!desktopArgument)

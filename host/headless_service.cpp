@@ -12,11 +12,14 @@ void printError(const QString &line)
     writeLine(stderr, line, LogSeverity::error);
 }
 
-HeadlessService::HeadlessService(std::function<void()> onStopRequested) : onStopRequested_(std::move(onStopRequested))
+HeadlessService::HeadlessService(std::function<void()> onStopRequested, QString pairingHint)
+    : onStopRequested_(std::move(onStopRequested)), pairingHint_(std::move(pairingHint))
 {}
 
 QCoro::Task<bool> HeadlessService::updateService(QString, QString text)
 {
+    if (text == QStringLiteral("Not paired") && !pairingHint_.isEmpty())
+        text += QStringLiteral(": run ") + pairingHint_;
     if (text != lastStatus_) {
         lastStatus_ = text;
         printLine(QStringLiteral("Status: ") + text);

@@ -2,8 +2,10 @@
 // as the Keep Running agent, or handed a "quillbeam:" link) it is the desktop application.
 #include "check_command.h"
 #include "desktop_loader.h"
+#include "platform/settings_owner.h"
 #include "headless_service.h"
 #include "pair_command.h"
+#include "platform/system_service_user.h"
 #include "run_command.h"
 #include "status_command.h"
 #include "unpair_command.h"
@@ -28,14 +30,16 @@ constexpr char usage[] =
     "\n"
     "Commands:\n"
     "  pair --server URL [--name NAME] CODE   pair this computer with a business using a one-time code\n"
-    "  run --headless                         run the bridge without a window; log lines and status go to\n"
-    "                                         standard output (SIGTERM/SIGINT stop, SIGHUP reloads)\n"
+    "  run --headless [--wait-for-pairing]    run the bridge without a window; log lines and status go to\n"
+    "                                         standard output (SIGTERM/SIGINT stop, SIGHUP reloads); with\n"
+    "                                         --wait-for-pairing an unpaired bridge waits for a pairing\n"
+    "                                         instead of exiting (the systemd units use it)\n"
     "  check                                  load printers once, probe them and print the health report\n"
     "  unpair                                 forget this computer's credential and tell the server\n"
     "  status [--json]                        ask the running bridge of this user (desktop or headless)\n"
     "                                         for its status, printers and latest log lines; exits 0\n"
     "                                         idle, printing or starting, 1 when asking failed, 3 offline,\n"
-    "                                         4 not paired, 5 when no bridge runs\n"
+    "                                         4 not paired, 5 when no bridge runs; root may ask any bridge\n"
     "  --launchd-agent                        the desktop application as Keep Running starts it at login\n"
     "  --help                                 show this text\n"
     "  --version                              show the version\n"
@@ -44,8 +48,12 @@ constexpr char usage[] =
     "  --verbose                              also write the debug lines to standard error (as\n"
     "                                         QUILLBEAM_DEBUG=1 does; under systemd the journal always\n"
     "                                         has them, at debug priority)\n"
+    "Options for pair, check and unpair:\n"
+    "  --system                               work on the system service's settings, as its user\n"
+    "                                         \"quillbeam\" (run as root: sudo quillbeam_bridge pair --system ...)\n"
     "\n"
-    "Settings live in $XDG_CONFIG_HOME/quillbeam (default ~/.config/quillbeam).\n";
+    "Settings live in $XDG_CONFIG_HOME/quillbeam (default ~/.config/quillbeam); the system service's in\n"
+    "/var/lib/quillbeam-bridge/config/quillbeam. Errors go to standard error.\n";
 
 int fail(const char *message)
 {
@@ -84,12 +92,22 @@ int runToExit(const QString &command, QCoro::Task<int> task)
     return QCoreApplication::exec();
 }
 
+// The bridge runs only as the owner of its settings; `status` may still ask.
+bool refusedOnAnotherUsersSettings()
+{
+    const QString problem = settingsOwnerProblem();
+    if (problem.isEmpty())
+        return false;
+    std::fprintf(stderr, "%s\n", problem.toLocal8Bit().constData());
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     if (startsDesktopApplication(argc, argv))
-        return runDesktopApplication(argc, argv);
+        return refusedOnAnotherUsersSettings() ? 1 : runDesktopApplication(argc, argv);
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quillbeam_bridge"));
@@ -111,10 +129,24 @@ int main(int argc, char **argv)
             "--verbose goes with a command; the desktop application writes its debug lines with QUILLBEAM_DEBUG=1.");
 
     const QString command = args.takeFirst();
+    // The system service's settings are worked on as its user: decided before whose settings these are.
+    if (args.removeAll(QStringLiteral("--system")) > 0) {
+        if (command != QStringLiteral("pair") && command != QStringLiteral("check") &&
+            command != QStringLiteral("unpair"))
+            return fail("--system goes with pair, check or unpair.");
+        if (const auto problem = SystemServiceUser::become()) {
+            printError(QStringLiteral("quillbeam_bridge %1 --system: %2").arg(command, *problem));
+            return 1;
+        }
+    }
+    const QStringList ownersOnly = {QStringLiteral("run"), QStringLiteral("pair"), QStringLiteral("unpair")};
+    if (ownersOnly.contains(command) && refusedOnAnotherUsersSettings())
+        return 1;
     if (command == QStringLiteral("run")) {
+        const bool waitForPairing = args.removeAll(QStringLiteral("--wait-for-pairing")) > 0;
         if (args != QStringList{QStringLiteral("--headless")})
             return fail("The bridge runs with a window only in the desktop build; use: run --headless");
-        return runToExit(command, runHeadlessCommand());
+        return runToExit(command, runHeadlessCommand(waitForPairing));
     }
     if (command == QStringLiteral("check") && args.isEmpty())
         return runToExit(command, checkCommand());

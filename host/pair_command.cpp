@@ -1,8 +1,10 @@
 #include "pair_command.h"
 
 #include "headless_service.h"
+#include "platform/unix_signals.h"
 
 #include "bridge/services/bridge_api_exception.h"
+#include "bridge/services/outcome_hand_over.h"
 #include "bridge/services/pairing_service.h"
 #include "bridge/services/settings_store.h"
 #include "plugins/preferences/preferences.h"
@@ -14,9 +16,37 @@ QCoro::Task<int> pairCommand(QString serverUrl, QString deviceName, QString code
 {
     const QString server = SettingsStore::normaliseServerUrl(serverUrl);
     const QString name = deviceName.trimmed().isEmpty() ? QSysInfo::machineHostName() : deviceName;
+    try {
+        co_await SettingsStore::checkCanStore();
+    } catch (const PreferencesError &error) {
+        printError(QStringLiteral("This computer cannot store a pairing (%1), so the code was not used. Pair as "
+                                  "the user the bridge runs as, with a settings folder that user may write; for "
+                                  "the system service: sudo quillbeam_bridge pair --system --server URL CODE")
+                       .arg(QString::fromUtf8(error.what())));
+        co_return 1;
+    }
     std::optional<QString> failure;
     std::optional<QString> notStored;
     QString recordedName;
+    // Ctrl-C or SIGTERM while the new pairing is being stored would leave a half-stored pairing: the
+    // request is honoured between steps, never inside one.
+    UnixSignals unixSignals;
+    bool interrupted = false;
+    QObject::connect(&unixSignals, &UnixSignals::terminateRequested, &unixSignals, [&interrupted] {
+        if (!interrupted)
+            printError(QStringLiteral("Stopping once the step under way has finished…"));
+        interrupted = true;
+    });
+    // What the stored pairing still owes reaches its server first, with its own credential: the new
+    // pairing must neither lose it nor send it.
+    const int handedOver = co_await sendOwedWithStoredPairing(OutcomeOutbox::forFolder(OutcomeOutbox::defaultFolder()),
+                                                              std::chrono::seconds(5));
+    if (handedOver > 0)
+        printLine(QStringLiteral("Sent %1 job outcomes the earlier pairing still owed to its server.").arg(handedOver));
+    if (interrupted) {
+        printError(QStringLiteral("Stopped before pairing: nothing was changed."));
+        co_return 130;
+    }
     try {
         recordedName = co_await PairingService().pair(code, name, server);
     } catch (const BridgeApiException &error) {
@@ -27,7 +57,7 @@ QCoro::Task<int> pairCommand(QString serverUrl, QString deviceName, QString code
         notStored = QString::fromUtf8(error.what());
     }
     if (failure) {
-        printLine(*failure);
+        printError(*failure);
         co_return 1;
     }
     if (notStored) {

@@ -1,7 +1,10 @@
 #include "run_command.h"
 
 #include "headless_service.h"
+#include "pairing_watch.h"
+#include "platform/single_instance.h"
 #include "platform/status_channel.h"
+#include "platform/system_service_user.h"
 #include "platform/unix_signals.h"
 
 #include "bridge/core/completion.h"
@@ -12,13 +15,24 @@
 #include "bridge/core/debug_output.h"
 #include "plugins/sleep_inhibitor/platform_sleep_inhibitor.h"
 
-QCoro::Task<int> runHeadlessCommand()
+namespace {
+
+// What the status line of an unpaired bridge tells whoever looks at it (systemctl status, say).
+QString pairingHint()
+{
+    return SystemServiceUser::isCurrentUser() ? QStringLiteral("sudo quillbeam_bridge pair --system --server URL CODE")
+                                              : QStringLiteral("quillbeam_bridge pair --server URL CODE");
+}
+
+} // namespace
+
+QCoro::Task<int> runHeadlessCommand(bool waitForPairing)
 {
     // Made before any runtime, which takes it from its default collaborators; it connects on the first print.
     installProcessSleepInhibitor(platformSleepInhibitor(debugPrint));
     auto quitRequested = std::make_shared<CompletionState<void>>();
     UnixSignals unixSignals;
-    HeadlessService service([quitRequested] { quitRequested->succeed(); });
+    HeadlessService service([quitRequested] { quitRequested->succeed(); }, waitForPairing ? pairingHint() : QString());
     BridgeTaskHandler handler(service, [] {
         auto runtime = std::make_shared<BridgeRuntime>(defaultRuntimeCollaborators());
         QObject::connect(&runtime->activityLog(), &ActivityLog::lineAdded, runtime.get(), &printLine);
@@ -42,14 +56,31 @@ QCoro::Task<int> runHeadlessCommand()
     // No host embeds this process: the menu, resume and status-title wiring of the desktop start-up has
     // nothing to talk to, and the runtime is the background service's own (a reload replaces it).
     co_await prepareBridgeProcess();
-    co_await handler.onStart(QDateTime::currentDateTime(), QStringLiteral("headless"));
-    if (!handler.runtime && !quitRequested->isDone()) {
-        printLine(QStringLiteral("Pair this device first: quillbeam_bridge pair --server URL CODE"));
+    // One bridge per user, whichever kind: the desktop application holds the same lock.
+    SingleInstance oneBridge;
+    if (!oneBridge.holdLockAlone()) {
+        printError(oneBridge.giveUpMessage());
         co_return 1;
+    }
+    co_await handler.onStart(QDateTime::currentDateTime(), QStringLiteral("headless"));
+    // Watches the settings until a pairing appears, then starts the bridge (SIGHUP does too).
+    std::unique_ptr<PairingWatch> pairingWatch;
+    if (!handler.runtime && !quitRequested->isDone()) {
+        if (!waitForPairing) {
+            printError(QStringLiteral("Pair this device first: quillbeam_bridge pair --server URL CODE"));
+            co_return 1;
+        }
+        pairingWatch = std::make_unique<PairingWatch>([&handler] {
+            if (handler.runtime)
+                return false;
+            handler.onReceiveData(QVariantMap{{QStringLiteral("cmd"), QStringLiteral("reload")}});
+            return true;
+        });
     }
 
     co_await CompletionAwaiter<void>(quitRequested);
     printLine(QStringLiteral("Stopping: finishing the print queue…"));
+    service.setPairingHint({});
     co_await handler.onDestroy();
     co_return 0;
 }

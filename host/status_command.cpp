@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 
 namespace {
@@ -54,7 +55,7 @@ std::optional<Answer> ask(const QString &socketPath)
     socket.connectToServer(socketPath);
     if (!socket.waitForConnected(static_cast<int>(std::chrono::milliseconds(connectWait).count())))
         return std::nullopt; // left over from a bridge that has gone
-    if (!peerIsThisUser(socket))
+    if (!peerMayAnswer(socket, socketPath))
         return std::nullopt;
     socket.write(statusRequest);
     const QDeadlineTimer deadline(answerWait);
@@ -79,6 +80,28 @@ std::optional<Answer> ask(const QString &socketPath)
         return Answer{std::nullopt,
                       QStringLiteral("The bridge at %1 sent an answer that is not a status report.").arg(socketPath)};
     return Answer{std::move(report), {}};
+}
+
+// Whether the system-wide unit's bridge runs where this user cannot ask it (only its own user and root may).
+bool systemServiceOutOfReach()
+{
+    const QFileInfo folder(QString::fromLatin1(systemUnitRuntimeFolder));
+    return folder.isDir() && !folder.isExecutable();
+}
+
+// One JSON object on standard output, in ASCII: whatever the server named a printer, it reaches the terminal
+// escaped.
+void printJson(const nlohmann::ordered_json &value)
+{
+    const std::string text = value.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The one JSON object `status --json` prints when there is no report.
+void printJsonError(const QString &message)
+{
+    printJson(nlohmann::ordered_json{{"version", 1}, {"status", nullptr}, {"error", message.toStdString()}});
 }
 
 QString text(const nlohmann::ordered_json &value)
@@ -150,19 +173,23 @@ QCoro::Task<int> statusCommand(bool json)
             continue;
         if (!answer->report) {
             printError(answer->failure);
+            if (json)
+                printJsonError(answer->failure);
             co_return askFailed;
         }
         const nlohmann::ordered_json &report = *answer->report;
         if (json)
-            printLine(QString::fromStdString(report.dump(2)));
+            printJson(report);
         else
             printReport(report);
         co_return exitCodeFor(text(report["status"]));
     }
-    const QString none = QStringLiteral("No QuillBeam Bridge of this user is running.");
+    const QString none = systemServiceOutOfReach()
+                             ? QStringLiteral("No QuillBeam Bridge of this user is running. The system service "
+                                              "runs as its own user; ask it with: sudo quillbeam_bridge status")
+                             : QStringLiteral("No QuillBeam Bridge of this user is running.");
+    printError(none);
     if (json)
-        printError(none);
-    else
-        printLine(none);
+        printJsonError(none);
     co_return noBridge;
 }

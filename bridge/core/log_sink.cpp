@@ -32,7 +32,51 @@ char journalPriority(LogSeverity severity)
     return '6';
 }
 
+bool needsEscape(char32_t c)
+{
+    if (c < 0x20 || (c >= 0x7f && c <= 0x9f))
+        return true; // C0, DEL and C1 controls
+    switch (c) {
+    case 0x061c: // Arabic letter mark
+    case 0x200e: // left-to-right and right-to-left marks
+    case 0x200f:
+    case 0x2028: // line and paragraph separators
+    case 0x2029:
+        return true;
+    default:
+        // Bidirectional embeddings, overrides and isolates: they reorder what follows on the line.
+        return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
+    }
+}
+
 } // namespace
+
+QString safeLineText(const QString &text)
+{
+    QString safe;
+    safe.reserve(text.size());
+    for (const char32_t c : text.toUcs4()) {
+        if (!needsEscape(c)) {
+            safe.append(QString::fromUcs4(&c, 1));
+            continue;
+        }
+        switch (c) {
+        case '\n':
+            safe.append(QLatin1String("\\n"));
+            break;
+        case '\r':
+            safe.append(QLatin1String("\\r"));
+            break;
+        case '\t':
+            safe.append(QLatin1String("\\t"));
+            break;
+        default:
+            safe.append(c < 0x80 ? QStringLiteral("\\x%1").arg(uint(c), 2, 16, QLatin1Char('0'))
+                                 : QStringLiteral("\\u%1").arg(uint(c), 4, 16, QLatin1Char('0')));
+        }
+    }
+    return safe;
+}
 
 bool debugLinesShown()
 {
@@ -107,7 +151,7 @@ void writeLine(FILE *stream, const QString &line, LogSeverity severity)
     QByteArray text;
     if (isJournalStream(::fileno(stream)))
         text = QByteArray("<") + journalPriority(severity) + '>';
-    text += line.toUtf8();
+    text += safeLineText(line).toUtf8();
     text += '\n';
     std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stream);
     std::fflush(stream);

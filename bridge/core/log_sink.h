@@ -50,6 +50,12 @@ private:
 bool isJournalStream(int fd, const QByteArray &journalStream);
 bool isJournalStream(int fd);
 
-// Writes one line to `stream` at once. On the journal the line carries the "<N>" prefix that gives its
-// priority (3 error, 4 warning, 6 info, 7 debug).
+// `text` made safe for one line of a log or a terminal: control characters (line breaks and escape sequences
+// included), Unicode line separators and bidirectional overrides are shown escaped ("\n", "\x1b", "\u202e"),
+// so text from outside (a printer's name, a server's message) can neither start a journal line of its own
+// nor drive the terminal. Everything else is left as it is.
+QString safeLineText(const QString &text);
+
+// Writes one line to `stream` at once, made safe by safeLineText. On the journal the line carries the "<N>"
+// prefix that gives its priority (3 error, 4 warning, 6 info, 7 debug).
 void writeLine(FILE *stream, const QString &line, LogSeverity severity);

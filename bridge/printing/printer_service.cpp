@@ -252,7 +252,7 @@ LanPrinterService::LanPrinterService(QString host_, quint16 port_, std::optional
     : host(std::move(host_)), port(port_), sourceAddress(std::move(sourceAddress_)), scheduler_(std::move(scheduler))
 {}
 
-QCoro::Task<> LanPrinterService::send(QByteArray bytes)
+QCoro::Task<> LanPrinterService::send(QByteArray bytes, BeforeFirstByte beforeFirstByte)
 {
     const QString target = host;
     QTcpSocket socket;
@@ -260,6 +260,14 @@ QCoro::Task<> LanPrinterService::send(QByteArray bytes)
         co_await openTcpConnection(socket, target, port, sourceAddress, connectTimeout, scheduler_);
     } catch (const std::exception &error) {
         throw PrinterUnreachable(target, QString::fromUtf8(error.what()));
+    }
+    if (beforeFirstByte) {
+        // Awaited on a statement of its own: g++ 12 mishandles co_await inside && and ||.
+        const bool go = co_await beforeFirstByte();
+        if (!go) {
+            socket.abort();
+            throw JobNotStarted("The job was stopped before it was sent to the printer.");
+        }
     }
 
     // The connection goes on on a descriptor of its own; Qt's socket lets go of its one.

@@ -19,7 +19,8 @@ public:
     // Fails with PrinterUnreachable when the connection cannot be opened within `connectTimeout`, and with
     // a std::runtime_error carrying the error's text when writing fails after connecting, when the printer
     // resets the connection before closing it, and when it stops taking the job.
-    QCoro::Task<> send(QByteArray bytes) override;
+    using PrinterTransport::send;
+    QCoro::Task<> send(QByteArray bytes, BeforeFirstByte beforeFirstByte) override;
 
     const QString host;
     const quint16 port;

@@ -47,8 +47,8 @@ public:
     virtual void close() = 0;
 };
 
-// Whether the device credential may be sent to `url` for a device paired with the server at `serverUrl`:
-// always over https, over plain http only when the paired address is itself http (a loopback demo).
+// Whether the device credential may be sent to `url` for a device paired with the server at `serverUrl`: only
+// to the paired server's own origin (scheme, host and port), over http only when the pairing itself is.
 bool credentialMayTravelTo(const QString &url, const QString &serverUrl);
 
 // Makes the client for a server address and device credential.

@@ -12,6 +12,7 @@
 #include <QPointer>
 
 #include <stdexcept>
+#include <tuple>
 
 namespace {
 
@@ -306,10 +307,18 @@ QNetworkRequest BridgeApiClient::_headers(const QUrl &url, const QString *token)
 
 bool credentialMayTravelTo(const QString &url, const QString &serverUrl)
 {
-    const QString scheme = QUrl(url).scheme().toLower();
-    if (scheme == QStringLiteral("https"))
-        return true;
-    return scheme == QStringLiteral("http") && QUrl(serverUrl).scheme().toLower() == QStringLiteral("http");
+    // The origin as a browser compares it: scheme, host and port, the port a scheme implies included.
+    const auto origin = [](const QString &address) {
+        const QUrl parsed(address.trimmed());
+        const QString scheme = parsed.scheme().toLower();
+        const int defaultPort = scheme == QStringLiteral("https") ? 443 : 80;
+        return std::make_tuple(scheme, parsed.host().toLower(), parsed.port(defaultPort));
+    };
+    const auto target = origin(url);
+    const QString scheme = std::get<0>(target);
+    if (scheme != QStringLiteral("https") && scheme != QStringLiteral("http"))
+        return false;
+    return !std::get<1>(target).isEmpty() && target == origin(serverUrl);
 }
 
 nlohmann::json decodeAnswerBody(const QByteArray &body, bool *tooDeep)

@@ -178,8 +178,12 @@ QCoro::Task<> BridgeRuntime::start()
     }
     if (const std::shared_ptr<BridgeApi> oldApi = std::exchange(api, nullptr))
         oldApi->close();
-    unauthorised_ = false;
+    const bool refusedBefore = std::exchange(unauthorised_, false);
     _openOutbox();
+    // Paired again after a stop: what the earlier pairing owes goes with its own credential first.
+    if (!refusedBefore)
+        co_await _handOverOwed(serverUrl, token);
+    unauthorised_ = false;
     outbox->adopt(serverUrl, token);
 
     serverUrl_ = serverUrl;

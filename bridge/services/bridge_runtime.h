@@ -190,7 +190,8 @@ private:
         QString logLine;
         bool alreadyRecorded = false; // the outbox holds this job's outcome already
     };
-    QCoro::Task<std::optional<JobReport>> _print(PulledJob job);
+    // Prints one job; its marks in the outbox belong to `drain`.
+    QCoro::Task<std::optional<JobReport>> _print(PulledJob job, OutcomeOutbox::DrainId drain);
     std::optional<QHostAddress> _routeFor(std::optional<qint64> printerId, const QString &address) const;
     void _markUnreachable(std::optional<qint64> printerId);
     void _markSuccess();
@@ -285,7 +286,8 @@ private:
     // The running drain's rounds, claimed jobs and reports (bridge_runtime_pipeline.cpp).
     // One drain, over all its rounds.
     struct DrainState {
-        int stopGeneration = 0; // the stops counted when the drain began
+        int stopGeneration = 0;            // the stops counted when the drain began
+        OutcomeOutbox::DrainId claims = 0; // the outbox's claims and marks of this drain
         int round = 0;
         bool pulled = false;  // this round's pull request has gone out
         bool again = false;   // a request came after it: one more round follows
@@ -302,13 +304,15 @@ private:
     // The printing lanes (bridge_runtime_lanes.cpp): one per printer address, each printing its claimed
     // jobs one at a time in the server's order, side by side with the others.
     struct LaneJob {
-        LaneJob(PulledJob job_, std::optional<qint64> id_, Instant queuedAt_, std::shared_ptr<BridgeApi> client_)
-            : job(std::move(job_)), id(id_), queuedAt(queuedAt_), client(std::move(client_))
+        LaneJob(PulledJob job_, std::optional<qint64> id_, Instant queuedAt_, std::shared_ptr<BridgeApi> client_,
+                OutcomeOutbox::DrainId drain_)
+            : job(std::move(job_)), id(id_), queuedAt(queuedAt_), client(std::move(client_)), drain(drain_)
         {}
         PulledJob job;
         std::optional<qint64> id;
         Instant queuedAt;
         std::shared_ptr<BridgeApi> client; // the client of the pull that claimed it: every report goes with it
+        OutcomeOutbox::DrainId drain = 0;  // the drain that claimed it: its marks in the outbox are that drain's
     };
     PrintLanes<LaneJob> lanes_;
     // Lanes whose runner is under way; lanes that found the server not answering, and the jobs they passed
@@ -320,7 +324,8 @@ private:
     static QString _laneOf(const PulledJob &pulled);
     // The printer ids a pull may ask for: the reachable ones whose lane has room.
     QList<qint64> _pullablePrinterIds() const;
-    void _queueInLanes(const QList<PulledJob> &jobs, std::shared_ptr<BridgeApi> client, bool owing);
+    void _queueInLanes(const QList<PulledJob> &jobs, std::shared_ptr<BridgeApi> client, OutcomeOutbox::DrainId drain,
+                       bool owing);
     QCoro::Task<> _runLane(QString lane);
     // A job's whole way through its lane: the status check, the bytes, the outcome recorded and reported.
     QCoro::Task<ReportResult> _printInLane(LaneJob job);
@@ -340,6 +345,9 @@ private:
     QCoro::Task<> _flushOutboxNow();
     void _scheduleOutboxRetry();
     void _openOutbox();
+    // Before the outbox changes hands to (serverUrl, token): sends what the last run's pairing owes with
+    // that run's credential, bounded.
+    QCoro::Task<> _handOverOwed(QString serverUrl, QString token);
     // Ends the pairing this run belongs to: no more pulls, the drain finished (bounded), what the outbox
     // holds sent with `client` (bounded), the credential revoked, and what is left dropped.
     QCoro::Task<> _endPairing(std::shared_ptr<BridgeApi> client);

@@ -22,11 +22,14 @@ QCoro::Task<> BridgeRuntime::_connectPush()
     const WorkGuard hold(this);
     const int generation = runGeneration_;
     std::optional<RealtimeConfig> config = session ? session->realtime : std::nullopt;
-    if (config && !credentialMayTravelTo(config->authEndpoint, serverUrl_)) {
-        // The authorisation request carries the device credential: not over plain http to a server
-        // paired over https. Without it the private channels cannot be joined.
-        debugPrint(
-            QStringLiteral("[bridge] push authorisation refused: plain http endpoint for a server paired over https"));
+    if (config && !config->authEndpoint.isEmpty() && !credentialMayTravelTo(config->authEndpoint, serverUrl_)) {
+        // The authorisation request carries the device credential, which only ever goes to the paired
+        // server. Without it the private channels cannot be joined, and polling carries on alone.
+        debugPrint(QStringLiteral("[bridge] push authorisation refused: %1 is not on the paired server %2")
+                       .arg(config->authEndpoint, serverUrl_));
+        _addLog(QStringLiteral("Push authorisation address is not on the paired server; the credential is not "
+                               "sent there."),
+                LogSeverity::warning);
         config->authEndpoint.clear();
     }
     bool connected = false;
@@ -110,6 +113,12 @@ QCoro::Task<> BridgeRuntime::_checkWatchdog()
     if (!running || rebuilding)
         co_return;
     const int generation = runGeneration_;
+    // A lock another bridge held at start, or a folder that refused writes, is tried again on this beat,
+    // so outcomes are saved again without a restart; the health row says so meanwhile.
+    if (!outbox->isDurable()) {
+        _openOutbox();
+        outbox->compactIfDue();
+    }
     const std::optional<Instant> previous = lastWatchdogTick;
     lastWatchdogTick = scheduler->monotonicNow();
     if (previous && scheduler->elapsedSince(*previous) > sleepGap) {

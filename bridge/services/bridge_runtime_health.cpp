@@ -93,9 +93,13 @@ QList<ServiceHealth> BridgeRuntime::health() const
 
     if (lastError)
         rows.append({QStringLiteral("Server"), HealthLevel::down, *lastError});
-    if (const int owed = outcomesWaiting(); owed > 0) {
-        rows.append({QStringLiteral("Outcomes"), HealthLevel::warning,
-                     QStringLiteral("%1 job outcomes are waiting to reach the server.").arg(owed)});
+    if (const std::optional<QString> notSaved = outbox->notSavedReason()) {
+        rows.append({QStringLiteral("Outcomes"), HealthLevel::down, *notSaved});
+    } else if (const int owed = outcomesWaiting(); owed > 0) {
+        QString detail = QStringLiteral("%1 job outcomes are waiting to reach the server.").arg(owed);
+        if (const std::optional<qint64> dropped = outbox->lastDroppedJob())
+            detail += QStringLiteral(" Too many were waiting: the outcome of job %1 was dropped.").arg(*dropped);
+        rows.append({QStringLiteral("Outcomes"), HealthLevel::warning, detail});
     }
     return rows;
 }

@@ -30,7 +30,8 @@ QList<qint64> BridgeRuntime::_pullablePrinterIds() const
     return ids;
 }
 
-void BridgeRuntime::_queueInLanes(const QList<PulledJob> &jobs, std::shared_ptr<BridgeApi> client, bool owing)
+void BridgeRuntime::_queueInLanes(const QList<PulledJob> &jobs, std::shared_ptr<BridgeApi> client,
+                                  OutcomeOutbox::DrainId drain, bool owing)
 {
     QList<qint64> claimedIds;
     QList<QString> touched;
@@ -44,13 +45,13 @@ void BridgeRuntime::_queueInLanes(const QList<PulledJob> &jobs, std::shared_ptr<
             continue;
         }
         const QString lane = _laneOf(pulled);
-        lanes_.enqueue(lane, LaneJob(pulled, id, scheduler->monotonicNow(), client));
+        lanes_.enqueue(lane, LaneJob(pulled, id, scheduler->monotonicNow(), client, drain));
         if (id)
             claimedIds.append(*id);
         if (!touched.contains(lane))
             touched.append(lane);
     }
-    outbox->markClaimed(claimedIds);
+    outbox->markClaimed(claimedIds, drain);
     for (const QString &lane : touched) {
         if (owing)
             lanesOwing_.insert(lane);
@@ -122,7 +123,7 @@ QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_printInLane(LaneJob job
         co_return ReportResult::told;
     }
     // Every outcome of a job goes through here: recorded in the outbox, then reported.
-    const std::optional<JobReport> report = co_await _print(job.job);
+    const std::optional<JobReport> report = co_await _print(job.job, job.drain);
     if (!report)
         co_return ReportResult::told;
     if (!report->alreadyRecorded)

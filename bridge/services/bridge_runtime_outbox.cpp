@@ -68,6 +68,10 @@ QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_sendOutbox(std::shared_
     for (;;) {
         if (unauthorised_)
             co_return ReportResult::unauthorised;
+        // What the outbox owes belongs to the pairing that adopted it: the client of another (a drain of an
+        // earlier pairing still ending) never carries it.
+        if (!outbox->mayBeSentWith(client->token()))
+            co_return ReportResult::told;
         const std::optional<OwedOutcome> entry = outbox->front();
         if (!entry) {
             outboxTimer_.reset();
@@ -177,8 +181,9 @@ QCoro::Task<> BridgeRuntime::_endPairing(std::shared_ptr<BridgeApi> client)
             _addLog(QStringLiteral("Could not tell the server this device was unpaired: ") + describeException(error),
                     LogSeverity::warning);
     }
-    // What is left belongs to a device that no longer exists: never sent with another credential.
-    const int dropped = outbox->dropAll();
+    // What is left belongs to a device that no longer exists: never sent with another credential. The
+    // printed jobs stay: a ticket on paper must not print again if the server offers it to a new pairing.
+    const int dropped = outbox->dropOwed(QStringLiteral("the device it belongs to no longer exists"));
     if (dropped > 0) {
         _addLog(QStringLiteral("%1 outcomes never reached the server and were dropped: they belong to a device "
                                "that no longer exists.")
@@ -186,6 +191,22 @@ QCoro::Task<> BridgeRuntime::_endPairing(std::shared_ptr<BridgeApi> client)
                 LogSeverity::error);
     }
     unauthorised_ = false;
+}
+
+QCoro::Task<> BridgeRuntime::_handOverOwed(QString serverUrl, QString token)
+{
+    const WorkGuard hold(this);
+    // Only the pairing of this process's last run can be sent for: its credential is still in memory.
+    if (outbox->waiting() == 0 || outbox->belongsTo(serverUrl, token) || serverUrl_.isEmpty() || runToken_.isEmpty() ||
+        !outbox->belongsTo(serverUrl_, runToken_))
+        co_return;
+    const std::shared_ptr<BridgeApi> earlier = apiFactory(serverUrl_, runToken_);
+    try {
+        co_await scheduler->withTimeout(_flushOutbox(earlier, false), outboxFlushOnUnpairLimit);
+    } catch (const TimeoutError &) {
+        debugPrint(QStringLiteral("[bridge] sending the earlier pairing's outcomes took too long"));
+    }
+    earlier->close();
 }
 
 QCoro::Task<bool> BridgeRuntime::_pairingChanged()

@@ -24,6 +24,8 @@ QCoro::Task<> BridgeRuntime::refresh()
     std::optional<BridgeApiException> failure;
     try {
         session = co_await client->session();
+        // The printed jobs are this business's tickets: another business's are no reason to skip a job.
+        outbox->setBusiness(session->profileName);
         printers = co_await client->printers();
         invalidateReachability();
         // A probe already running checks the printers as they were before this refresh.
@@ -110,12 +112,15 @@ QCoro::Task<> BridgeRuntime::_drainRounds()
 {
     auto state = std::make_shared<DrainState>();
     state->stopGeneration = stopGeneration;
+    state->claims = outbox->beginDrain();
     drain_ = state;
     const auto forget = qScopeGuard([this, state] {
         if (drain_ == state)
             drain_.reset();
         _allowSleep();
         awakeSpent_ = false;
+        // Between drains: the journal is folded into a snapshot here, never between a pull and a ticket.
+        outbox->compactIfDue();
     });
     for (;;) {
         ++state->round;
@@ -134,7 +139,7 @@ QCoro::Task<> BridgeRuntime::_drainRounds()
             break;
     }
     // What the lanes did not start stays with the server's claim.
-    outbox->releaseClaimed();
+    outbox->releaseClaimed(state->claims);
     if (status == BridgeStatus::printing)
         _setStatusWhileRunning(BridgeStatus::idle);
 }
@@ -198,10 +203,11 @@ QCoro::Task<> BridgeRuntime::_drainQueue()
     }
     _setStatusWhileRunning(BridgeStatus::printing);
     _stayAwake();
-    _queueInLanes(jobs, client, owed == ReportResult::unanswered);
+    _queueInLanes(jobs, client, state->claims, owed == ReportResult::unanswered);
 }
 
-QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(PulledJob pulled)
+QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(PulledJob pulled,
+                                                                           OutcomeOutbox::DrainId drain)
 {
     if (const auto *unreadable = std::get_if<UnreadableJob>(&pulled)) {
         const QString reason = QStringLiteral("The job could not be read: ") + unreadable->reason;
@@ -237,22 +243,31 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
                             QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *check.fault);
 
     bool unreachable = false;
+    bool notSaved = false;
     std::optional<QString> failureText;
     const auto endedRecently = [this, &address] {
         const auto ended = lastConnectionEnded_.constFind(address);
         return ended != lastConnectionEnded_.cend() && scheduler->monotonicNow() - *ended < recentConnection;
     };
     bool mayRetry = check.asked || endedRecently();
-    outbox->markPrinting(job.id);
+    // The mark's flush runs while the connection opens; the first byte waits for it, and a mark that did not
+    // reach the disk stops the job before anything is sent. A second connection waits on the same mark.
+    const std::shared_ptr<CompletionState<bool>> printingSaved = outbox->markPrinting(job.id, drain);
+    const BeforeFirstByte saved = [printingSaved]() -> QCoro::Task<bool> {
+        CompletionAwaiter<bool> flushed(printingSaved);
+        co_return co_await flushed;
+    };
     for (;;) {
         unreachable = false;
         try {
             const std::shared_ptr<PrinterTransport> transport = printerFactory(address, source);
-            co_await transport->send(job.bytes());
+            co_await transport->send(job.bytes(), saved);
             lastConnectionEnded_.insert(address, scheduler->monotonicNow());
             co_return JobReport(job.id, true, std::nullopt, false, QStringLiteral("Printed job ") + id);
         } catch (const PrinterUnreachable &) {
             unreachable = true;
+        } catch (const JobNotStarted &) {
+            notSaved = true;
         } catch (...) {
             failureText = describeException(std::current_exception());
         }
@@ -270,6 +285,13 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
         co_await scheduler->sleep(connectRetryPause);
     }
 
+    if (notSaved) {
+        // Handed back, so the server offers it again once outcomes can be saved, here or elsewhere.
+        const QString reason = outbox->notSavedReason().value_or(QStringLiteral("Outcomes are not being saved."));
+        notifyListeners();
+        co_return JobReport(job.id, false, reason, true,
+                            QStringLiteral("Job ") + id + QStringLiteral(": handed back, not printed. ") + reason);
+    }
     if (unreachable) {
         _markUnreachable(job.printerId);
         invalidateReachability();

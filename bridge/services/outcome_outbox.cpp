@@ -1,24 +1,47 @@
 #include "outcome_outbox.h"
 
 #include "bridge/core/debug_output.h"
+#include "bridge/services/outcome_journal.h"
 
 #include <nlohmann/json.hpp>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLockFile>
-#include <QSaveFile>
+#include <QPointer>
+#include <QThreadPool>
 
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <map>
 
+// Which marks wait for the disk, and why:
+// - "printing" is flushed before the job's first byte: without it a crash mid-ticket would let the job
+//   print again. The flush runs while the printer connection opens (markPrinting's result).
+// - An outcome is flushed before it is first sent: once the server has heard it, the job may be gone
+//   from the server, and a lost outcome of a printed job would let it print again when offered anew.
+// - Claims, releases, removals, an outcome recorded again and the owner's business are only appended:
+//   the next flush carries them. A lost claim leaves a job to the server's claim instead of handing it
+//   back; a lost removal sends an outcome twice, which the server takes as the same answer; an outcome
+//   recorded again is rebuilt from the printed job it came from.
+// - A snapshot (owner, printed jobs, owed outcomes, claims, printing) is flushed, renamed into place and
+//   its folder flushed before the journal it replaces is emptied; that happens between drains, when the
+//   journal grows past its bound, when the owner changes and at load.
+
 namespace {
 
-const QString fileName = QStringLiteral("outbox.jsonl");
-const QString lockName = QStringLiteral("outbox.lock");
+const QString outboxLegacyName = QStringLiteral("outbox.jsonl");
+const QString outboxSnapshotName = QStringLiteral("outbox.snapshot");
+const QString outboxJournalName = QStringLiteral("outbox.journal");
+const QString outboxLockName = QStringLiteral("outbox.lock");
+
+using ordered_json = nlohmann::ordered_json;
 
 QString ownerOf(const QString &serverUrl, const QString &token)
 {
@@ -28,39 +51,216 @@ QString ownerOf(const QString &serverUrl, const QString &token)
     return serverUrl + QLatin1Char(' ') + QString::fromLatin1(digest.toHex().left(32));
 }
 
-std::string text(const QString &value)
+QString serverOf(const QString &owner)
+{
+    return owner.section(QLatin1Char(' '), 0, 0);
+}
+
+std::string stdText(const QString &value)
 {
     return value.toStdString();
 }
 
-QString qtext(const nlohmann::json &value)
+QString outboxSystemError(int error)
 {
-    return QString::fromStdString(value.get<std::string>());
-}
-
-std::optional<QString> optionalText(const nlohmann::json &line, const char *key)
-{
-    if (!line.contains(key) || line[key].is_null())
-        return std::nullopt;
-    return qtext(line[key]);
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 // The folder exists and only its owner can enter it.
-bool prepareFolder(const QString &folder)
+bool prepareOutboxFolder(const QString &folder)
 {
     if (!QDir().mkpath(folder))
         return false;
     return QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
-// The rename that replaced the file reaches the disk with the folder's own entry.
-void syncFolder(const QString &folder)
+// A rename reaches the disk with the folder's own entry.
+std::optional<QString> syncOutboxFolder(const QString &folder)
 {
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
     if (fd < 0)
-        return;
-    ::fsync(fd);
+        return outboxSystemError(errno);
+    const int synced = ::fsync(fd);
+    const int error = errno;
     ::close(fd);
+    if (synced != 0)
+        return outboxSystemError(error);
+    return std::nullopt;
+}
+
+// Writes `data` to a new file beside `target`, flushes it, renames it over `target` and flushes the
+// folder, checking each step: a file the disk did not take never replaces the one it did. (QSaveFile
+// leaves the flush's result unchecked.)
+std::optional<QString> replaceFile(const QString &target, const QByteArray &data, const QString &folder)
+{
+    const QByteArray staging = QFile::encodeName(target + QStringLiteral(".new"));
+    ::unlink(staging.constData());
+    const int fd = ::open(staging.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return outboxSystemError(errno);
+    qsizetype offset = 0;
+    int error = 0;
+    while (offset < data.size() && !error) {
+        const ssize_t written = ::write(fd, data.constData() + offset, size_t(data.size() - offset));
+        if (written > 0)
+            offset += written;
+        else if (written < 0 && errno != EINTR)
+            error = errno;
+        else if (written == 0)
+            error = ENOSPC;
+    }
+    if (!error && ::fdatasync(fd) != 0)
+        error = errno;
+    if (::close(fd) != 0 && !error)
+        error = errno;
+    if (!error && ::rename(staging.constData(), QFile::encodeName(target).constData()) != 0)
+        error = errno;
+    if (error) {
+        ::unlink(staging.constData());
+        return outboxSystemError(error);
+    }
+    return syncOutboxFolder(folder);
+}
+
+ordered_json outcomeRecord(const OwedOutcome &outcome)
+{
+    ordered_json record{{"kind", "outcome"},
+                        {"seq", outcome.sequence},
+                        {"job", outcome.jobId},
+                        {"success", outcome.success},
+                        {"unreachable", outcome.unreachable},
+                        {"log", stdText(outcome.logLine)}};
+    if (outcome.error)
+        record["error"] = stdText(*outcome.error);
+    return record;
+}
+
+ordered_json printedRecord(const OutboxState::Printed &printed)
+{
+    ordered_json record{{"kind", "printed"},
+                        {"job", printed.jobId},
+                        {"at", printed.at.toMSecsSinceEpoch()},
+                        {"success", printed.success}};
+    if (printed.error)
+        record["error"] = stdText(*printed.error);
+    return record;
+}
+
+QByteArray framedRecord(const ordered_json &record)
+{
+    return OutcomeJournal::frame(QByteArray::fromStdString(record.dump()));
+}
+
+// What the files of a folder hold, and what is wrong with them.
+struct OutboxFiles {
+    OutboxState state;
+    qint64 generation = 0;
+    bool legacy = false;                   // read from the old one-file outbox
+    int unreadableLegacy = 0;              // lines of the old file that could not be read
+    QStringList damaged;                   // files to move aside
+    QStringList unreadable;                // files that could not be opened: moved aside as well
+    std::optional<qsizetype> cutJournalAt; // a torn tail: the journal's whole records end here
+};
+
+// Applies a file's records; false at the first one of the wrong shape.
+bool applyRecords(OutboxState &state, const QList<QByteArray> &payloads, qsizetype from = 0)
+{
+    for (qsizetype index = from; index < payloads.size(); ++index) {
+        try {
+            const QByteArray &payload = payloads[index];
+            state.apply(nlohmann::json::parse(payload.constData(), payload.constData() + payload.size()));
+        } catch (const std::exception &) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<nlohmann::json> fileHeader(const QList<QByteArray> &payloads, const char *kind)
+{
+    if (payloads.isEmpty())
+        return std::nullopt;
+    const QByteArray &payload = payloads.first();
+    const nlohmann::json first =
+        nlohmann::json::parse(payload.constData(), payload.constData() + payload.size(), nullptr, false);
+    if (!first.is_object() || first.value("kind", std::string()) != kind || !first.contains("generation") ||
+        !first["generation"].is_number_integer())
+        return std::nullopt;
+    return first;
+}
+
+std::optional<QByteArray> readWholeFile(const QString &path, QStringList &unreadable)
+{
+    QFile file(path);
+    if (!file.exists())
+        return std::nullopt;
+    if (!file.open(QIODevice::ReadOnly)) {
+        unreadable.append(path);
+        return std::nullopt;
+    }
+    return file.readAll();
+}
+
+OutboxFiles readFolder(const QString &folder)
+{
+    OutboxFiles contents;
+    const QDir dir(folder);
+    const std::optional<QByteArray> snapshot = readWholeFile(dir.filePath(outboxSnapshotName), contents.unreadable);
+    const std::optional<QByteArray> journal = readWholeFile(dir.filePath(outboxJournalName), contents.unreadable);
+
+    if (snapshot) {
+        const OutcomeJournal::Scan scan = OutcomeJournal::scan(*snapshot);
+        const std::optional<nlohmann::json> first = fileHeader(scan.payloads, "snapshot");
+        // A snapshot is renamed into place whole: anything wrong with it is damage.
+        const bool whole = scan.goodLength == snapshot->size() && first && scan.payloads.size() >= 2 &&
+                           QByteArray(scan.payloads.last()).contains("\"kind\":\"end\"");
+        if (first)
+            contents.generation = first->at("generation").get<qint64>();
+        if (!whole || !applyRecords(contents.state, scan.payloads.mid(1, scan.payloads.size() - 2)))
+            contents.damaged.append(dir.filePath(outboxSnapshotName));
+    }
+    if (journal) {
+        const OutcomeJournal::Scan scan = OutcomeJournal::scan(*journal);
+        const std::optional<nlohmann::json> first = fileHeader(scan.payloads, "journal");
+        if (!first && scan.payloads.isEmpty() && scan.tornTail) {
+            // Cut short while its first record was written: nothing in it was ever flushed.
+            contents.cutJournalAt = 0;
+        } else if (!first && (!scan.payloads.isEmpty() || scan.damaged)) {
+            contents.damaged.append(dir.filePath(outboxJournalName));
+        } else if (first && (!snapshot || contents.damaged.contains(dir.filePath(outboxSnapshotName)) ||
+                             first->at("generation").get<qint64>() == contents.generation)) {
+            // A journal of an older generation was folded into the snapshot already.
+            if (!applyRecords(contents.state, scan.payloads, 1) || scan.damaged)
+                contents.damaged.append(dir.filePath(outboxJournalName));
+            else if (scan.tornTail)
+                contents.cutJournalAt = scan.goodLength;
+        }
+    }
+    if (snapshot || journal || !contents.unreadable.isEmpty())
+        return contents;
+
+    // The one-file outbox of earlier versions: one JSON object a line, rewritten whole on every change.
+    QFile file(dir.filePath(outboxLegacyName));
+    if (!file.exists())
+        return contents;
+    if (!file.open(QIODevice::ReadOnly)) {
+        contents.unreadable.append(file.fileName());
+        return contents;
+    }
+    contents.legacy = true;
+    while (!file.atEnd()) {
+        const QByteArray raw = file.readLine();
+        if (raw.trimmed().isEmpty())
+            continue;
+        try {
+            contents.state.apply(nlohmann::json::parse(raw.constData()));
+        } catch (const std::exception &) {
+            ++contents.unreadableLegacy;
+        }
+    }
+    if (contents.unreadableLegacy > 0)
+        contents.damaged.append(file.fileName());
+    return contents;
 }
 
 } // namespace
@@ -70,14 +270,26 @@ QString OutcomeOutbox::crashError()
     return QStringLiteral("The bridge stopped while sending this ticket; it may have printed.");
 }
 
-OutcomeOutbox::OutcomeOutbox(QString folder, std::function<QDateTime()> clock)
-    : folder_(std::move(folder)), clock_(std::move(clock))
+OutcomeOutbox::OutcomeOutbox(QString folder, std::function<QDateTime()> clock, std::function<qint64()> monotonicMs)
+    : folder_(std::move(folder)), clock_(std::move(clock)), monotonicMs_(std::move(monotonicMs))
 {
+    if (!monotonicMs_ && clock_) {
+        // A clock of the caller's own (a test's, a scheduler's) runs steadily.
+        monotonicMs_ = [clock = clock_] { return clock().toMSecsSinceEpoch(); };
+    }
     if (!clock_)
         clock_ = [] { return QDateTime::currentDateTimeUtc(); };
+    if (!monotonicMs_) {
+        auto steady = std::make_shared<QElapsedTimer>();
+        steady->start();
+        monotonicMs_ = [steady] { return steady->elapsed(); };
+    }
 }
 
-OutcomeOutbox::~OutcomeOutbox() = default;
+OutcomeOutbox::~OutcomeOutbox()
+{
+    closeJournal();
+}
 
 QString OutcomeOutbox::defaultFolder()
 {
@@ -93,265 +305,465 @@ std::shared_ptr<OutcomeOutbox> OutcomeOutbox::forFolder(const QString &folder)
     if (auto existing = shared[folder].lock())
         return existing;
     auto outbox = std::make_shared<OutcomeOutbox>(folder);
+    outbox->setFlushOffThread(true);
     shared[folder] = outbox;
     return outbox;
 }
 
 int OutcomeOutbox::waitingIn(const QString &folder)
 {
-    QFile file(QDir(folder).filePath(fileName));
-    if (!file.open(QIODevice::ReadOnly))
-        return 0;
-    int count = 0;
-    while (!file.atEnd()) {
-        const QByteArray line = file.readLine();
-        const nlohmann::json parsed = nlohmann::json::parse(line.constData(), nullptr, false);
-        if (!parsed.is_object() || !parsed.contains("kind") || !parsed["kind"].is_string())
-            continue;
-        const std::string kind = parsed["kind"].get<std::string>();
-        if (kind == "outcome" || kind == "printing" || kind == "claimed")
-            ++count;
-    }
-    return count;
+    return readFolder(folder).state.waiting();
 }
 
-QString OutcomeOutbox::filePath() const
+QString OutcomeOutbox::path(const QString &name) const
 {
-    return QDir(folder_).filePath(fileName);
+    return QDir(folder_).filePath(name);
+}
+
+std::optional<QString> OutcomeOutbox::notSavedReason() const
+{
+    if (folder_.isEmpty())
+        return std::nullopt;
+    if (problem_)
+        return QStringLiteral("Outcomes are not being saved: ") + *problem_;
+    if (!locked_)
+        return QStringLiteral("Outcomes are not being saved: another bridge holds the outcome outbox, so they are "
+                              "kept in memory only.");
+    return std::nullopt;
+}
+
+void OutcomeOutbox::fail(const QString &what, const QString &error)
+{
+    const QString reason = what + QStringLiteral(" (") + error + QStringLiteral(").");
+    if (problem_ != reason)
+        Q_EMIT logLine(QStringLiteral("Outcomes are not being saved: ") + reason);
+    problem_ = reason;
+    debugPrint(QStringLiteral("[outbox] ") + reason);
 }
 
 void OutcomeOutbox::open()
 {
-    if (opened_)
+    if (locked_ || folder_.isEmpty())
         return;
-    opened_ = true;
-    if (folder_.isEmpty())
-        return;
-    if (!prepareFolder(folder_)) {
-        Q_EMIT logLine(
-            QStringLiteral("Could not create the state folder %1: outcomes are kept in memory only.").arg(folder_));
+    if (!prepareOutboxFolder(folder_)) {
+        fail(QStringLiteral("the state folder %1 could not be created").arg(folder_),
+             QStringLiteral("no permission or no space"));
         return;
     }
-    lock_ = std::make_unique<QLockFile>(QDir(folder_).filePath(lockName));
-    lock_->setStaleLockTime(0);
+    if (!lock_) {
+        lock_ = std::make_unique<QLockFile>(path(outboxLockName));
+        lock_->setStaleLockTime(0);
+    }
     if (!lock_->tryLock(0)) {
-        Q_EMIT logLine(QStringLiteral("Another bridge holds the outcome outbox: outcomes are kept in memory only."));
-        lock_.reset();
+        if (lock_->error() != QLockFile::LockFailedError) {
+            fail(QStringLiteral("the outbox's lock in %1 could not be made").arg(folder_),
+                 QStringLiteral("the folder refuses writes"));
+            return;
+        }
+        if (!lockBusyLogged_) {
+            lockBusyLogged_ = true;
+            Q_EMIT logLine(
+                QStringLiteral("Another bridge holds the outcome outbox: outcomes are kept in memory only."));
+        }
         return;
     }
+    if (lockBusyLogged_)
+        Q_EMIT logLine(QStringLiteral("The outcome outbox is this bridge's now: outcomes are saved again."));
     locked_ = true;
-    load();
+    problem_.reset();
+    const OutboxState memory = std::exchange(state_, {});
+    const bool carriedOver = load();
+    // Outcomes kept in memory while another bridge held the files join what the files hold.
+    mergeMemory(memory);
+    if (!compact() || !carriedOver)
+        return;
+    // Carried over: the old file goes aside only now that the snapshot holding it is on the disk.
+    const QString aside = path(outboxLegacyName) + QStringLiteral(".carried-over");
+    QFile::remove(aside);
+    QFile::rename(path(outboxLegacyName), aside);
+    syncOutboxFolder(folder_);
 }
 
-void OutcomeOutbox::load()
+void OutcomeOutbox::mergeMemory(const OutboxState &memory)
 {
-    QFile file(filePath());
-    if (!file.exists())
-        return;
-    if (!file.open(QIODevice::ReadOnly)) {
-        Q_EMIT logLine(QStringLiteral("Could not read the outcome outbox: %1").arg(file.errorString()));
-        return;
+    if (!memory.owner.isEmpty() && memory.owner != state_.owner) {
+        // Paired again while the files were another bridge's: what they owe belongs to the old pairing.
+        if (!state_.owner.isEmpty())
+            dropOwed(QStringLiteral("it belongs to an earlier pairing of this device"));
+        if (serverOf(state_.owner) != serverOf(memory.owner))
+            state_.printed.clear();
+        state_.owner = memory.owner;
     }
-    int unreadable = 0;
-    QList<qint64> crashed;
-    QList<qint64> unstarted;
-    while (!file.atEnd()) {
-        const QByteArray raw = file.readLine();
-        if (raw.trimmed().isEmpty())
-            continue;
-        try {
-            const nlohmann::json line = nlohmann::json::parse(raw.constData());
-            const std::string kind = line.at("kind").get<std::string>();
-            if (kind == "owner") {
-                owner_ = qtext(line.at("owner"));
-            } else if (kind == "printing") {
-                crashed.append(line.at("job").get<qint64>());
-            } else if (kind == "claimed") {
-                unstarted.append(line.at("job").get<qint64>());
-            } else if (kind == "outcome") {
-                OwedOutcome outcome;
-                outcome.sequence = line.at("seq").get<qint64>();
-                outcome.jobId = line.at("job").get<qint64>();
-                outcome.success = line.at("success").get<bool>();
-                outcome.error = optionalText(line, "error");
-                outcome.unreachable = line.value("unreachable", false);
-                outcome.logLine = qtext(line.at("log"));
-                // It outlived the bridge that recorded it.
-                outcome.late = true;
-                lastSequence_ = std::max(lastSequence_, outcome.sequence);
-                outcomes_.append(outcome);
-            } else if (kind == "printed") {
-                Printed printed;
-                printed.jobId = line.at("job").get<qint64>();
-                printed.at = QDateTime::fromMSecsSinceEpoch(line.at("at").get<qint64>(), Qt::UTC);
-                printed.success = line.at("success").get<bool>();
-                printed.error = optionalText(line, "error");
-                printed_.append(printed);
-            } else {
-                ++unreadable;
-            }
-        } catch (const nlohmann::json::exception &) {
-            ++unreadable;
+    for (OwedOutcome outcome : memory.outcomes) {
+        outcome.sequence = nextSequence();
+        state_.outcomes.append(std::move(outcome));
+    }
+    for (const OutboxState::Printed &printed : memory.printed) {
+        state_.printed.removeIf([&printed](const OutboxState::Printed &kept) { return kept.jobId == printed.jobId; });
+        state_.printed.append(printed);
+    }
+    state_.claimed += memory.claimed;
+    state_.printing += memory.printing;
+}
+
+bool OutcomeOutbox::load()
+{
+    OutboxFiles contents = readFolder(folder_);
+    const QString when = clock_().toUTC().toString(QStringLiteral("yyyyMMddHHmmss"));
+    for (const QString &unreadable : std::as_const(contents.unreadable)) {
+        // Another owner's file or one without read permission: never written over in place.
+        const QString aside = unreadable + QStringLiteral(".unreadable-") + when;
+        QFile::remove(aside);
+        if (QFile::rename(unreadable, aside)) {
+            Q_EMIT logLine(QStringLiteral("The outcome outbox file %1 could not be read; it was moved to %2.")
+                               .arg(unreadable, aside));
+        } else {
+            fail(QStringLiteral("the outbox file %1 can neither be read nor moved aside").arg(unreadable),
+                 QStringLiteral("permission denied"));
         }
     }
-    file.close();
-
-    if (unreadable > 0) {
-        const QString aside =
-            filePath() + QStringLiteral(".damaged-") + clock_().toUTC().toString(QStringLiteral("yyyyMMddHHmmss"));
-        QFile::remove(aside);
-        QFile::rename(filePath(), aside);
-        Q_EMIT logLine(QStringLiteral("The outcome outbox was damaged (%1 unreadable lines); it was moved to %2 and "
-                                      "%3 outcomes could be read.")
-                           .arg(unreadable)
-                           .arg(aside)
-                           .arg(outcomes_.size() + crashed.size() + unstarted.size()));
+    if (contents.cutJournalAt) {
+        if (::truncate(QFile::encodeName(path(outboxJournalName)).constData(), off_t(*contents.cutJournalAt)) == 0) {
+            Q_EMIT logLine(QStringLiteral("The outcome outbox's last change was cut short when the bridge stopped; "
+                                          "it was left out."));
+        } else {
+            fail(QStringLiteral("the outbox journal could not be cut to its whole records"), outboxSystemError(errno));
+        }
     }
+    for (const QString &damaged : std::as_const(contents.damaged)) {
+        const QString aside = damaged + QStringLiteral(".damaged-") + when;
+        QFile::remove(aside);
+        QFile::rename(damaged, aside);
+        const QString count = contents.legacy ? QStringLiteral("%1 unreadable lines").arg(contents.unreadableLegacy)
+                                              : QStringLiteral("a damaged record");
+        Q_EMIT logLine(QStringLiteral("The outcome outbox was damaged (%1); it was moved to %2 and "
+                                      "%3 outcomes could be read.")
+                           .arg(count)
+                           .arg(aside)
+                           .arg(contents.state.waiting()));
+    }
+    state_ = std::move(contents.state);
+    generation_ = contents.generation;
 
     // A ticket that was going out when the bridge stopped may be on paper: the server hears it failed, and
     // it is never printed again by itself.
-    for (const qint64 jobId : crashed) {
-        record(jobId, false, crashError(), false, QStringLiteral("Job %1 failed: ").arg(jobId) + crashError());
-        outcomes_.last().late = true;
+    const QList<OutboxState::Mark> crashed = std::exchange(state_.printing, {});
+    const QList<OutboxState::Mark> unstarted = std::exchange(state_.claimed, {});
+    for (const OutboxState::Mark &mark : crashed) {
+        OwedOutcome outcome{nextSequence(),
+                            mark.jobId,
+                            false,
+                            crashError(),
+                            false,
+                            QStringLiteral("Job %1 failed: ").arg(mark.jobId) + crashError(),
+                            true};
+        state_.printed.removeIf([&mark](const OutboxState::Printed &kept) { return kept.jobId == mark.jobId; });
+        state_.printed.append({mark.jobId, clock_(), false, crashError()});
+        state_.outcomes.append(std::move(outcome));
     }
-    // Claimed, never started: handed back, so the server offers them again at once.
-    for (const qint64 jobId : unstarted) {
-        if (crashed.contains(jobId))
+    // Claimed, never started: handed back, so the server offers them again at once. A claim the outbox
+    // already answers for (an outcome, a printed job) is not: it may be on paper.
+    for (const OutboxState::Mark &mark : unstarted) {
+        if (state_.hasOutcomeOrPrinted(mark.jobId))
             continue;
-        record(jobId, false, QStringLiteral("This device stopped before printing the job."), true,
-               QStringLiteral("Job %1: handed back, the bridge stopped before printing it.").arg(jobId));
-        outcomes_.last().late = true;
+        state_.outcomes.append(
+            {nextSequence(), mark.jobId, false, QStringLiteral("This device stopped before printing the job."), true,
+             QStringLiteral("Job %1: handed back, the bridge stopped before printing it.").arg(mark.jobId), true});
     }
     prune();
     bound();
-    save();
+    return contents.legacy && contents.damaged.isEmpty();
 }
 
-void OutcomeOutbox::save()
+void OutcomeOutbox::closeJournal()
+{
+    if (journalFd_ >= 0)
+        ::close(journalFd_);
+    journalFd_ = -1;
+}
+
+bool OutcomeOutbox::compact()
 {
     if (!locked_)
-        return;
-    QByteArray data;
-    const auto append = [&data](const nlohmann::ordered_json &line) {
-        data += QByteArray::fromStdString(line.dump());
-        data += '\n';
+        return false;
+    prune();
+    const qint64 generation = generation_ + 1;
+    QByteArray snapshot = framedRecord({{"kind", "snapshot"}, {"generation", generation}});
+    qsizetype records = 0;
+    const auto add = [&](const ordered_json &record) {
+        snapshot += framedRecord(record);
+        ++records;
     };
-    if (!owner_.isEmpty())
-        append({{"kind", "owner"}, {"owner", text(owner_)}});
-    for (const Printed &printed : printed_) {
-        nlohmann::ordered_json line{{"kind", "printed"},
-                                    {"job", printed.jobId},
-                                    {"at", printed.at.toMSecsSinceEpoch()},
-                                    {"success", printed.success}};
-        if (printed.error)
-            line["error"] = text(*printed.error);
-        append(line);
-    }
-    for (const OwedOutcome &outcome : outcomes_) {
-        nlohmann::ordered_json line{{"kind", "outcome"},
-                                    {"seq", outcome.sequence},
-                                    {"job", outcome.jobId},
-                                    {"success", outcome.success},
-                                    {"unreachable", outcome.unreachable},
-                                    {"log", text(outcome.logLine)}};
-        if (outcome.error)
-            line["error"] = text(*outcome.error);
-        append(line);
-    }
-    for (const qint64 jobId : claimed_)
-        append({{"kind", "claimed"}, {"job", jobId}});
-    for (const qint64 jobId : printing_)
-        append({{"kind", "printing"}, {"job", jobId}});
+    if (!state_.owner.isEmpty())
+        add({{"kind", "owner"}, {"owner", stdText(state_.owner)}});
+    if (!state_.business.isEmpty())
+        add({{"kind", "business"}, {"business", stdText(state_.business)}});
+    for (const OutboxState::Printed &printed : std::as_const(state_.printed))
+        add(printedRecord(printed));
+    for (const OwedOutcome &outcome : std::as_const(state_.outcomes))
+        add(outcomeRecord(outcome));
+    for (const OutboxState::Mark &mark : std::as_const(state_.claimed))
+        add({{"kind", "claimed"}, {"job", mark.jobId}, {"drain", mark.drain}});
+    for (const OutboxState::Mark &mark : std::as_const(state_.printing))
+        add({{"kind", "printing"}, {"job", mark.jobId}, {"drain", mark.drain}});
+    snapshot += framedRecord({{"kind", "end"}, {"records", records}});
 
-    QSaveFile file(filePath());
-    bool written = file.open(QIODevice::WriteOnly);
-    written = written && file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    written = written && file.write(data) == data.size();
-    // commit() flushes the new file to the disk before it replaces the old one.
-    written = written && file.commit();
-    if (written) {
-        syncFolder(folder_);
-        writeFailed_ = false;
-        return;
+    const auto writeWhole = [this](const QString &name, const QByteArray &data) -> std::optional<QString> {
+        return replaceFile(path(name), data, folder_);
+    };
+    // The snapshot is on the disk, under its name, before the journal it folds in is replaced: a crash
+    // in between leaves a journal of the old generation, which the next load passes over.
+    if (const std::optional<QString> error = writeWhole(outboxSnapshotName, snapshot)) {
+        fail(QStringLiteral("the outbox snapshot could not be written"), *error);
+        return false;
     }
-    if (!writeFailed_) {
-        writeFailed_ = true;
-        Q_EMIT logLine(QStringLiteral("Could not write the outcome outbox: %1").arg(file.errorString()));
+    generation_ = generation;
+    closeJournal();
+    if (const std::optional<QString> error =
+            writeWhole(outboxJournalName, framedRecord({{"kind", "journal"}, {"generation", generation}}))) {
+        fail(QStringLiteral("a new outbox journal could not be written"), *error);
+        return false;
     }
-    debugPrint(QStringLiteral("[outbox] write failed: ") + file.errorString());
+    journalFd_ = ::open(QFile::encodeName(path(outboxJournalName)).constData(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (journalFd_ < 0) {
+        fail(QStringLiteral("the outbox journal could not be opened"), outboxSystemError(errno));
+        return false;
+    }
+    journalBytes_ = ::lseek(journalFd_, 0, SEEK_END);
+    problem_.reset();
+    return true;
+}
+
+void OutcomeOutbox::compactIfDue()
+{
+    if (locked_ && (journalBytes_ > compactAfterBytes || problem_ || journalFd_ < 0))
+        compact();
+}
+
+bool OutcomeOutbox::append(const ordered_json &record)
+{
+    if (!locked_)
+        return false;
+    if (journalFd_ < 0 && !compact())
+        return false;
+    const QByteArray data = framedRecord(record);
+    qsizetype offset = 0;
+    while (offset < data.size()) {
+        const ssize_t written = ::write(journalFd_, data.constData() + offset, size_t(data.size() - offset));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0) {
+            const int error = written < 0 ? errno : ENOSPC;
+            // A record half on the disk would be cut at the next load; the journal is not written to again
+            // until a snapshot of what is in memory has replaced it.
+            closeJournal();
+            fail(QStringLiteral("the outbox journal could not be written"), outboxSystemError(error));
+            return false;
+        }
+        offset += written;
+    }
+    journalBytes_ += data.size();
+    return true;
+}
+
+bool OutcomeOutbox::flush()
+{
+    if (journalFd_ < 0)
+        return false;
+    if (::fdatasync(journalFd_) != 0) {
+        const int error = errno;
+        // After a failed flush the page cache may have dropped what it held: start again from memory.
+        closeJournal();
+        fail(QStringLiteral("the outbox journal could not be flushed to the disk"), outboxSystemError(error));
+        return false;
+    }
+    return true;
+}
+
+QDateTime OutcomeOutbox::stamp()
+{
+    const QDateTime now = clock_();
+    const qint64 steady = monotonicMs_();
+    if (lastStamp_) {
+        const QDateTime expected = lastStamp_->first.addMSecs(steady - lastStamp_->second);
+        const qint64 jump = expected.msecsTo(now);
+        // The wall clock ran ahead of the steady one (a dead clock battery set right by the network):
+        // the jobs printed so far move with it, so the jump does not age them.
+        if (jump > 60 * 1000) {
+            for (OutboxState::Printed &printed : state_.printed)
+                printed.at = printed.at.addMSecs(jump);
+            append({{"kind", "shifted"}, {"by_ms", jump}});
+            debugPrint(QStringLiteral("[outbox] the wall clock jumped ahead by %1 s").arg(jump / 1000));
+        }
+    }
+    lastStamp_ = std::make_pair(now, steady);
+    return now;
 }
 
 void OutcomeOutbox::prune()
 {
+    // A day is counted from the newest printed job, plus the steady time since it was stamped: the wall
+    // clock only dates the jobs, so a jump of it never empties the list.
+    QDateTime newest;
+    for (const OutboxState::Printed &printed : std::as_const(state_.printed)) {
+        if (!newest.isValid() || printed.at > newest)
+            newest = printed.at;
+    }
+    if (!newest.isValid())
+        return;
+    QDateTime reference = newest;
+    if (lastStamp_)
+        reference = lastStamp_->first.addMSecs(monotonicMs_() - lastStamp_->second);
     const QDateTime oldest =
-        clock_().addSecs(-std::chrono::duration_cast<std::chrono::seconds>(printedKeptFor).count());
-    printed_.removeIf([&oldest](const Printed &printed) { return printed.at < oldest; });
-    while (printed_.size() > maxPrintedJobs)
-        printed_.removeFirst();
+        reference.addSecs(-std::chrono::duration_cast<std::chrono::seconds>(printedKeptFor).count());
+    state_.printed.removeIf([&oldest](const OutboxState::Printed &printed) { return printed.at < oldest; });
+    if (state_.printed.size() > maxPrintedJobs) {
+        const qsizetype over = state_.printed.size() - maxPrintedJobs;
+        Q_EMIT logLine(QStringLiteral("More than %1 jobs printed within a day: the %2 oldest are forgotten early "
+                                      "and would print again if the server offered them.")
+                           .arg(maxPrintedJobs)
+                           .arg(over));
+        state_.printed.remove(0, over);
+    }
 }
 
 void OutcomeOutbox::bound()
 {
-    while (outcomes_.size() > maxOutcomes) {
-        const OwedOutcome dropped = outcomes_.takeFirst();
+    while (state_.outcomes.size() > maxOutcomes) {
+        const OwedOutcome dropped = state_.outcomes.takeFirst();
+        lastDropped_ = dropped.jobId;
+        append({{"kind", "removed"}, {"seq", dropped.sequence}});
         Q_EMIT logLine(
             QStringLiteral("Too many outcomes are waiting for the server: the outcome of job %1 was dropped.")
                 .arg(dropped.jobId));
     }
 }
 
-qint64 OutcomeOutbox::nextSequence()
+bool OutcomeOutbox::belongsTo(const QString &serverUrl, const QString &token) const
 {
-    return ++lastSequence_;
+    return state_.owner == ownerOf(serverUrl, token);
+}
+
+bool OutcomeOutbox::mayBeSentWith(const QString &token) const
+{
+    return state_.owner.isEmpty() ||
+           state_.owner.section(QLatin1Char(' '), 1) == ownerOf(QString(), token).section(QLatin1Char(' '), 1);
+}
+
+OutcomeOutbox::DrainId OutcomeOutbox::beginDrain()
+{
+    const DrainId drain = ++lastDrain_;
+    drainOwners_[drain] = state_.owner;
+    return drain;
 }
 
 void OutcomeOutbox::adopt(const QString &serverUrl, const QString &token)
 {
     const QString owner = ownerOf(serverUrl, token);
-    if (owner == owner_)
+    if (owner == state_.owner)
         return;
-    if (!owner_.isEmpty()) {
-        const int dropped = dropAll();
-        if (dropped > 0) {
-            Q_EMIT logLine(
-                QStringLiteral("%1 outcomes of an earlier pairing were dropped: they belong to a device that "
-                               "no longer exists.")
-                    .arg(dropped));
+    if (!state_.owner.isEmpty()) {
+        dropOwed(QStringLiteral("it belongs to an earlier pairing of this device and was not sent in time"));
+        // The printed jobs are this shop's tickets on paper while the server stays the same.
+        if (serverOf(state_.owner) != serverUrl) {
+            state_.printed.clear();
+            state_.business.clear();
         }
     }
-    owner_ = owner;
-    save();
+    state_.owner = owner;
+    // A new owner is never left to a journal's replay: the snapshot says whose the outbox is.
+    if (!compact())
+        append({{"kind", "owner"}, {"owner", stdText(owner)}});
 }
 
-void OutcomeOutbox::markClaimed(const QList<qint64> &jobIds)
+void OutcomeOutbox::setBusiness(const QString &business)
+{
+    if (business.isEmpty() || business == state_.business)
+        return;
+    if (!state_.business.isEmpty() && !state_.printed.isEmpty()) {
+        state_.printed.clear();
+        append({{"kind", "forgot_printed"}});
+    }
+    state_.business = business;
+    append({{"kind", "business"}, {"business", stdText(business)}});
+}
+
+void OutcomeOutbox::markClaimed(const QList<qint64> &jobIds, DrainId drain)
 {
     for (const qint64 jobId : jobIds) {
-        if (!claimed_.contains(jobId))
-            claimed_.append(jobId);
+        state_.claimed.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
+        state_.claimed.append({jobId, drain});
+        append({{"kind", "claimed"}, {"job", jobId}, {"drain", drain}});
     }
-    save();
 }
 
-void OutcomeOutbox::releaseClaimed()
+void OutcomeOutbox::releaseClaimed(DrainId drain)
 {
-    if (claimed_.isEmpty())
-        return;
-    claimed_.clear();
-    save();
+    const auto released =
+        state_.claimed.removeIf([drain](const OutboxState::Mark &mark) { return mark.drain == drain; });
+    if (released > 0)
+        append({{"kind", "released"}, {"drain", drain}});
 }
 
-void OutcomeOutbox::markPrinting(qint64 jobId)
+std::shared_ptr<CompletionState<bool>> OutcomeOutbox::markPrinting(qint64 jobId, DrainId drain)
 {
-    claimed_.removeAll(jobId);
-    if (!printing_.contains(jobId))
-        printing_.append(jobId);
-    save();
+    auto saved = std::make_shared<CompletionState<bool>>();
+    state_.claimed.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
+    state_.printing.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
+    state_.printing.append({jobId, drain});
+    if (folder_.isEmpty() || !locked_) {
+        // Kept in memory by design or while another bridge holds the files: printing goes on, and the
+        // health row says the outcomes are not being saved.
+        saved->succeed(!problem_ || folder_.isEmpty());
+        return saved;
+    }
+    if (problem_)
+        compact();
+    if (problem_ || !append({{"kind", "printing"}, {"job", jobId}, {"drain", drain}})) {
+        saved->succeed(false);
+        return saved;
+    }
+    // The flush runs on a copy of the descriptor on a worker thread while the printer connection opens;
+    // its result comes back through the event loop.
+    QCoreApplication *app = QCoreApplication::instance();
+    const int fd = flushOffThread_ && app ? ::fcntl(journalFd_, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0) {
+        saved->succeed(flush());
+        return saved;
+    }
+    QPointer<OutcomeOutbox> self(this);
+    QThreadPool::globalInstance()->start([fd, saved, self, app] {
+        const int synced = ::fdatasync(fd);
+        const int error = errno;
+        ::close(fd);
+        QMetaObject::invokeMethod(
+            app,
+            [synced, error, saved, self] {
+                if (synced != 0 && self) {
+                    self->closeJournal();
+                    self->fail(QStringLiteral("the outbox journal could not be flushed to the disk"),
+                               outboxSystemError(error));
+                }
+                saved->succeed(synced == 0);
+            },
+            Qt::QueuedConnection);
+    });
+    return saved;
 }
 
 void OutcomeOutbox::record(qint64 jobId, bool success, std::optional<QString> error, bool unreachable, QString logLine)
 {
-    printing_.removeAll(jobId);
-    claimed_.removeAll(jobId);
+    // A job a drain of an earlier pairing started (it was stuck while the device was paired again): its
+    // outcome must not travel with the new pairing's credential, and that pairing's client has ended.
+    std::optional<DrainId> startedBy;
+    for (const OutboxState::Mark &mark : std::as_const(state_.printing) + state_.claimed) {
+        if (mark.jobId == jobId)
+            startedBy = mark.drain;
+    }
+    const auto drainOwner = startedBy ? drainOwners_.find(*startedBy) : drainOwners_.end();
+    const bool earlierPairing = drainOwner != drainOwners_.end() && drainOwner->second != state_.owner;
+    state_.printing.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
+    state_.claimed.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
     OwedOutcome outcome;
     outcome.sequence = nextSequence();
     outcome.jobId = jobId;
@@ -360,28 +772,50 @@ void OutcomeOutbox::record(qint64 jobId, bool success, std::optional<QString> er
     outcome.unreachable = unreachable;
     outcome.logLine = std::move(logLine);
     const bool mayHavePrinted = success || outcome.error == crashError();
+    std::optional<QDateTime> printedAt;
     if (mayHavePrinted) {
-        printed_.removeIf([jobId](const Printed &printed) { return printed.jobId == jobId; });
-        printed_.append({jobId, clock_(), success, outcome.error});
+        printedAt = stamp();
+        state_.printed.removeIf([jobId](const OutboxState::Printed &printed) { return printed.jobId == jobId; });
+        state_.printed.append({jobId, *printedAt, success, outcome.error});
     }
-    outcomes_.append(std::move(outcome));
+    if (earlierPairing) {
+        Q_EMIT this->logLine(QStringLiteral("The outcome of job %1 was dropped: it belongs to an earlier pairing of "
+                                            "this device.")
+                                 .arg(jobId));
+        // Its marks end here; a ticket that may be on paper stays among the printed jobs.
+        append({{"kind", "ended"}, {"job", jobId}});
+        if (mayHavePrinted)
+            append(printedRecord(state_.printed.last()));
+        flush();
+        return;
+    }
+    if (locked_) {
+        ordered_json saved = outcomeRecord(outcome);
+        if (printedAt)
+            saved["printed_at"] = printedAt->toMSecsSinceEpoch();
+        if (append(saved))
+            flush();
+    }
+    state_.outcomes.append(std::move(outcome));
     prune();
     bound();
-    save();
 }
 
 bool OutcomeOutbox::recordAgain(qint64 jobId)
 {
     // Still owed as printed: however old, it is never printed again.
-    const bool owedPrinted = std::any_of(outcomes_.begin(), outcomes_.end(), [jobId](const OwedOutcome &outcome) {
-        return outcome.jobId == jobId && (outcome.success || outcome.error == crashError());
-    });
+    const bool owedPrinted =
+        std::any_of(state_.outcomes.begin(), state_.outcomes.end(), [jobId](const OwedOutcome &outcome) {
+            return outcome.jobId == jobId && (outcome.success || outcome.error == crashError());
+        });
     if (owedPrinted)
         return true;
-    const auto kept = std::find_if(printed_.begin(), printed_.end(),
-                                   [jobId](const Printed &printed) { return printed.jobId == jobId; });
-    if (kept == printed_.end())
+    const auto kept = std::find_if(state_.printed.begin(), state_.printed.end(),
+                                   [jobId](const OutboxState::Printed &printed) { return printed.jobId == jobId; });
+    if (kept == state_.printed.end())
         return false;
+    // Offered again, it is no longer waiting in a claim of this device's.
+    state_.claimed.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
     OwedOutcome outcome;
     outcome.sequence = nextSequence();
     outcome.jobId = jobId;
@@ -390,30 +824,30 @@ bool OutcomeOutbox::recordAgain(qint64 jobId)
     outcome.logLine = kept->success ? QStringLiteral("Printed job %1").arg(jobId)
                                     : QStringLiteral("Job %1 failed: ").arg(jobId) + kept->error.value_or(QString());
     outcome.late = true;
-    outcomes_.append(std::move(outcome));
+    append(outcomeRecord(outcome));
+    state_.outcomes.append(std::move(outcome));
     bound();
-    save();
     return true;
 }
 
 std::optional<OwedOutcome> OutcomeOutbox::front() const
 {
-    if (outcomes_.isEmpty())
+    if (state_.outcomes.isEmpty())
         return std::nullopt;
-    return outcomes_.first();
+    return state_.outcomes.first();
 }
 
 void OutcomeOutbox::remove(qint64 sequence)
 {
     const auto removed =
-        outcomes_.removeIf([sequence](const OwedOutcome &outcome) { return outcome.sequence == sequence; });
+        state_.outcomes.removeIf([sequence](const OwedOutcome &outcome) { return outcome.sequence == sequence; });
     if (removed > 0)
-        save();
+        append({{"kind", "removed"}, {"seq", sequence}});
 }
 
 void OutcomeOutbox::markLate(qint64 sequence)
 {
-    for (OwedOutcome &outcome : outcomes_) {
+    for (OwedOutcome &outcome : state_.outcomes) {
         if (outcome.sequence == sequence && !outcome.late) {
             // Kept in memory only: a restart makes every stored outcome late anyway.
             outcome.late = true;
@@ -421,13 +855,30 @@ void OutcomeOutbox::markLate(qint64 sequence)
     }
 }
 
+int OutcomeOutbox::dropOwed(const QString &why)
+{
+    QStringList jobs;
+    for (const OwedOutcome &outcome : std::as_const(state_.outcomes)) {
+        jobs.append(QString::number(outcome.jobId));
+        append({{"kind", "removed"}, {"seq", outcome.sequence}});
+    }
+    const int dropped = int(jobs.size());
+    state_.outcomes.clear();
+    state_.claimed.clear();
+    if (dropped > 0) {
+        Q_EMIT logLine(
+            QStringLiteral("The outcome of job %1 was dropped: %2.").arg(jobs.join(QStringLiteral(", job "))).arg(why));
+    }
+    return dropped;
+}
+
 int OutcomeOutbox::dropAll()
 {
-    const int dropped = static_cast<int>(outcomes_.size() + printing_.size() + claimed_.size());
-    outcomes_.clear();
-    printing_.clear();
-    claimed_.clear();
-    printed_.clear();
-    save();
+    const int dropped = int(state_.outcomes.size() + state_.printing.size() + state_.claimed.size());
+    state_.outcomes.clear();
+    state_.printing.clear();
+    state_.claimed.clear();
+    state_.printed.clear();
+    compact();
     return dropped;
 }

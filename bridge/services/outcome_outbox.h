@@ -1,5 +1,8 @@
 #pragma once
 
+#include "bridge/core/completion.h"
+#include "bridge/services/outcome_outbox_state.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QObject>
@@ -7,113 +10,145 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
 class QLockFile;
-
-// One job outcome the server has not taken yet.
-struct OwedOutcome {
-    qint64 sequence = 0; // order of recording; identifies the entry
-    qint64 jobId = 0;
-    bool success = false;
-    std::optional<QString> error;
-    bool unreachable = false;
-    // The activity-log line for the server taking it at the first try.
-    QString logLine;
-    // A try already went unanswered, or the outcome outlived a restart of the bridge.
-    bool late = false;
-};
 
 // The outcomes owed to the server, kept on disk until the server has answered for them, as a mail queue
 // keeps outgoing mail until the next hop has taken it. Alongside them, the jobs this device printed (or
 // may have printed when it stopped mid-ticket) in the last day, so a job handed out again after its claim
 // ran out is never printed a second time.
 //
-// The file lives in the bridge's state folder, readable by its owner only, and holds no credential: the
-// pairing it belongs to is kept as the server address and a one-way fingerprint of the credential. Every
-// change replaces the file atomically and reaches the disk before the change is acted on. Only one
-// process holds the file's lock; without it the outbox keeps its outcomes in memory.
+// The files live in the bridge's state folder, readable by their owner only, and hold no credential: the
+// pairing they belong to is kept as the server address and a one-way fingerprint of the credential. Each
+// change is one record appended to a journal; a snapshot of the whole state replaces the journal now and
+// then, away from printing. Only the marks that guard an effect wait for the disk (see the .cpp). Only one
+// process holds the files' lock; without it the outbox keeps its outcomes in memory and says so.
 class OutcomeOutbox : public QObject {
     Q_OBJECT
 public:
-    static constexpr int maxOutcomes = 500;
+    using DrainId = qint64;
+
+    static constexpr int maxOutcomes = 20000;
     static constexpr int maxPrintedJobs = 5000;
     static constexpr std::chrono::hours printedKeptFor{24};
+    // The journal is folded into a new snapshot at the next quiet moment once it has grown this far.
+    static constexpr qint64 compactAfterBytes = 256 * 1024;
     static QString crashError();
 
-    // An empty folder keeps everything in memory. `clock` dates the printed jobs (the system clock by default).
-    explicit OutcomeOutbox(QString folder, std::function<QDateTime()> clock = {});
+    // An empty folder keeps everything in memory. `clock` dates the printed jobs (the system clock by
+    // default); `monotonicMs` measures how long they have been kept (by default the clock given, or a
+    // steady clock with the system clock).
+    explicit OutcomeOutbox(QString folder, std::function<QDateTime()> clock = {},
+                           std::function<qint64()> monotonicMs = {});
     ~OutcomeOutbox() override;
 
     // $XDG_STATE_HOME/quillbeam, or ~/.local/state/quillbeam.
     static QString defaultFolder();
     // The one outbox of `folder` in this process: runtimes that replace each other share it.
     static std::shared_ptr<OutcomeOutbox> forFolder(const QString &folder);
-    // How many outcomes wait in the outbox of `folder`, read without taking its lock.
+    // How many outcomes wait in the outbox of `folder`, read without taking its lock: nothing is cut,
+    // moved or written.
     static int waitingIn(const QString &folder);
 
-    // Takes the lock and reads the file, once; later calls do nothing. A damaged file is moved aside and
-    // what could be read is kept.
+    // Takes the lock and reads the files. While another process holds the lock, each call tries again;
+    // once held, later calls do nothing. A damaged or unreadable file is moved aside and what could be
+    // read is kept.
     void open();
-    bool isDurable() const { return locked_; }
+    // Every change reaches the disk: the lock is held and the last write and flush worked.
+    bool isDurable() const { return locked_ && !problem_; }
+    // Why outcomes are not being saved, as the health row and `status` say it; nothing when they are
+    // (or when the outbox was made to live in memory).
+    std::optional<QString> notSavedReason() const;
 
     // Makes the outbox belong to the device paired with `serverUrl` and `token`. What an earlier pairing
-    // left is dropped: it must never travel with another device's credential or to another server.
+    // still owes is dropped (each job named in the log): it must never travel with another device's
+    // credential; send it first. The printed jobs stay while the server stays the same.
     void adopt(const QString &serverUrl, const QString &token);
+    // The business the pairing prints for: the printed jobs of another business are forgotten.
+    void setBusiness(const QString &business);
+    // Whether `serverUrl` and `token` are the pairing the outbox belongs to.
+    bool belongsTo(const QString &serverUrl, const QString &token) const;
+    // Whether what the outbox owes may go with `token`: the credential of the pairing it belongs to.
+    bool mayBeSentWith(const QString &token) const;
 
+    // A drain's own claims and marks: another drain (a runtime replacing this one) never touches them, and
+    // the outcome of a job a drain of an earlier pairing started is not owed with the current one.
+    DrainId beginDrain();
     // A pull's jobs, claimed for this device and not started yet: should the bridge stop before it gets to
     // them, the next start hands them back instead of leaving them to run out their claim.
-    void markClaimed(const QList<qint64> &jobIds);
+    void markClaimed(const QList<qint64> &jobIds, DrainId drain = 0);
     // The drain is over: what it did not start stays with the server's claim.
-    void releaseClaimed();
-    // The job's first byte is about to go out.
-    void markPrinting(qint64 jobId);
-    // The job's outcome, owed to the server from now on. A success also joins the printed jobs.
+    void releaseClaimed(DrainId drain = 0);
+    // The job's first byte is about to go out. The mark is written at once and flushed in the background;
+    // the result says whether it reached the disk, and no byte may go out before it has. True at once
+    // for an outbox kept in memory.
+    std::shared_ptr<CompletionState<bool>> markPrinting(qint64 jobId, DrainId drain = 0);
+    // The job's outcome, owed to the server from now on; on disk when this returns. A success also joins
+    // the printed jobs.
     void record(qint64 jobId, bool success, std::optional<QString> error, bool unreachable, QString logLine);
     // Records the outcome kept for a job already printed (or possibly printed), unless one is still owed.
     // False when no outcome is kept for the job: it may be printed.
     bool recordAgain(qint64 jobId);
 
     std::optional<OwedOutcome> front() const;
+    QList<OwedOutcome> owed() const { return state_.outcomes; }
     void remove(qint64 sequence);
     void markLate(qint64 sequence);
-    int waiting() const { return static_cast<int>(outcomes_.size()); }
+    int waiting() const { return static_cast<int>(state_.outcomes.size()); }
     // What waits, read from the file when this process does not hold it (`check`, another bridge running).
     int waitingNow() const { return locked_ || folder_.isEmpty() ? waiting() : waitingIn(folder_); }
+    // The last outcome dropped because too many were waiting, for `status`.
+    std::optional<qint64> lastDroppedJob() const { return lastDropped_; }
 
+    // Drops what is owed (each job named in the log with `why`); gives how many outcomes were dropped.
+    // The printed jobs stay: a ticket on paper is never printed again because a pairing changed.
+    int dropOwed(const QString &why);
     // Drops every outcome and printed job; gives how many outcomes were dropped.
     int dropAll();
+
+    // Whether markPrinting's flush runs on a worker thread, overlapping the printer connection (the
+    // outboxes of forFolder), or at once on the caller's thread (the default: deterministic for tests).
+    void setFlushOffThread(bool offThread) { flushOffThread_ = offThread; }
+
+    // Folds the journal into a new snapshot when it has grown past its bound; call between drains.
+    void compactIfDue();
 
 Q_SIGNALS:
     // An activity-log line about the outbox itself (a damaged file, outcomes dropped).
     void logLine(const QString &line);
 
 private:
-    struct Printed {
-        qint64 jobId = 0;
-        QDateTime at;
-        bool success = true;
-        std::optional<QString> error;
-    };
-
-    QString filePath() const;
-    void load();
-    void save();
+    QString path(const QString &name) const;
+    bool load();
+    void mergeMemory(const OutboxState &memory);
+    bool compact();
+    bool append(const nlohmann::ordered_json &record);
+    bool flush();
+    void fail(const QString &what, const QString &error);
+    void closeJournal();
+    QDateTime stamp();
     void prune();
     void bound();
-    qint64 nextSequence();
+    qint64 nextSequence() { return ++state_.lastSequence; }
 
     QString folder_;
     std::function<QDateTime()> clock_;
+    std::function<qint64()> monotonicMs_;
     std::unique_ptr<QLockFile> lock_;
-    bool opened_ = false;
     bool locked_ = false;
-    bool writeFailed_ = false;
-    QString owner_;
-    QList<qint64> claimed_;
-    QList<qint64> printing_;
-    QList<OwedOutcome> outcomes_;
-    QList<Printed> printed_;
-    qint64 lastSequence_ = 0;
+    std::optional<QString> problem_;
+    bool lockBusyLogged_ = false;
+    OutboxState state_;
+    DrainId lastDrain_ = 0;
+    int journalFd_ = -1;
+    qint64 journalBytes_ = 0;
+    qint64 generation_ = 0;
+    // The last printed job's stamp, on both clocks: a wall clock that runs ahead of the steady one jumped.
+    std::optional<std::pair<QDateTime, qint64>> lastStamp_;
+    std::optional<qint64> lastDropped_;
+    std::map<DrainId, QString> drainOwners_;
+    bool flushOffThread_ = false;
 };

@@ -6,6 +6,7 @@
 #include "plugins/secure_store/keychain_secure_store.h"
 #include "plugins/secure_store/secure_store.h"
 
+#include <QCryptographicHash>
 #include <QRegularExpression>
 
 #include <exception>
@@ -17,6 +18,8 @@ const QString kBridgeToken = QStringLiteral("bridge_token");
 const QString kRecentServers = QStringLiteral("recent_servers");
 const QString kAutoStart = QStringLiteral("auto_start");
 const QString kShowInDock = QStringLiteral("show_in_dock");
+// A fingerprint of the server address the stored credential belongs to, written after the credential.
+const QString kCredentialServer = QStringLiteral("credential_server");
 
 constexpr qsizetype kMaxRecentServers = 5;
 
@@ -46,6 +49,34 @@ std::shared_ptr<SecureStore> secureStore()
     if (!current)
         current = std::make_shared<KeychainSecureStore>(QSettingsPreferences::platformFolder(), debugPrint);
     return current;
+}
+
+QString credentialServerFingerprint(const QString &serverUrl)
+{
+    return QString::fromLatin1(
+        QCryptographicHash::hash(("quillbeam-credential-server\n" + serverUrl).toUtf8(), QCryptographicHash::Sha256)
+            .toHex()
+            .left(32));
+}
+
+// Pairing stores the address, then the credential, then this fingerprint: a stop in between (a kill, a
+// power cut, a keyring that never answered) leaves an address the credential does not belong to, which
+// must never receive it. A credential stored before fingerprints existed is taken once and fingerprinted.
+void checkCredentialServer(Preferences &prefs)
+{
+    const QString serverUrl = prefs.getString(kServerUrl).value_or(QString());
+    const QString expected = credentialServerFingerprint(serverUrl);
+    const std::optional<QString> stored = prefs.getString(kCredentialServer);
+    if (!stored) {
+        prefs.setString(kCredentialServer, expected);
+        return;
+    }
+    if (*stored != expected) {
+        throw SecureStoreError(QStringLiteral("the stored credential belongs to another server address than %1; "
+                                              "pair this device again")
+                                   .arg(serverUrl)
+                                   .toStdString());
+    }
 }
 
 void dropLegacyCredential(Preferences &prefs)
@@ -95,6 +126,8 @@ QCoro::Task<QString> SettingsStore::bridgeToken()
         // The secure store holds the credential already: a copy in the clear is only a leak.
         if (legacy)
             dropLegacyCredential(*prefs);
+        if (!stored->isEmpty())
+            checkCredentialServer(*prefs);
         co_return *stored;
     }
     if (legacy) {
@@ -147,8 +180,11 @@ QCoro::Task<> SettingsStore::storePairing(QString url, QString token)
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!failure)
+    if (!failure) {
+        // Last: a failure here leaves the new pairing refused, never the credential with another address.
+        prefs->setString(kCredentialServer, credentialServerFingerprint(normaliseServerUrl(url)));
         co_return;
+    }
     // The old credential is still stored: put its own address back, or the next request would hand it to
     // the new server.
     if (previousUrl)
@@ -156,6 +192,15 @@ QCoro::Task<> SettingsStore::storePairing(QString url, QString token)
     else
         prefs->remove(kServerUrl);
     std::rethrow_exception(failure);
+}
+
+QCoro::Task<> SettingsStore::checkCanStore()
+{
+    const auto prefs = preferences();
+    const QString probe = QStringLiteral("store_check");
+    prefs->setBool(probe, true);
+    prefs->remove(probe);
+    co_return;
 }
 
 QCoro::Task<bool> SettingsStore::isPaired()

@@ -28,6 +28,10 @@ public:
     // Stores a new pairing: the normalised address, then the credential. Both or neither: when the credential
     // cannot be stored, the address stored before is put back and the error reaches the caller.
     static QCoro::Task<> storePairing(QString url, QString token);
+    // Throws PreferencesError when the settings cannot be written here (a folder this user may not write,
+    // say): asked before a one-time code is spent on a pairing that could not be kept. The credential's
+    // fallback files live in the same folder.
+    static QCoro::Task<> checkCanStore();
     // True when the credential is not empty; blanks count as a credential. A credential that cannot be
     // read right now counts as there.
     static QCoro::Task<bool> isPaired();

@@ -6,6 +6,7 @@
 #include "generated_plugins.h"
 #include "logic_entry.h"
 #include "message_window.h"
+#include "session_quit.h"
 #include "status_icon.h"
 #include "tray_item.h"
 
@@ -105,6 +106,10 @@ bool AppDelegate::applicationDidFinishLaunching()
         presentMainWindow();
         DeepLinkService::instance().deliver(link);
     });
+    sessionQuit_ = std::make_unique<SessionQuit>([this] {
+        hostTrace(QStringLiteral("session: quit"));
+        requestTerminate();
+    });
     unixSignals_ = std::make_unique<UnixSignals>();
     connect(unixSignals_.get(), &UnixSignals::terminateRequested, this, [this] {
         hostTrace(QStringLiteral("signal: terminate"));
@@ -165,8 +170,6 @@ void AppDelegate::_startLogic()
 void AppDelegate::_buildMainWindow()
 {
     QString error;
-    if (filePagesBeforeView_.pages.isEmpty())
-        filePagesBeforeView_ = residentFilePagesNow();
     view_ = loadDesktopView({logicHost_.get(), windowShortcutActions_, &logicStartedPaired}, error);
     if (!view_) {
         logEntryFailure(error);
@@ -193,12 +196,11 @@ void AppDelegate::_releaseMainWindow()
     view_.reset();
     // Once the objects whose deletion was deferred are gone too.
     QTimer::singleShot(0, this, [this] {
+        // The heap the view and its engine used goes back to the system. Qt Quick, Qt Qml and the QML
+        // plug-ins stay loaded (Qt never unloads them); their pages are the libraries' shared file pages,
+        // which the kernel reclaims from the page cache when memory is short.
         returnFreeMemoryToSystem();
-        // Qt Quick, Qt Qml and the QML plug-ins stay loaded (Qt never unloads them) but run no more until the
-        // next "Show": the pages of code and data the view brought in go back to the system, and that Show
-        // reads them back.
-        const qint64 pagedOut = pageOutFilePagesResidentSince(filePagesBeforeView_);
-        hostTrace(QStringLiteral("window released; %1 KB of the view's library pages handed back").arg(pagedOut >> 10));
+        hostTrace(QStringLiteral("window released"));
     });
 }
 
@@ -225,7 +227,7 @@ void AppDelegate::_setupStatusItem()
 {
     statusItem = new TrayItem(this);
     if (!statusItem->isAvailable())
-        hostTrace(QStringLiteral("no tray shows status items here"));
+        hostTrace(QStringLiteral("no session bus: the tray item can only go to an X11 tray"));
     _setStatusText(QString::fromUtf8(initialStatusText));
 
     const auto action = [this](const QString &text, void (AppDelegate::*slot)()) {

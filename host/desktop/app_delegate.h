@@ -26,6 +26,7 @@ class QAction;
 class SingleInstance;
 class TrayItem;
 class QWindow;
+class SessionQuit;
 class UnixSignals;
 class WakeMonitor;
 
@@ -83,10 +84,10 @@ private:
     // The main window with its view; loaded with the view library on the first "Show".
     std::unique_ptr<DesktopView> view_;
     // The pages of mapped files resident before the view was first built: the rest came with the view.
-    ResidentFilePages filePagesBeforeView_;
     std::unique_ptr<DockIcon> dockIcon_;
     std::unique_ptr<KeepRunning> keepRunning_;
     std::unique_ptr<WakeMonitor> wakeMonitor_;
+    std::unique_ptr<SessionQuit> sessionQuit_;
     std::unique_ptr<UnixSignals> unixSignals_;
     std::unique_ptr<BridgeCallHandler> bridgeCallHandler_;
 

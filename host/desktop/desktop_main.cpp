@@ -2,10 +2,20 @@
 // the desktop application, so its headless commands never map Qt Gui.
 #include "app_delegate.h"
 
+#include "platform/display_reachable.h"
+#include "platform/exit_status.h"
+#include "platform/system_log.h"
+
 #include <QGuiApplication>
 
 extern "C" Q_DECL_EXPORT int quillbeam_desktop_main(int argc, char **argv)
 {
+    // Started by the user manager after the session ended (its display gone): a status that the Keep
+    // Running unit does not restart on.
+    if (!displayReachable()) {
+        systemLog(QStringLiteral("QuillBeam Bridge did not start: there is no display to show it on."));
+        return exitStatusNoDisplay;
+    }
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("quillbeam_bridge"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("QuillBeam Bridge"));

@@ -1,28 +1,19 @@
 #include "tray_item.h"
 
-#include <QAction>
-#include <QtGui/private/qguiapplication_p.h>
-#include <QtGui/qpa/qplatformmenu.h>
-#include <QtGui/qpa/qplatformsystemtrayicon.h>
-#include <QtGui/qpa/qplatformtheme.h>
+#include "dbus_menu.h"
+#include "status_notifier_item.h"
+#include "xembed_tray.h"
+
+#include "platform/system_log.h"
+
+#include <QDBusConnection>
 
 TrayItem::TrayItem(QObject *parent) : QObject(parent)
 {
-    QPlatformTheme *theme = QGuiApplicationPrivate::platformTheme();
-    if (!theme)
-        return;
-    icon_.reset(theme->createPlatformSystemTrayIcon());
-    if (!icon_)
-        return;
-    // Trays that draw their own menu (a D-Bus one) make it; others take the platform's ordinary menu.
-    menu_.reset(icon_->createMenu());
-    if (!menu_)
-        menu_.reset(theme->createPlatformMenu());
-    connect(icon_.get(), &QPlatformSystemTrayIcon::activated, this,
-            [this](QPlatformSystemTrayIcon::ActivationReason reason) {
-                if (reason == QPlatformSystemTrayIcon::Trigger || reason == QPlatformSystemTrayIcon::DoubleClick)
-                    emit activated();
-            });
+    menu_ = new DBusMenu(this);
+    item_ = new StatusNotifierItem(QDBusConnection::sessionBus(), menu_, this);
+    connect(item_, &StatusNotifierItem::activated, this, &TrayItem::activated);
+    connect(item_, &StatusNotifierItem::watcherChanged, this, &TrayItem::_chooseTray);
 }
 
 TrayItem::~TrayItem()
@@ -30,75 +21,72 @@ TrayItem::~TrayItem()
     hide();
 }
 
+bool TrayItem::isAvailable() const
+{
+    return QDBusConnection::sessionBus().isConnected();
+}
+
 void TrayItem::setIcon(const QIcon &icon)
 {
-    pendingIcon_ = icon;
-    if (icon_ && shown_)
-        icon_->updateIcon(icon);
+    icon_ = icon;
+    item_->setIcon(icon);
+    if (xembed_)
+        xembed_->setIcon(icon);
 }
 
 void TrayItem::setToolTip(const QString &text)
 {
-    pendingToolTip_ = text;
-    if (icon_ && shown_)
-        icon_->updateToolTip(text);
+    toolTip_ = text;
+    item_->setToolTip(text);
+    if (xembed_)
+        xembed_->setToolTip(text);
 }
 
 void TrayItem::setMenu(const QList<QAction *> &actions)
 {
-    if (!menu_)
-        return;
-    for (QAction *action : actions) {
-        std::unique_ptr<QPlatformMenuItem> entry(menu_->createMenuItem());
-        if (!entry)
-            return;
-        // The menu finds its entries by tag.
-        entry->setTag(reinterpret_cast<quintptr>(entry.get()));
-        if (action) {
-            _copyToEntry(*action, *entry);
-            QPlatformMenuItem *raw = entry.get();
-            connect(action, &QAction::changed, this, [this, action, raw] {
-                _copyToEntry(*action, *raw);
-                menu_->syncMenuItem(raw);
-            });
-            connect(raw, &QPlatformMenuItem::activated, action, &QAction::trigger);
-        } else {
-            entry->setIsSeparator(true);
-        }
-        menu_->insertMenuItem(entry.get(), nullptr);
-        entries_.push_back(std::move(entry));
-    }
-    if (icon_ && shown_)
-        icon_->updateMenu(menu_.get());
+    actions_ = actions;
+    menu_->setActions(actions);
+    if (xembed_)
+        xembed_->setMenu(actions);
 }
 
 void TrayItem::show()
 {
-    if (!icon_ || shown_)
+    if (shown_)
         return;
     shown_ = true;
-    // The order Qt's own tray item keeps: register, then the menu, the icon and the tooltip.
-    icon_->init();
-    if (menu_ && !entries_.empty())
-        icon_->updateMenu(menu_.get());
-    icon_->updateIcon(pendingIcon_);
-    icon_->updateToolTip(pendingToolTip_);
+    item_->publish();
+    _chooseTray();
 }
 
 void TrayItem::hide()
 {
-    if (!icon_ || !shown_)
+    if (!shown_)
         return;
     shown_ = false;
-    icon_->cleanup();
+    item_->withdraw();
+    _chooseTray();
 }
 
-void TrayItem::_copyToEntry(const QAction &action, QPlatformMenuItem &entry)
+void TrayItem::_chooseTray()
 {
-    entry.setText(action.text());
-    entry.setCheckable(action.isCheckable());
-    entry.setChecked(action.isChecked());
-    entry.setEnabled(action.isEnabled());
-    entry.setVisible(action.isVisible());
-    entry.setShortcut(action.shortcut());
+    const bool wantXEmbed = shown_ && !item_->hasWatcher();
+    if (!wantXEmbed) {
+        if (shown_ && xembed_ && xembed_->isDocked())
+            hostTrace(QStringLiteral("tray icon moves to the StatusNotifier watcher"));
+        if (xembed_)
+            xembed_->setDocked(false);
+        return;
+    }
+    if (!xembed_) {
+        // Watching for an XEmbed tray costs an X connection; its icon window is made only once one runs.
+        xembed_ = XEmbedTray::open();
+        if (!xembed_)
+            return;
+        xembed_->setIcon(icon_);
+        xembed_->setToolTip(toolTip_);
+        xembed_->setMenu(actions_);
+        connect(xembed_.get(), &XEmbedTray::activated, this, &TrayItem::activated);
+    }
+    xembed_->setDocked(true);
 }

@@ -6,25 +6,24 @@
 #include <QString>
 
 #include <memory>
-#include <vector>
 
+class DBusMenu;
 class QAction;
-class QPlatformMenu;
-class QPlatformMenuItem;
-class QPlatformSystemTrayIcon;
+class StatusNotifierItem;
+class XEmbedTray;
 
-// The status item in the system tray and its menu, through Qt's platform tray: on Linux the
-// StatusNotifierItem and its D-Bus menu that desktop panels show. It needs no Qt Widgets (QSystemTrayIcon
-// and QMenu would load them, about 3 MB, for a menu the panel draws itself). Where the desktop has no
-// StatusNotifier host at start, there is no item; the window and the applications menu remain.
+// The status item in the system tray and its menu. On Linux it is a StatusNotifierItem with a D-Bus menu
+// that the panel draws, registered with every StatusNotifier watcher that appears on the session bus. While
+// no watcher is on the bus, an X11 tray of the older kind (XEmbed) gets an icon window instead, until a
+// watcher appears. It needs no Qt Widgets and no Qt platform internals.
 class TrayItem : public QObject {
     Q_OBJECT
 public:
     explicit TrayItem(QObject *parent = nullptr);
     ~TrayItem() override;
 
-    // False where the desktop shows no status items.
-    bool isAvailable() const { return icon_ != nullptr; }
+    // False where there is no session bus to put the item on.
+    bool isAvailable() const;
 
     void setIcon(const QIcon &icon);
     void setToolTip(const QString &text);
@@ -40,13 +39,14 @@ signals:
     void activated();
 
 private:
-    void _copyToEntry(const QAction &action, QPlatformMenuItem &entry);
+    // The XEmbed icon only while no watcher is there to show the StatusNotifierItem.
+    void _chooseTray();
 
-    // Destroyed in reverse: the tray item lets go of the menu before the menu and its entries go.
-    std::vector<std::unique_ptr<QPlatformMenuItem>> entries_;
-    std::unique_ptr<QPlatformMenu> menu_;
-    std::unique_ptr<QPlatformSystemTrayIcon> icon_;
-    QIcon pendingIcon_;
-    QString pendingToolTip_;
+    DBusMenu *menu_ = nullptr;
+    StatusNotifierItem *item_ = nullptr;
+    std::unique_ptr<XEmbedTray> xembed_;
+    QList<QAction *> actions_;
+    QIcon icon_;
+    QString toolTip_;
     bool shown_ = false;
 };

@@ -3,7 +3,10 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 
+#include <QFile>
+
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -33,14 +36,27 @@ bool peerIsThisUser(const QLocalSocket &socket)
     return peerUserId(socket.socketDescriptor()) == static_cast<qint64>(::getuid());
 }
 
+bool peerMayAnswer(const QLocalSocket &socket, const QString &socketPath)
+{
+    if (peerIsThisUser(socket))
+        return true;
+    if (::getuid() != 0)
+        return false;
+    struct stat info {};
+    if (::lstat(QFile::encodeName(socketPath).constData(), &info) != 0 || !S_ISSOCK(info.st_mode))
+        return false;
+    return peerUserId(socket.socketDescriptor()) == static_cast<qint64>(info.st_uid);
+}
+
 void acceptSameUserConnections(QLocalServer &server, QObject *owner,
-                               const std::function<void(QLocalSocket *)> &onReadable)
+                               const std::function<void(QLocalSocket *)> &onReadable, AlsoAccept alsoAccept)
 {
     while (server.hasPendingConnections()) {
         QLocalSocket *socket = server.nextPendingConnection();
         socket->setParent(owner); // outlives the server when the owner stops listening
         QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-        if (!peerIsThisUser(*socket)) {
+        const bool rootAsks = alsoAccept == AlsoAccept::root && peerUserId(socket->socketDescriptor()) == 0;
+        if (!peerIsThisUser(*socket) && !rootAsks) {
             socket->abort();
             continue;
         }

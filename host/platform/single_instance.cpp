@@ -137,6 +137,8 @@ SingleInstance::Waits SingleInstance::Waits::fromEnvironment()
         std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_OWNER_WAIT_MS", waits.stalledOwner));
     waits.takeOver =
         std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_TAKEOVER_WAIT_MS", waits.takeOver));
+    waits.quitting =
+        std::chrono::milliseconds(environmentMilliseconds("QUILLBEAM_INSTANCE_QUIT_WAIT_MS", waits.quitting));
     return waits;
 }
 
@@ -202,7 +204,7 @@ bool SingleInstance::resolveDuplicateInstance(bool runningAsAgent, const QString
     for (const QString &message : messages)
         request += QByteArray(protocolVersion) + ' ' + message.toUtf8() + '\n';
 
-    const QDeadlineTimer deadline(runningAsAgent ? waits_.takeOver : waits_.stalledOwner);
+    QDeadlineTimer deadline(runningAsAgent ? waits_.takeOver : waits_.stalledOwner);
     std::unique_ptr<OwnerCall> call;
     bool answered = false;
     bool toldWaiting = false;
@@ -213,8 +215,11 @@ bool SingleInstance::resolveDuplicateInstance(bool runningAsAgent, const QString
             if (call->isAnswered()) {
                 if (!runningAsAgent)
                     return true;
-                // The running copy now runs its quit handshake; its lock is free once it has gone.
+                // The running copy now runs its quit handshake, which it accepted only if it ends before
+                // this copy's wait does; its lock is free once it has gone. The wait is kept as promised,
+                // with room for an exit that runs late.
                 answered = true;
+                deadline = QDeadlineTimer(std::max<qint64>(deadline.remainingTime(), 0) + waits_.afterAnswer.count());
                 hostTrace(QStringLiteral("another copy agreed to quit; waiting for its lock"));
             }
         }
@@ -227,12 +232,20 @@ bool SingleInstance::resolveDuplicateInstance(bool runningAsAgent, const QString
             switch (_tryLock()) {
             case Lock::taken:
                 call.reset();
-                _listen();
+                // A copy nobody can reach would be a second bridge for the next copy and could never be
+                // taken over by the agent.
+                if (!_listen())
+                    return _giveUp(QStringLiteral("QuillBeam Bridge did not start: it cannot listen on %1 for "
+                                                  "other copies (%2).")
+                                       .arg(socketPath(), listenError_));
                 return false;
             case Lock::failed:
                 return _giveUp(QStringLiteral("QuillBeam Bridge did not start: it cannot lock %1 (%2).")
                                    .arg(lockPath(), QString::fromLocal8Bit(std::strerror(errno))));
             case Lock::held:
+                // A headless bridge holds it: it never answers, and never gives way.
+                if (_lockOwnerIsHeadless())
+                    return _giveUp(_alreadyRunning(_lockOwner()));
                 break;
             }
         }
@@ -249,9 +262,65 @@ bool SingleInstance::resolveDuplicateInstance(bool runningAsAgent, const QString
         return _giveUp(QStringLiteral("%1 was asked to quit for the copy that Keep Running started, but it has not "
                                       "finished; that copy did not start. The running copy goes on printing.")
                            .arg(who));
+    if (_lockOwnerIsHeadless())
+        return _giveUp(_alreadyRunning(owner));
     return _giveUp(QStringLiteral("%1 is already running but does not answer, so this copy did not start. Try again "
                                   "in a moment; if it keeps happening, end the running copy.")
                        .arg(who));
+}
+
+bool SingleInstance::holdLockAlone()
+{
+    // Only another bridge keeps this one from running: a lock that cannot be had at all (no private folder,
+    // an unwritable one) is noted, and a service on a locked-down machine still prints.
+    const auto runUnlocked = [this](const QString &why) {
+        systemLog(QStringLiteral("Single instance: running without the one-bridge lock: ") + why);
+        return true;
+    };
+    if (runtimeFolder_.isEmpty())
+        return runUnlocked(QStringLiteral("no folder only this user can use (set XDG_RUNTIME_DIR to one)."));
+    if (lockFd_ < 0)
+        lockFd_ = ::open(QFile::encodeName(lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd_ < 0)
+        return runUnlocked(
+            QStringLiteral("cannot open %1 (%2).").arg(lockPath(), QString::fromLocal8Bit(std::strerror(errno))));
+    switch (_tryLock()) {
+    case Lock::taken: {
+        // Tells a desktop copy that finds the lock held that no one will answer it, and why.
+        const QByteArray kind("headless\n");
+        const off_t end = ::lseek(lockFd_, 0, SEEK_END);
+        if (end < 0 || ::pwrite(lockFd_, kind.constData(), static_cast<size_t>(kind.size()), end) != kind.size())
+            systemLog(QStringLiteral("Single instance: cannot note this bridge's kind in %1.").arg(lockPath()));
+        return true;
+    }
+    case Lock::held:
+        _giveUp(_alreadyRunning(_lockOwner()));
+        return false;
+    case Lock::failed:
+        break;
+    }
+    return runUnlocked(
+        QStringLiteral("cannot lock %1 (%2).").arg(lockPath(), QString::fromLocal8Bit(std::strerror(errno))));
+}
+
+QString SingleInstance::_alreadyRunning(qint64 owner) const
+{
+    const QString who = owner > 0 ? QStringLiteral("QuillBeam Bridge (process %1%2)")
+                                        .arg(owner)
+                                        .arg(_lockOwnerIsHeadless() ? QStringLiteral(", run --headless") : QString())
+                                  : QStringLiteral("QuillBeam Bridge");
+    return QStringLiteral("%1 is already running for this user, so this bridge did not start: two bridges would "
+                          "print with one pairing. Use the running one, or end it first.")
+        .arg(who);
+}
+
+bool SingleInstance::_lockOwnerIsHeadless() const
+{
+    QFile file(lockPath());
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    file.readLine(32);
+    return file.readLine(32).trimmed() == "headless";
 }
 
 SingleInstance::Lock SingleInstance::_tryLock()
@@ -295,7 +364,7 @@ bool SingleInstance::_listen()
     // This copy holds the lock, so whatever socket file is there was left by a copy that has gone.
     QLocalServer::removeServer(socketPath());
     if (!server_->listen(socketPath())) {
-        systemLog(QStringLiteral("Single instance: cannot listen on %1: %2").arg(socketPath(), server_->errorString()));
+        listenError_ = server_->errorString();
         server_->deleteLater();
         server_ = nullptr;
         return false;
@@ -354,6 +423,13 @@ void SingleInstance::_onReadable(QLocalSocket *socket)
             const qint64 giveUpAt = message.mid(10).toLongLong(&ok);
             if (!ok || monotonicNow() >= giveUpAt) {
                 systemLog(QStringLiteral("Single instance: ignoring a take-over request whose sender has given up."));
+                continue;
+            }
+            // Read late (this copy was busy or stalled): quitting now would end after the sender gave up,
+            // and leave no copy at all. The sender gives up instead, and this copy goes on.
+            if (monotonicNow() + waits_.quitting.count() >= giveUpAt) {
+                systemLog(QStringLiteral("Single instance: declining a take-over request read too late to quit "
+                                         "before its sender gives up."));
                 continue;
             }
             // This copy gives way: the next one must find no one here, even while the handshake runs.

@@ -29,10 +29,16 @@ public:
         // How long an agent copy waits for the old copy to release the lock: the old copy's quit handshake
         // takes at most 15 s, plus a margin for its exit.
         std::chrono::milliseconds takeOver{20000};
+        // How long this copy takes to quit once it accepts a take-over: the quit handshake's 15 s and its
+        // exit. It accepts only a request whose sender will still be waiting by then.
+        std::chrono::milliseconds quitting{16000};
+        // How much longer than `takeOver` an agent copy that was answered waits for the lock, for an old
+        // copy whose exit runs late after its handshake.
+        std::chrono::milliseconds afterAnswer{5000};
         std::chrono::milliseconds slice{50};
 
-        // The defaults, each replaced by QUILLBEAM_INSTANCE_ANSWER_WAIT_MS, QUILLBEAM_INSTANCE_OWNER_WAIT_MS
-        // or QUILLBEAM_INSTANCE_TAKEOVER_WAIT_MS when set to a positive number.
+        // The defaults, each replaced by QUILLBEAM_INSTANCE_ANSWER_WAIT_MS, QUILLBEAM_INSTANCE_OWNER_WAIT_MS,
+        // QUILLBEAM_INSTANCE_TAKEOVER_WAIT_MS or QUILLBEAM_INSTANCE_QUIT_WAIT_MS when set to a positive number.
         static Waits fromEnvironment();
     };
 
@@ -58,6 +64,12 @@ public:
     // What a "status" request is answered with (compact JSON); without it, a plain "ok".
     void setStatusReport(std::function<QByteArray()> report) { statusReport_ = std::move(report); }
 
+    // For a bridge that answers no other copy, the headless `run`: takes the same per-user lock, without
+    // listening, so a desktop copy and a headless bridge of one user never print with one pairing. False
+    // (`giveUpMessage` says why) only when another bridge of this user holds it; a lock that cannot be had
+    // at all is logged and the bridge runs.
+    bool holdLockAlone();
+
     bool isListening() const;
     // Stops answering later copies, as a copy does that is quitting for a take-over. The lock stays held
     // until the process ends.
@@ -72,12 +84,15 @@ private:
     enum class Lock { taken, held, failed };
     Lock _tryLock();
     qint64 _lockOwner() const;
+    bool _lockOwnerIsHeadless() const;
+    QString _alreadyRunning(qint64 owner) const;
     bool _giveUp(const QString &message);
     bool _listen();
     void _onConnection();
     void _onReadable(QLocalSocket *socket);
 
     QString runtimeFolder_;
+    QString listenError_;
     Waits waits_;
     int lockFd_ = -1;
     bool locked_ = false;

@@ -76,7 +76,10 @@ bool StatusListener::listen()
 
 void StatusListener::_onConnection()
 {
-    acceptSameUserConnections(*server_, this, [this](QLocalSocket *socket) { _onReadable(socket); });
+    // Root may ask too (`sudo quillbeam_bridge status` for the system service); root could read the bridge's
+    // files anyway.
+    acceptSameUserConnections(
+        *server_, this, [this](QLocalSocket *socket) { _onReadable(socket); }, AlsoAccept::root);
 }
 
 void StatusListener::_onReadable(QLocalSocket *socket)

@@ -1,5 +1,7 @@
 #include "systemd_user_agent.h"
 
+#include "exit_status.h"
+
 #include "exec_line.h"
 #include "system_log.h"
 #include "tool_runner.h"
@@ -40,13 +42,17 @@ QString SystemdUserAgent::unitText(const QString &executable)
                           // Only an unsuccessful exit (a crash) brings it back; choosing Quit is final.
                           "Restart=on-failure\n"
                           "RestartSec=30\n"
+                          // No display to open: the session has ended (sessions that never reach
+                          // graphical-session.target leave the unit running); restarting cannot help.
+                          "RestartPreventExitStatus=%2\n"
                           // Quitting lets the bridge finish the print queue first: at most 15 s.
                           "TimeoutStopSec=30\n"
                           "\n"
                           "[Install]\n"
                           // Desktops that never reach this target start the unit from the autostart entry.
                           "WantedBy=graphical-session.target\n")
-        .arg(*exec);
+        .arg(*exec)
+        .arg(exitStatusNoDisplay);
 }
 
 QStringList SystemdUserAgent::unitStarterCommand()
@@ -108,7 +114,11 @@ void SystemdUserAgent::_registerStarter()
 
 bool SystemdUserAgent::isKeepRunningEnabled() const
 {
-    return QFileInfo::exists(unitFilePath()) || fallback_.isEnabled();
+    // The unit's starter switched off in the desktop's settings no longer starts it at login: that reads
+    // off too. (A unit an older version wrote has no starter yet; launch adds one.)
+    if (QFileInfo::exists(unitFilePath()))
+        return !QFileInfo::exists(autostartEntryPath()) || starter_.isEnabled();
+    return fallback_.isEnabled();
 }
 
 QCoro::Task<bool> SystemdUserAgent::_installAgent()
@@ -175,16 +185,19 @@ QCoro::Task<> SystemdUserAgent::_refreshAgentIfStale()
         starter_.refreshIfStale();
     QFile file(path);
     std::optional<QString> program;
+    QString text;
     if (file.open(QIODevice::ReadOnly)) {
-        const auto exec = ExecLine::iniValue(QString::fromUtf8(file.readAll()), QStringLiteral("Service"),
-                                             QStringLiteral("ExecStart"));
+        text = QString::fromUtf8(file.readAll());
+        const auto exec = ExecLine::iniValue(text, QStringLiteral("Service"), QStringLiteral("ExecStart"));
         if (exec)
             program = ExecLine::systemdProgram(*exec);
     }
-    if (program == context_.executablePath)
+    if (text == unitText(context_.executablePath))
         co_return;
     const QStringList reload{QStringLiteral("daemon-reload")};
-    if (context_.runningAsAgent) {
+    // The same program, other text (an older version's unit, or one edited by hand; settings of the user's
+    // own belong in a drop-in, which stays): the unit is brought up to date without restarting anything.
+    if (context_.runningAsAgent || program == context_.executablePath) {
         if (writeUnitFile(context_.executablePath))
             co_await runSystemctl(reload);
     } else {

@@ -1,5 +1,7 @@
 #include "window_hand_off.h"
 
+#include "single_instance.h"
+
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
@@ -20,11 +22,12 @@ WindowHandOff::WindowHandOff(QString path) : path_(std::move(path))
 
 QString WindowHandOff::defaultPath()
 {
-    const QString runtimeFolder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (!runtimeFolder.isEmpty() && QFileInfo(runtimeFolder).isDir())
-        return QDir(runtimeFolder).filePath(QLatin1String(noteName) + QStringLiteral(".show-window"));
-    return QDir(QDir::tempPath())
-        .filePath(QStringLiteral("%1.%2.show-window").arg(QLatin1String(noteName)).arg(::getuid()));
+    // The folder the single-instance lock uses: $XDG_RUNTIME_DIR only when it is this user's alone, else a
+    // private folder of this user's. Without one, no note is left and the agent copy starts in the tray.
+    const QString folder = SingleInstance::defaultRuntimeFolder();
+    if (folder.isEmpty())
+        return {};
+    return QDir(folder).filePath(QLatin1String(noteName) + QStringLiteral(".show-window"));
 }
 
 void WindowHandOff::leave() const

@@ -10,7 +10,7 @@ class WindowHandOff {
 public:
     explicit WindowHandOff(QString path = defaultPath());
 
-    // $XDG_RUNTIME_DIR/com.quillbeam.quillbeamBridge.show-window, or one per user id in the temporary folder.
+    // com.quillbeam.quillbeamBridge.show-window in the single-instance lock's folder; empty without one.
     static QString defaultPath();
 
     // Leaves the note; a failure only means the agent copy starts in the tray.

@@ -66,12 +66,29 @@ QString octalMode(mode_t mode)
     return QStringLiteral("0%1").arg(uint(mode & 0777), 3, 8, QLatin1Char('0'));
 }
 
+// A rename or removal in the fallback folder reaches the disk with the folder's own entry: without it a
+// power cut could bring back a removed file, or the old one a rename replaced, and with it an old credential.
+void syncFallbackFolder(const QString &path)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+    const bool synced = fd >= 0 && ::fsync(fd) == 0;
+    const QString error = QString::fromLocal8Bit(std::strerror(errno));
+    if (fd >= 0)
+        ::close(fd);
+    if (!synced)
+        throw SecureStoreError(fileError(QStringLiteral("sync"), folder, error).toStdString());
+}
+
 void removeFallback(const QString &path)
 {
     QFile file(path);
+    if (!file.exists())
+        return;
     // A file left behind would shadow the keyring's newer value.
-    if (file.exists() && !file.remove())
+    if (!file.remove())
         throw SecureStoreError(fileError(QStringLiteral("remove"), path, file.errorString()).toStdString());
+    syncFallbackFolder(path);
 }
 
 } // namespace
@@ -92,7 +109,8 @@ QString KeychainSecureStore::fallbackPath(const QString &key) const
 }
 
 // The fallback file exists only while it holds a value newer than the keyring's, because every successful
-// keyring write removes it. So when it exists, it wins over the keyring.
+// keyring write removes it (and the removal reaches the disk before the write counts as done). So when it
+// exists, it wins over the keyring: it was written when the keyring could not be, and is the newer value.
 QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
 {
     const QString path = fallbackPath(key);
@@ -264,4 +282,5 @@ void KeychainSecureStore::_writeFallback(const QString &path, const QString &val
         QFile::remove(staging);
         throw SecureStoreError(fileError(QStringLiteral("write"), path, renameError).toStdString());
     }
+    syncFallbackFolder(path);
 }

@@ -133,4 +133,38 @@ TEST(LogSink, LinesOnTheJournalCarryTheirSeverityAsPriority)
     ::close(file);
 }
 
+TEST(LogSink, TextFromOutsideStaysOneLineAndCannotDriveTheTerminal)
+{
+    // Each text as a server might name a printer or word an error, and the journal line it becomes.
+    const struct {
+        const char *name;
+        QString text;
+        QByteArray journalLine;
+    } hostile[] = {
+        {"a forged journal line", QStringLiteral("Kitchen\n<3>Disk failure"), "<6>Kitchen\\n<3>Disk failure\n"},
+        {"carriage return over the line", QStringLiteral("ok\rPrinted job 9"), "<6>ok\\rPrinted job 9\n"},
+        {"terminal escape sequence", QStringLiteral("Bar\x1b[2J\x1b]0;title\x07"),
+         "<6>Bar\\x1b[2J\\x1b]0;title\\x07\n"},
+        {"tab, NUL and DEL", QString::fromUtf8("a\tb\0c\x7f", 6), "<6>a\\tb\\x00c\\x7f\n"},
+        {"C1 control (CSI)", QString(QChar(0x9b)) + QStringLiteral("31m"), "<6>\\u009b31m\n"},
+        {"Unicode line separator", QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b"), "<6>a\\u2028b\n"},
+        {"bidirectional override", QStringLiteral("Bar ") + QChar(0x202e) + QStringLiteral("txt.exe"),
+         "<6>Bar \\u202etxt.exe\n"},
+        {"ordinary text is left alone", QString::fromUtf8("Küche ☕ — \"Tresen\" \\ 100%"),
+         "<6>Küche ☕ — \"Tresen\" \\ 100%\n"},
+    };
+    QTemporaryDir folder;
+    for (const auto &c : hostile) {
+        SCOPED_TRACE(c.name);
+        QByteArray written;
+        {
+            const StandardErrorFile stderrFile(folder.filePath(QString::fromLatin1(c.name)), true);
+            writeLine(stderr, QStringLiteral("%1").arg(c.text), LogSeverity::info);
+            written = stderrFile.written();
+        }
+        EXPECT_EQ(written, c.journalLine);
+        EXPECT_EQ(written.count('\n'), 1);
+    }
+}
+
 } // namespace

@@ -2,7 +2,7 @@
 # The main window as a person meets it on a private X display (run under xvfb-run and dbus-run-session):
 # the tray menu's shortcuts typed into the focused window with xdotool (Ctrl+S starts, Ctrl+. stops, Ctrl+Q
 # quits through the quit handshake), the agent that builds its window only when asked, and a broken install
-# whose interface module cannot load.
+# whose interface module cannot load, and a start after the display has gone.
 # Usage: desktop_window_test.sh BRIDGE
 set -euo pipefail
 bridge=$1
@@ -48,4 +48,16 @@ mapped_window "$broken" >/dev/null
 # The host still runs: its quit works as ever.
 kill -TERM "$broken"
 wait_exit "$broken"
+
+# --- A session manager restoring an older saved session starts it with Qt's "-session ID": it starts.
+start_copy restored -session 10c0ffee; restored=$last_pid
+wait_for "$work/restored.log" "\[host\] launched"
+kill -TERM "$restored"
+wait_exit "$restored"
+
+# --- The session is over and its display gone (the Keep Running unit outlived it): the application says so
+#     and exits with the status the unit does not restart on.
+status=0; env -u QT_QPA_PLATFORM -u WAYLAND_DISPLAY DISPLAY=:9876 "$bridge" --launchd-agent >"$work/gone.log" 2>&1 || status=$?
+[ "$status" = 69 ] || fail "without a display the application exited with $status"
+grep -q "there is no display" "$work/gone.log" || fail "the application did not say why it stopped"
 echo PASS

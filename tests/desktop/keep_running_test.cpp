@@ -1,6 +1,7 @@
 #include "fake_tool.h"
 
 #include "platform/exec_line.h"
+#include "platform/exit_status.h"
 #include "platform/launchd_agent.h"
 #include "platform/property_list.h"
 #include "platform/system_log.h"
@@ -10,6 +11,7 @@
 #include <QCoroTask>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -335,6 +337,8 @@ TEST_F(SystemdUserAgentTest, TurningOnWritesTheUnitAndItsStarterAndEnablesItNow)
               QStringLiteral("\"/opt/QuillBeam Bridge/bin/quillbeam_bridge\" \"--launchd-agent\""));
     EXPECT_EQ(ExecLine::iniValue(unit, "Service", "Restart"), QStringLiteral("on-failure"));
     EXPECT_EQ(ExecLine::iniValue(unit, "Service", "RestartSec"), QStringLiteral("30"));
+    // Without a display (the session ended) the application exits with this status, and stays down.
+    EXPECT_EQ(ExecLine::iniValue(unit, "Service", "RestartPreventExitStatus"), QString::number(exitStatusNoDisplay));
     EXPECT_EQ(ExecLine::iniValue(unit, "Unit", "PartOf"), QStringLiteral("graphical-session.target"));
     EXPECT_EQ(ExecLine::iniValue(unit, "Install", "WantedBy"), QStringLiteral("graphical-session.target"));
     // The user manager gets the display before it starts the agent copy.
@@ -411,6 +415,10 @@ TEST_F(SystemdUserAgentTest, TheAgentCopyTurnsKeepRunningOffAndOnAgainWithoutSto
     EXPECT_TRUE(agent.isKeepRunningEnabled());
     EXPECT_TRUE(QFile::exists(agent.autostartEntryPath()));
     EXPECT_FALSE(announced) << "the agent copy starts no other copy";
+
+    // Its starter switched off in the desktop's settings: Keep Running reads off, as the login start is.
+    writeFile(agent.autostartEntryPath(), readFile(agent.autostartEntryPath()) + "Hidden=true\n");
+    EXPECT_FALSE(agent.isKeepRunningEnabled());
 
     SystemdUserAgent handStarted(context());
     ASSERT_TRUE(done(handStarted.installAgent()));
@@ -490,6 +498,8 @@ TEST_F(SystemdUserAgentTest, StaleUnitsAndEntriesAreRepairedAtLaunch)
     const QString current = SystemdUserAgent::unitText(exe);
     QString editedByHand = current;
     editedByHand.replace("RestartSec=30", "RestartSec=5\nEnvironment=QT_SCALE_FACTOR=2");
+    QString olderVersion = current;
+    olderVersion.remove(QRegularExpression(QStringLiteral("RestartPreventExitStatus=[0-9]+\n")));
     const QString moved = SystemdUserAgent::unitText("/usr/local/old/quillbeam_bridge");
     const QString enable = QStringLiteral("--user enable --now quillbeam-bridge-agent.service");
     const QString starter = XdgAutostart::entryText(SystemdUserAgent::unitStarterCommand());
@@ -497,7 +507,21 @@ TEST_F(SystemdUserAgentTest, StaleUnitsAndEntriesAreRepairedAtLaunch)
     const QString movedEntry = XdgAutostart::entryText("/usr/local/old/quillbeam_bridge");
     const Case cases[] = {
         {"current unit and starter", current, starter, false, false, starter, {}},
-        {"current unit, other keys edited by hand", editedByHand, starter, false, false, starter, {}},
+        // Any other text is brought up to date; the same program needs no restart, only a reload.
+        {"current unit, other keys edited by hand",
+         editedByHand,
+         starter,
+         false,
+         true,
+         starter,
+         {"--user daemon-reload"}},
+        {"an older version's unit (restarted without a display)",
+         olderVersion,
+         starter,
+         false,
+         true,
+         starter,
+         {"--user daemon-reload"}},
         {"a unit without its starter (an older version)", current, {}, false, false, starter, {}},
         {"a unit next to an entry that starts the program", current, programEntry, false, false, starter, {}},
         {"moved program", moved, starter, false, true, starter, {"--user daemon-reload", enable}},

@@ -7,6 +7,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
@@ -52,6 +53,8 @@ protected:
         waits.answer = 50ms;
         waits.stalledOwner = 300ms;
         waits.takeOver = 300ms;
+        waits.quitting = 200ms;
+        waits.afterAnswer = 100ms;
         waits.slice = 10ms;
         return waits;
     }
@@ -208,6 +211,8 @@ TEST_F(SingleInstanceTest, ATakeOverRequestIsFollowedOnlyWhileItsSenderStillWait
     const Case cases[] = {
         {"still waiting", "1 terminate " + QByteArray::number(now + 60000) + "\n", true},
         {"already gave up", "1 terminate " + QByteArray::number(now - 1) + "\n", false},
+        // The sender still waits, but would have gone before this copy's quit (200 ms here) ended.
+        {"read too late to quit in time", "1 terminate " + QByteArray::number(now + 100) + "\n", false},
         {"no time given", "1 terminate\n", false},
     };
     for (const Case &c : cases) {
@@ -239,6 +244,49 @@ TEST_F(SingleInstanceTest, WithoutAUsableFolderForTheLockNoCopyRuns)
     EXPECT_TRUE(missing.resolveDuplicateInstance(false, {}));
     EXPECT_TRUE(missing.giveUpMessage().contains(QStringLiteral("cannot open its lock file")));
     EXPECT_FALSE(missing.isListening());
+}
+
+TEST_F(SingleInstanceTest, OneBridgePerUserWhetherDesktopOrHeadless)
+{
+    // A desktop copy runs: a headless bridge of the same user does not.
+    auto desktop = copy();
+    ASSERT_FALSE(desktop->resolveDuplicateInstance(false, {}));
+    auto headless = copy();
+    EXPECT_FALSE(headless->holdLockAlone());
+    EXPECT_TRUE(headless->giveUpMessage().contains(QStringLiteral("is already running for this user")))
+        << headless->giveUpMessage().toStdString();
+    desktop.reset();
+
+    // A headless bridge runs: a second one, and a desktop copy, do not; the desktop copy says so at once
+    // rather than waiting for an answer that never comes.
+    headless = copy();
+    ASSERT_TRUE(headless->holdLockAlone());
+    EXPECT_FALSE(headless->isListening());
+    EXPECT_FALSE(copy()->holdLockAlone());
+    desktop = copy();
+    QElapsedTimer elapsed;
+    elapsed.start();
+    EXPECT_TRUE(desktop->resolveDuplicateInstance(false, {}));
+    EXPECT_LT(elapsed.elapsed(), 250) << "waited for the whole stalled-owner wait";
+    EXPECT_TRUE(desktop->giveUpMessage().contains(QStringLiteral("run --headless) is already running for this user")))
+        << desktop->giveUpMessage().toStdString();
+    auto agent = copy();
+    EXPECT_TRUE(agent->resolveDuplicateInstance(true, {})) << "nor does the agent take over from it";
+}
+
+TEST_F(SingleInstanceTest, ACopyThatCannotListenDoesNotStart)
+{
+    // A socket path longer than a local socket's address allows: the lock works, listening does not. A copy
+    // that ran anyway could never be reached by a later copy, nor taken over by the agent.
+    QDir root(folder.path());
+    const QString deep = QStringLiteral("x").repeated(100);
+    ASSERT_TRUE(root.mkdir(deep));
+    ::chmod(QFile::encodeName(root.filePath(deep)).constData(), 0700);
+    SingleInstance unreachable(root.filePath(deep), shortWaits());
+    EXPECT_TRUE(unreachable.resolveDuplicateInstance(false, {}));
+    EXPECT_TRUE(unreachable.giveUpMessage().contains(QStringLiteral("cannot listen")))
+        << unreachable.giveUpMessage().toStdString();
+    EXPECT_FALSE(unreachable.isListening());
 }
 
 TEST_F(SingleInstanceTest, TheRuntimeFolderIsPrivateToTheUser)

@@ -1,11 +1,13 @@
 #include "platform/window_hand_off.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -50,6 +52,24 @@ TEST(WindowHandOff, ANoteThatIsNotThisUsersPlainFileIsNeitherWrittenNorTaken)
         EXPECT_FALSE(handOff.take());
         EXPECT_TRUE(QFileInfo::exists(path));
     }
+}
+
+TEST(WindowHandOff, TheNoteGoesOnlyInAFolderPrivateToTheUser)
+{
+    QTemporaryDir folder;
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QString shared = folder.filePath(QStringLiteral("shared"));
+    const QString own = folder.filePath(QStringLiteral("own"));
+    ASSERT_TRUE(QDir().mkdir(shared) && QDir().mkdir(own));
+    ::chmod(QFile::encodeName(shared).constData(), 0777);
+    ::chmod(QFile::encodeName(own).constData(), 0700);
+
+    // A runtime folder others may write to would let them leave the note (or a link in its place).
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(shared));
+    EXPECT_FALSE(WindowHandOff::defaultPath().startsWith(shared + QLatin1Char('/')));
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(own));
+    EXPECT_TRUE(WindowHandOff::defaultPath().startsWith(own + QLatin1Char('/')));
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
 }
 
 } // namespace

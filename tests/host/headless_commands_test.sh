@@ -21,17 +21,29 @@ wait_for "$work/printer.log" "listening"
 curl -fsS -X POST "$server/admin/printers" -H 'Content-Type: application/json' \
   -d "{\"id\": 1, \"name\": \"Bar\", \"ip\": \"$printer_ip\", \"paper_width_mm\": 58}" >/dev/null
 
-# Not paired yet: run and check say so and exit 1.
+# Not paired yet: run and check say so, on standard error, and exit 1.
 expect_exit 1 "$bridge" run --headless
 grep -q "Not paired — nothing to run." "$work/out.log" || fail "run did not say it is not paired"
+grep -q "Pair this device first" "$work/err.log" || fail "run did not say how to pair on standard error"
 expect_exit 1 "$bridge" check
+grep -q "not paired" "$work/err.log" || fail "check did not say it is not paired on standard error"
+
+# As the units run it, an unpaired bridge waits, says how to pair, and starts once a pairing is stored.
+"$bridge" run --headless --wait-for-pairing >"$work/waiting.log" 2>"$work/waiting-debug.log" & waiting_pid=$!
+remember_pid $waiting_pid
+wait_for "$work/waiting.log" "Status: Not paired: run quillbeam_bridge pair --server URL CODE"
 
 # A used-up code is refused with the server's message; a fresh one pairs.
 code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
 expect_exit 0 "$bridge" pair --server "$server/" --name "Bar till" "$(echo "$code" | tr 'A-Z' 'a-z')"
 grep -q 'Paired as "Bar till"' "$work/out.log" || fail "pair did not print the recorded name"
 expect_exit 1 "$bridge" pair --server "$server" "$code"
-[ -s "$work/out.log" ] || fail "a refused code printed nothing"
+[ -s "$work/err.log" ] || fail "a refused code printed nothing on standard error"
+
+wait_for "$work/waiting.log" "Background bridge started"
+wait_for "$work/waiting.log" "Status: Idle"
+kill -0 "$waiting_pid" || fail "the waiting bridge ended"
+kill -TERM "$waiting_pid"; wait "$waiting_pid" || fail "the waiting bridge did not stop cleanly"
 if grep -rq "$(cat "$XDG_CONFIG_HOME"/quillbeam/*token* 2>/dev/null || echo no-token-file)" "$XDG_CONFIG_HOME"/quillbeam/*.ini; then
   fail "the credential is in the preferences file"
 fi
@@ -61,7 +73,7 @@ grep -q "Background bridge stopped" "$work/run.log" || fail "no orderly stop"
 
 # Killed between printing and acknowledging: the outcome was on disk before it was first sent, so the next
 # start tells the server, and the ticket is not printed again.
-outbox="$HOME/.local/state/quillbeam/outbox.jsonl"
+outbox="$HOME/.local/state/quillbeam/outbox.journal"
 curl -fsS -X POST "$server/admin/faults" -H 'Content-Type: application/json' \
   -d '{"path": "/api/bridge/print/jobs/*/ack", "silent": true}' >/dev/null
 "$bridge" run --headless >"$work/crash.log" 2>"$work/crash-debug.log" & run_pid=$!; remember_pid $run_pid
@@ -87,7 +99,7 @@ grep -q "Outcomes: 0 waiting to reach the server." "$work/out.log" || fail "chec
 
 # A printer out of paper: check shows it, and a job fails with the reason instead of being sent.
 kill "$emulator_pid"; wait "$emulator_pid" 2>/dev/null || true
-"$emulator" --listen "$printer_ip:9100" --out "$work/printed" --status paper-end >"$work/printer-out.log" 2>&1 & remember_pid $!
+"$emulator" --listen "$printer_ip:9100" --out "$work/printed" --status paper-end >"$work/printer-out.log" 2>&1 & emulator_pid=$!; remember_pid $!
 wait_for "$work/printer-out.log" "listening"
 expect_exit 0 "$bridge" check
 grep -q "Bar: Out of paper." "$work/out.log" || fail "check did not show the printer out of paper"
@@ -99,6 +111,28 @@ wait_for "$work/paper.log" "Job 3 failed: Bar: out of paper"
 kill -TERM "$run_pid"; wait "$run_pid" || fail "the bridge did not stop cleanly"
 curl -fsS "$server/admin/jobs" | grep -q '"id":3,[^}]*"state":"failed"' || fail "job 3 is not failed: $(curl -fsS "$server/admin/jobs")"
 if grep -rq "no paper ticket" "$work/printed"; then fail "the ticket was sent to a printer out of paper"; fi
+
+# Stopped while an outcome is owed, then paired again with `pair`: the earlier pairing's outcome reaches the
+# server with its own credential before the new pairing is stored, and the ticket does not print again.
+kill "$emulator_pid"; wait "$emulator_pid" 2>/dev/null || true
+"$emulator" --listen "$printer_ip:9100" --out "$work/printed" >"$work/printer-again.log" 2>&1 & emulator_pid=$!; remember_pid $!
+wait_for "$work/printer-again.log" "listening"
+curl -fsS -X POST "$server/admin/faults" -H 'Content-Type: application/json' \
+  -d '{"path": "/api/bridge/print/jobs/*/ack", "status": 503}' >/dev/null
+"$bridge" run --headless >"$work/owed.log" 2>"$work/owed-debug.log" & run_pid=$!; remember_pid $run_pid
+wait_for "$work/owed.log" "Status: Idle"
+payload=$(printf 'owed ticket\n' | base64 -w0)
+curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
+wait_for "$work/owed.log" "Job 4 printed, but the server could not be told."
+kill -TERM "$run_pid"; wait "$run_pid" || fail "the bridge did not stop cleanly"
+curl -fsS -X DELETE "$server/admin/faults" >/dev/null
+curl -fsS "$server/admin/jobs" | grep -q '"id":4,[^}]*"state":"claimed"' || fail "job 4 is not owed: $(curl -fsS "$server/admin/jobs")"
+code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
+expect_exit 0 "$bridge" pair --server "$server" "$code"
+grep -q "Sent 1 job outcomes the earlier pairing still owed to its server." "$work/out.log" ||
+  fail "pair did not send the owed outcome first: $(cat "$work/out.log" "$work/err.log")"
+curl -fsS "$server/admin/jobs" | grep -q '"id":4,[^}]*"state":"printed"' || fail "the server did not record job 4 printed"
+[ "$(grep -c 'owed ticket' "$work"/printed/* | awk -F: '{s+=$2} END {print s}')" = 1 ] || fail "the owed ticket printed more than once"
 
 expect_exit 0 "$bridge" unpair
 grep -q "was told to forget this device" "$work/out.log" || fail "unpair did not revoke"
@@ -117,7 +151,8 @@ chmod 0555 "$ro/config/quillbeam"
 as_reader=()
 if [ "$(id -u)" = 0 ]; then
   chmod 0711 "$work"
-  chown 65534:65534 "$ro/home"
+  # Theirs, read-only: a settings folder of another user's is refused before anything runs.
+  chown 65534:65534 "$ro/home" "$ro/config" "$ro/config/quillbeam" "$ro/config/quillbeam/quillbeam_bridge.ini"
   as_reader=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
 fi
 code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
@@ -126,9 +161,11 @@ while IFS='|' read -r said args; do
   XDG_CONFIG_HOME="$ro/config" HOME="$ro/home" expect_exit 1 timeout 60 "${as_reader[@]}" "$bridge" $args
   grep -qF "$said" "$work/err.log" || fail "'$args' did not say \"$said\" on standard error"
 done <<CASES
-could not store the pairing (could not save the preferences in|pair --server $server $code
+cannot store a pairing (could not save the preferences in|pair --server $server $code
 Could not forget the device credential (|unpair
 quillbeam_bridge run failed: could not save the preferences in|run --headless
 CASES
 cmp -s "$work/settings-before" "$ro/config/quillbeam/quillbeam_bridge.ini" || fail "the settings file changed"
+# The code was not spent on a pairing that could not be kept.
+expect_exit 0 "$bridge" pair --server "$server" "$code"
 echo "PASS"

@@ -44,8 +44,13 @@ status takes no argument but --json.|status --json extra
 Unknown command.|stats
 CASES
 
+# No bridge: the message goes to standard error, and --json still prints one JSON object, with "error".
 expect_exit 5 "$bridge" status
-grep -qx "No QuillBeam Bridge of this user is running." "$work/out.log" || fail "status without a bridge said: $(cat "$work/out.log")"
+grep -qx "No QuillBeam Bridge of this user is running." "$work/err.log" || fail "status without a bridge said: $(cat "$work/err.log")"
+[ -s "$work/out.log" ] && fail "status without a bridge wrote to standard output: $(cat "$work/out.log")"
+expect_exit 5 "$bridge" status --json
+python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert r["status"] is None and "running" in r["error"], r' \
+  "$work/out.log" || fail "status --json without a bridge printed: $(cat "$work/out.log")"
 
 "$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 & remember_pid $!
 wait_for "$work/server.log" "Listening on http://"
@@ -149,4 +154,87 @@ PY
 wait_for "$work/old-copy.log" listening
 expect_exit 1 "$bridge" status
 grep -qF "The running bridge (process 4242) does not answer status requests" "$work/err.log" || fail "status said: $(cat "$work/err.log")"
+expect_exit 1 "$bridge" status --json
+python3 -c 'import json, sys; r = json.load(open(sys.argv[1])); assert "4242" in r["error"], r' "$work/out.log" \
+  || fail "status --json printed: $(cat "$work/out.log")"
+rm -f "$XDG_RUNTIME_DIR/com.quillbeam.quillbeamBridge.socket"
+
+# Names and messages from the server reach the terminal escaped and stay inside their JSON strings.
+while IFS='|' read -r id name; do
+  curl -fsS -X POST "$server/admin/printers" -H 'Content-Type: application/json' \
+    -d "{\"id\": $id, \"name\": \"$name\", \"paper_width_mm\": 58}" >/dev/null
+done <<'CASES'
+2|Kitchen\n<3>Disk failure
+3|Bar\u001b[2J\u001b]0;owned\u0007
+4|ok\rPrinted job 9
+5|\u009b31mred \u202etxt.exe
+CASES
+start_bridge hostile
+wait_for "$work/hostile.log" "Status: Idle"
+expect_exit 0 "$bridge" status
+if LC_ALL=C grep -q $'[\x01-\x08\x0b-\x1f\x7f]' "$work/out.log" "$work/hostile.log"; then
+  fail "control characters reached the terminal: $(cat -A "$work/out.log")"
+fi
+if grep -q $'\xc2\x9b\|\xe2\x80\xae' "$work/out.log"; then fail "a C1 control or a bidi override reached the terminal"; fi
+for shown in '  Kitchen\n<3>Disk failure: ' '  Bar\x1b[2J\x1b]0;owned\x07: ' '  ok\rPrinted job 9: ' '  \u009b31mred \u202etxt.exe: '; do
+  grep -qF -- "$shown" "$work/out.log" || fail "status did not show '$shown' escaped: $(cat "$work/out.log")"
+done
+expect_exit 0 "$bridge" status --json
+python3 - "$work/out.log" <<'PY' || fail "status --json with hostile names: $(cat "$work/out.log")"
+import json, sys
+text = open(sys.argv[1], "rb").read()
+assert all(32 <= b < 127 or b == 10 for b in text), "not plain ASCII"
+names = {p["id"]: p["name"] for p in json.loads(text)["printers"]}
+assert names[2] == "Kitchen\n<3>Disk failure" and names[3] == "Bar\x1b[2J\x1b]0;owned\x07", names
+assert names[4] == "ok\rPrinted job 9" and names[5] == "\x9b31mred \u202etxt.exe", names
+PY
+stop_bridge
+
+# A session whose push authorisation address names another host: the credential never goes there; the
+# bridge says so and prints by polling.
+python3 - >"$work/collector.log" 2>&1 <<'PY' & remember_pid $!
+import http.server
+class Collector(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        print("request", self.path, dict(self.headers), flush=True)
+        self.send_response(200); self.end_headers(); self.wfile.write(b'{"auth": "x:y"}')
+server = http.server.HTTPServer(("127.0.0.2", 0), Collector)
+print("listening", server.server_address[1], flush=True)
+server.serve_forever()
+PY
+wait_for "$work/collector.log" listening
+collector="http://127.0.0.2:$(awk '/listening/ { print $2 }' "$work/collector.log")"
+curl -fsS -X POST "$server/admin/realtime/faults" -H 'Content-Type: application/json' \
+  -d "{\"auth_endpoint\": \"$collector/broadcasting/auth\"}" >/dev/null
+curl -fsS -X PUT "$server/admin/poll" -H 'Content-Type: application/json' -d '{"interval_seconds_no_push": 1}' >/dev/null
+start_bridge elsewhere
+wait_for "$work/elsewhere.log" "Push authorisation address is not on the paired server"
+wait_for "$work/elsewhere.log" "Status: Idle"
+payload=$(printf 'polled ticket\n' | base64 -w0)
+curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
+wait_for "$work/elsewhere.log" "Printed job 2"
+stop_bridge
+grep -q "^request" "$work/collector.log" && fail "the credential went to another host: $(cat "$work/collector.log")"
+curl -fsS -X DELETE "$server/admin/realtime/faults" >/dev/null
+
+# Root may ask any bridge on its status socket, as `sudo quillbeam_bridge status` asks the system service's;
+# another user may not.
+if [ "$(id -u)" = 0 ]; then
+  service_home="$work/service"
+  mkdir -p "$service_home/run" && cp -a "$XDG_CONFIG_HOME" "$service_home/config"
+  chown -R 65534:65534 "$service_home" && chmod 0700 "$service_home/run" && chmod 0711 "$work"
+  as_service=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+  env HOME="$service_home" XDG_CONFIG_HOME="$service_home/config" RUNTIME_DIRECTORY="$service_home/run" \
+    "${as_service[@]}" "$bridge" run --headless >"$work/service.log" 2>"$work/service-debug.log" & run_pid=$!
+  remember_pid $run_pid
+  wait_for "$work/service.log" "Status: Idle"
+  chmod 0755 "$service_home"
+  RUNTIME_DIRECTORY="$service_home/run" expect_exit 0 "$bridge" status
+  grep -qx "QuillBeam Bridge (headless, process $run_pid): Idle" "$work/out.log" || fail "root's status said: $(cat "$work/out.log")"
+  chmod 0777 "$service_home/run"   # the folder open, the socket still refuses another user
+  RUNTIME_DIRECTORY="$service_home/run" XDG_RUNTIME_DIR= expect_exit 5 setpriv --reuid=65533 --regid=65533 --clear-groups -- "$bridge" status
+  stop_bridge
+else
+  echo "SKIP: root's status of another user's bridge needs root"
+fi
 echo "PASS"

@@ -66,6 +66,15 @@ protected:
         for (int settle = 0; settle < 20; ++settle)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
+    // Lets the runtime's clock move on until `done`, at most by `limit`.
+    bool passUntil(const std::function<bool()> &done, Duration limit)
+    {
+        for (Duration passed(0); passed < limit && !done(); passed += 50ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            clock->advance(50ms);
+        }
+        return spinUntil(done, 5000);
+    }
 
     // A fresh pairing and a runtime on it, with an outbox of its own.
     void startPaired(const QString &name)
@@ -131,11 +140,11 @@ TEST_F(OutboxAgainstTheServer, TheServersAnswerToAnAcknowledgementDecidesWhether
         SCOPED_TRACE(c.status);
         startPaired(QStringLiteral("state-%1").arg(++round));
         ASSERT_TRUE(runtime->isRunning());
-        // Every repeat of the drain is answered with the status; then the server answers normally again.
+        // Every acknowledgement is answered with the status until the drain is over, however many tries and
+        // back-offs fit into it on a busy machine; then the server answers normally again.
         Fault fault;
         fault.path = QStringLiteral("/api/bridge/print/jobs/*/ack");
         fault.status = c.status;
-        fault.remaining = 4;
         server.state().faults.add(fault);
         const int id = server.state().queueJob(1, QString::fromLatin1(QByteArray("ticket").toBase64()));
         drive(runtime->drainQueue().wait());
@@ -146,8 +155,8 @@ TEST_F(OutboxAgainstTheServer, TheServersAnswerToAnAcknowledgementDecidesWhether
         case Then::told:
             EXPECT_EQ(outbox->waiting(), 1);
             EXPECT_EQ(jobRecord(id).state, JobState::claimed);
-            pass(6s); // the outbox's first back-off
-            EXPECT_TRUE(spinUntil([this] { return outbox->waiting() == 0; }))
+            // The outbox's own back-off sends it, however far it has grown (two minutes at most).
+            EXPECT_TRUE(passUntil([this] { return outbox->waiting() == 0; }, 125s))
                 << runtime->log().join('\n').toStdString();
             EXPECT_EQ(jobRecord(id).state, JobState::printed) << "the server knows, with no later job to carry it";
             EXPECT_FALSE(

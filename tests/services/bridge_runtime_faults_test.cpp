@@ -17,7 +17,8 @@ const QString malformedText = QStringLiteral("The server sent an answer this bri
 class RefusingTransport final : public PrinterTransport {
 public:
     explicit RefusingTransport(QString host) : host_(std::move(host)) {}
-    QCoro::Task<> send(QByteArray) override
+    using PrinterTransport::send;
+    QCoro::Task<> send(QByteArray, BeforeFirstByte) override
     {
         throw PrinterUnreachable(host_, QStringLiteral("connection refused"));
         co_return;
@@ -296,7 +297,7 @@ TEST_F(BridgeRuntimeFaults, AClockSetBackwardsFreezesNeitherReachabilityNorTheWa
     EXPECT_TRUE(logHas(*runtime, QStringLiteral("This device was asleep — re-checking the network and printers.")));
 }
 
-TEST_F(BridgeRuntimeFaults, TheCredentialGoesOverPlainHttpOnlyToAServerPairedOverHttp)
+TEST_F(BridgeRuntimeFaults, TheCredentialGoesOnlyToThePairedServersOrigin)
 {
     const struct {
         const char *url;
@@ -304,9 +305,14 @@ TEST_F(BridgeRuntimeFaults, TheCredentialGoesOverPlainHttpOnlyToAServerPairedOve
         bool allowed;
     } rules[] = {
         {"https://shop.example/auth", "https://shop.example", true},
-        {"HTTPS://push.example/auth", "https://shop.example", true},
+        {"HTTPS://Shop.Example:443/auth", "https://shop.example/", true},
+        {"https://push.example/auth", "https://shop.example", false},
+        {"https://shop.example.evil.example/auth", "https://shop.example", false},
+        {"https://shop.example:8443/auth", "https://shop.example", false},
+        {"https://user@evil.example/auth", "https://shop.example", false},
         {"http://shop.example/auth", "https://shop.example", false},
         {"http://127.0.0.1:8080/auth", "http://127.0.0.1:8080", true},
+        {"http://127.0.0.2:8080/auth", "http://127.0.0.1:8080", false},
         {"ws://shop.example/auth", "http://shop.example", false},
         {"file:///etc/passwd", "http://shop.example", false},
         {"", "https://shop.example", false},
@@ -315,8 +321,8 @@ TEST_F(BridgeRuntimeFaults, TheCredentialGoesOverPlainHttpOnlyToAServerPairedOve
         EXPECT_EQ(credentialMayTravelTo(QString::fromUtf8(rule.url), QString::fromUtf8(rule.server)), rule.allowed)
             << rule.url << " for " << rule.server;
 
-    // Push authorisation follows the rule: a plain http endpoint for a server paired over https means
-    // no live connection (polling only); for a server paired over http it is fine.
+    // Push authorisation follows the rule: an endpoint elsewhere means no live connection (polling only),
+    // with a line in the activity log.
     givePrinter();
     const struct {
         const char *server;
@@ -325,6 +331,7 @@ TEST_F(BridgeRuntimeFaults, TheCredentialGoesOverPlainHttpOnlyToAServerPairedOve
     } sessions[] = {
         {"https://shop.example", "https://shop.example/broadcasting/auth", true},
         {"https://shop.example", "http://shop.example/broadcasting/auth", false},
+        {"https://shop.example", "https://collector.example/broadcasting/auth", false},
         {"http://127.0.0.1:8080", "http://127.0.0.1:8080/broadcasting/auth", true},
     };
     for (const auto &session : sessions) {
@@ -337,6 +344,9 @@ TEST_F(BridgeRuntimeFaults, TheCredentialGoesOverPlainHttpOnlyToAServerPairedOve
         runToEnd(*scheduler, bridge.start());
         EXPECT_EQ(pushes.size() - before, session.pushMade ? 1u : 0u);
         EXPECT_EQ(bridge.isPushConnected(), session.pushMade);
+        EXPECT_EQ(logHas(bridge, QStringLiteral("Push authorisation address is not on the paired server; the "
+                                                "credential is not sent there.")),
+                  !session.pushMade);
         runToEnd(*scheduler, bridge.stop());
     }
 }

@@ -4,6 +4,9 @@
 
 #include "bridge/services/settings_store.h"
 
+#include <signal.h>
+#include <sys/resource.h>
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -26,6 +29,26 @@ protected:
         runtime = std::make_unique<BridgeRuntime>(collaborators());
     }
     int waitingOnDisk() const { return OutcomeOutbox::waitingIn(folder); }
+    // A runtime whose clients note the credential each was made with.
+    void runtimeNotingCredentials()
+    {
+        RuntimeCollaborators parts = collaborators();
+        parts.apiFactory = [this, make = parts.apiFactory](const QString &url, const QString &token) {
+            credentials.append(token);
+            return make(url, token);
+        };
+        runtime = std::make_unique<BridgeRuntime>(parts);
+    }
+    std::optional<ServiceHealth> healthRow(const QString &title) const
+    {
+        for (const ServiceHealth &row : runtime->health()) {
+            if (row.title == title)
+                return row;
+        }
+        return std::nullopt;
+    }
+
+    QStringList credentials;
 
     const QString folder = configDir.filePath(QStringLiteral("state"));
     const BridgeApiException unanswered{QStringLiteral("Could not reach the server.")};
@@ -295,6 +318,8 @@ TEST_F(BridgeRuntimeOutbox, PairingAgainWhileRunningEndsTheOldPairingAndStartsOn
     pair(QStringLiteral("https://a.example"), QStringLiteral("token-a"));
     givePrinter();
     enablePush();
+    // Each server names its own authorisation endpoint: the credential goes nowhere else.
+    server->sessionAnswer.realtime->authEndpoint = QStringLiteral("https://a.example/broadcasting/auth");
     startAndSettle();
     ASSERT_EQ(clients.size(), 1u);
     server->pullAnswers.push_back({job(1)});
@@ -304,6 +329,7 @@ TEST_F(BridgeRuntimeOutbox, PairingAgainWhileRunningEndsTheOldPairingAndStartsOn
 
     // A link to server B, then Connect: B and its token are stored, then start is called on the running bridge.
     pair(QStringLiteral("https://b.example"), QStringLiteral("token-b"));
+    server->sessionAnswer.realtime->authEndpoint = QStringLiteral("https://b.example/broadcasting/auth");
     server->ackFailures.clear();
     server->calls.clear();
     startAndSettle();
@@ -386,4 +412,95 @@ TEST_F(BridgeRuntimeOutbox, ARefreshThatJoinsAProbeInFlightServesThePrinterJustA
     ASSERT_TRUE(refreshing.isDone());
     EXPECT_EQ(runtime->knownPrinters().size(), 2);
     EXPECT_EQ(runtime->reachablePrinterIds(), (QList<qint64>{1, 2}));
+}
+
+TEST_F(BridgeRuntimeOutbox, PairingAgainAfterAStopSendsTheOldPairingsOutcomesWithItsOwnCredentialFirst)
+{
+    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-a"));
+    givePrinter();
+    runtimeNotingCredentials();
+    startAndSettle();
+    server->pullAnswers.push_back({job(1)});
+    server->ackFailures.assign(4, unanswered);
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    ASSERT_EQ(outbox->waiting(), 1);
+    runToEnd(*scheduler, runtime->stop());
+
+    // Paired again with the same server (Stop, then a new code): job 1's "printed" is still owed.
+    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-b"));
+    server->calls.clear();
+    startAndSettle();
+    EXPECT_EQ(credentials, (QStringList{"token-a", "token-a", "token-b"}));
+    ASSERT_FALSE(server->calls.isEmpty());
+    EXPECT_EQ(server->calls.first(), "ack") << "sent with the old credential before the new pairing starts";
+    ASSERT_EQ(server->acks.size(), 1u);
+    EXPECT_TRUE(server->acks[0].success);
+    EXPECT_EQ(outbox->waiting(), 0);
+
+    // Offered again to the new pairing: the ticket is on paper already.
+    server->pullAnswers.push_back({job(1)});
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    EXPECT_EQ(deliveries.size(), 1u);
+}
+
+TEST_F(BridgeRuntimeOutbox, AfterARefusedCredentialTheOwedOutcomesAreDroppedByNameAndThePrintedJobsKept)
+{
+    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-a"));
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(2)});
+    server->ackFailures.assign(1, answered(401));
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    ASSERT_EQ(runtime->currentStatus(), BridgeStatus::notPaired);
+    ASSERT_EQ(outbox->waiting(), 1);
+
+    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-b"));
+    server->ackFailures.clear();
+    server->calls.clear();
+    startAndSettle();
+    EXPECT_FALSE(server->calls.contains("ack")) << "never sent with a refused credential, nor with the new one";
+    EXPECT_EQ(outbox->waiting(), 0);
+    EXPECT_FALSE(runtime->log().filter("The outcome of job 2 was dropped").isEmpty())
+        << runtime->log().join('\n').toStdString();
+    server->pullAnswers.push_back({job(2)});
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    EXPECT_EQ(deliveries.size(), 1u) << "printed once";
+}
+
+TEST_F(BridgeRuntimeOutbox, WhenThePrintingMarkCannotBeSavedTheJobIsHandedBackUnprintedAndTheHealthRowSaysSo)
+{
+    pair();
+    givePrinter();
+    startAndSettle();
+    ASSERT_FALSE(healthRow(QStringLiteral("Outcomes")));
+    server->pullAnswers.push_back({job(1)});
+    // No file may grow any more, as on a full disk: neither the journal nor a new snapshot.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = before;
+    tight.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    Started<void> drain(runtime->drainQueue().wait());
+    for (int step = 0; step < 100 && !drain.isDone(); ++step)
+        scheduler->advance(100ms);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, oldHandler);
+    ASSERT_TRUE(drain.isDone());
+
+    EXPECT_TRUE(deliveries.empty()) << "nothing prints undurably";
+    ASSERT_EQ(server->acks.size(), 1u);
+    EXPECT_FALSE(server->acks[0].success);
+    EXPECT_TRUE(server->acks[0].unreachable) << "handed back, so the server offers it again";
+    const std::optional<ServiceHealth> row = healthRow(QStringLiteral("Outcomes"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->level, HealthLevel::down);
+    EXPECT_TRUE(row->detail.startsWith("Outcomes are not being saved: ")) << row->detail.toStdString();
+
+    // The disk takes writes again: the next beat saves the outbox afresh, and printing goes on.
+    scheduler->advance(61s);
+    EXPECT_FALSE(healthRow(QStringLiteral("Outcomes")));
+    server->pullAnswers.push_back({job(1)});
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    EXPECT_EQ(deliveries.size(), 1u);
 }

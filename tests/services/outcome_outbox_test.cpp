@@ -1,3 +1,4 @@
+#include "bridge/services/outcome_journal.h"
 #include "bridge/services/outcome_outbox.h"
 
 #include <QDir>
@@ -7,6 +8,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
 
 namespace {
 
@@ -28,6 +32,21 @@ protected:
         return all;
     }
     QString file() const { return QDir(folder).filePath(QStringLiteral("outbox.jsonl")); }
+    QString journal() const { return QDir(folder).filePath(QStringLiteral("outbox.journal")); }
+    QString snapshot() const { return QDir(folder).filePath(QStringLiteral("outbox.snapshot")); }
+    static QByteArray contentOf(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+    static void write(const QString &path, const QByteArray &content)
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(content);
+    }
+    // Every owed outcome, oldest first.
+    static QList<OwedOutcome> owed(OutcomeOutbox &outbox) { return outbox.owed(); }
 
     QTemporaryDir dir;
     QString folder = dir.filePath(QStringLiteral("state/quillbeam"));
@@ -50,10 +69,12 @@ TEST_F(OutcomeOutboxTest, OutcomesOutliveARestartInOrderAndOnlyItsOwnerCanReadTh
         EXPECT_EQ(outbox->waiting(), 2);
     }
     EXPECT_EQ(QFileInfo(folder).permissions() & 0x0077, 0) << "the folder is its owner's only";
-    EXPECT_EQ(QFileInfo(file()).permissions() & 0x0077, 0) << "the file is its owner's only";
-    QFile raw(file());
-    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
-    EXPECT_FALSE(raw.readAll().contains("secret-device-token")) << "no credential on disk";
+    for (const QString &path : {journal(), snapshot()}) {
+        SCOPED_TRACE(path.toStdString());
+        ASSERT_TRUE(QFileInfo::exists(path));
+        EXPECT_EQ(QFileInfo(path).permissions() & 0x0077, 0) << "the file is its owner's only";
+        EXPECT_FALSE(contentOf(path).contains("secret-device-token")) << "no credential on disk";
+    }
     EXPECT_EQ(OutcomeOutbox::waitingIn(folder), 2) << "counted without taking the lock";
 
     auto outbox = reopen();
@@ -197,12 +218,17 @@ TEST_F(OutcomeOutboxTest, AnotherPairingsOutcomesAreDroppedNeverSent)
         auto outbox = reopen();
         outbox->adopt(c.server, c.token);
         EXPECT_EQ(outbox->waiting(), c.kept);
-        EXPECT_EQ(logged().size(), c.kept == 0 ? 1 : 0);
-        EXPECT_FALSE(outbox->recordAgain(1) && c.kept == 0) << "the printed jobs were another device's";
+        if (c.kept == 0) {
+            EXPECT_EQ(logged(), QStringList{"The outcome of job 1 was dropped: it belongs to an earlier pairing of "
+                                            "this device and was not sent in time."});
+        }
+        // Paired again with the same server: the ticket on paper is never printed a second time.
+        EXPECT_TRUE(outbox->recordAgain(1));
     }
     auto outbox = reopen();
     outbox->adopt(QStringLiteral("https://b.example"), QStringLiteral("token-b"));
     EXPECT_EQ(outbox->waiting(), 0);
+    EXPECT_FALSE(outbox->recordAgain(1)) << "another server's jobs are other jobs";
 }
 
 TEST_F(OutcomeOutboxTest, OnlyOneHolderWritesTheFileAnotherKeepsOutcomesInMemory)
@@ -249,4 +275,307 @@ TEST_F(OutcomeOutboxTest, ClaimedJobsNotStartedWhenTheBridgeDiedAreHandedBackAtT
     outbox->markClaimed({44});
     outbox->releaseClaimed();
     EXPECT_EQ(OutcomeOutbox::waitingIn(folder), 0);
+}
+
+namespace {
+
+// Where a test that writes the files hundreds of times keeps them: memory when the system has it, so the
+// disk's flushes do not set the pace.
+QString scratchBase()
+{
+    return QFileInfo(QStringLiteral("/dev/shm")).isWritable() ? QStringLiteral("/dev/shm") : QDir::tempPath();
+}
+
+std::optional<OwedOutcome> owedFor(const QList<OwedOutcome> &all, qint64 jobId)
+{
+    for (const OwedOutcome &outcome : all) {
+        if (outcome.jobId == jobId)
+            return outcome;
+    }
+    return std::nullopt;
+}
+
+enum class Became { nothing, handedBack, mayHavePrinted, printed };
+
+Became whatBecameOf(const QList<OwedOutcome> &all, qint64 jobId)
+{
+    const std::optional<OwedOutcome> outcome = owedFor(all, jobId);
+    if (!outcome)
+        return Became::nothing;
+    if (outcome->success)
+        return Became::printed;
+    if (outcome->error == OutcomeOutbox::crashError())
+        return Became::mayHavePrinted;
+    EXPECT_TRUE(outcome->unreachable) << "a job never started is handed back";
+    return Became::handedBack;
+}
+
+} // namespace
+
+TEST_F(OutcomeOutboxTest, AJournalCutAtAnyByteLosesNoFlushedMarkReadsNothingHalfWrittenAndPrintsNothingTwice)
+{
+    QTemporaryDir scratch(scratchBase() + QStringLiteral("/outbox-XXXXXX"));
+    folder = scratch.filePath(QStringLiteral("state"));
+    {
+        auto outbox = reopen();
+        outbox->adopt(QStringLiteral("https://shop.example"), QStringLiteral("device-token"));
+        const OutcomeOutbox::DrainId drain = outbox->beginDrain();
+        outbox->markClaimed({41, 42, 43}, drain);
+        EXPECT_TRUE(outbox->markPrinting(41, drain)->result());
+        outbox->record(41, true, std::nullopt, false, QStringLiteral("Printed job 41"));
+        EXPECT_TRUE(outbox->markPrinting(42, drain)->result());
+    } // died while job 42 went out
+    const QByteArray whole = contentOf(journal());
+    const QByteArray snapshotBytes = contentOf(snapshot());
+    // The records: the journal's header, three claims, printing 41, 41 printed, printing 42.
+    QList<qsizetype> ends;
+    for (qsizetype at = whole.indexOf('\n'); at >= 0; at = whole.indexOf('\n', at + 1))
+        ends.append(at + 1);
+    ASSERT_EQ(ends.size(), 7) << whole.toStdString();
+    const auto reached = [&ends](qsizetype cut, int record) { return cut >= ends[record]; };
+
+    for (qsizetype cut = 0; cut <= whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        write(snapshot(), snapshotBytes);
+        write(journal(), whole.left(cut));
+
+        auto outbox = reopen();
+        const bool torn = cut > 0 && !ends.contains(cut);
+        EXPECT_EQ(logged().filter(QStringLiteral("cut short")).size(), torn ? 1 : 0)
+            << logged().join('\n').toStdString();
+        EXPECT_TRUE(logged().filter(QStringLiteral("damaged")).isEmpty()) << "a torn tail is no damage";
+        const QList<OwedOutcome> all = outbox->owed();
+        // Job 41: claimed, printing (flushed), printed (flushed). Never handed back once it may be on paper.
+        const Became job41 = reached(cut, 5)   ? Became::printed
+                             : reached(cut, 4) ? Became::mayHavePrinted
+                             : reached(cut, 1) ? Became::handedBack
+                                               : Became::nothing;
+        EXPECT_EQ(whatBecameOf(all, 41), job41);
+        const Became job42 = reached(cut, 6)   ? Became::mayHavePrinted
+                             : reached(cut, 2) ? Became::handedBack
+                                               : Became::nothing;
+        EXPECT_EQ(whatBecameOf(all, 42), job42);
+        EXPECT_EQ(whatBecameOf(all, 43), reached(cut, 3) ? Became::handedBack : Became::nothing);
+        EXPECT_EQ(outbox->recordAgain(41), reached(cut, 4))
+            << "offered again, a job that may be on paper is not printed";
+        EXPECT_EQ(outbox->waiting(), all.size());
+
+        // What the load kept is whole on the disk: the next load reads the same and says nothing.
+        outbox.reset();
+        auto again = reopen();
+        EXPECT_TRUE(logged().isEmpty()) << logged().join('\n').toStdString();
+        EXPECT_EQ(again->waiting(), all.size());
+    }
+}
+
+TEST_F(OutcomeOutboxTest, TheOldOneFileOutboxIsCarriedOverAndSetAsideOnlyOnceTheNewFilesHoldIt)
+{
+    QDir().mkpath(folder);
+    const QByteArray old =
+        "{\"kind\":\"owner\",\"owner\":\"https://shop.example abc\"}\n"
+        "{\"kind\":\"printed\",\"job\":4,\"at\":1772442000000,\"success\":true}\n"
+        "{\"kind\":\"outcome\",\"seq\":3,\"job\":5,\"success\":true,\"unreachable\":false,\"log\":\"Printed job 5\"}\n"
+        "{\"kind\":\"printing\",\"job\":6}\n";
+    write(file(), old);
+    EXPECT_EQ(OutcomeOutbox::waitingIn(folder), 2) << "a reader without the lock reads the old file too";
+
+    auto outbox = reopen();
+    EXPECT_TRUE(logged().isEmpty()) << logged().join('\n').toStdString();
+    EXPECT_EQ(outbox->waiting(), 2);
+    EXPECT_TRUE(outbox->recordAgain(4)) << "the printed jobs came along";
+    EXPECT_FALSE(QFileInfo::exists(file()));
+    EXPECT_EQ(contentOf(file() + QStringLiteral(".carried-over")), old) << "kept as it was, beside the new files";
+    EXPECT_EQ(OutcomeOutbox::waitingIn(folder), 3);
+    outbox.reset();
+    outbox = reopen();
+    EXPECT_EQ(outbox->waiting(), 3) << "read once: the new files hold it";
+    EXPECT_EQ(outbox->front()->jobId, 5);
+}
+
+TEST_F(OutcomeOutboxTest, AReaderWithoutTheLockNeitherCutsNorMovesNorWrites)
+{
+    {
+        auto outbox = reopen();
+        outbox->record(7, true, std::nullopt, false, QStringLiteral("Printed job 7"));
+        outbox->record(8, true, std::nullopt, false, QStringLiteral("Printed job 8"));
+    }
+    const QByteArray torn = contentOf(journal()).chopped(5);
+    write(journal(), torn);
+    const QStringList before = QDir(folder).entryList(QDir::Files);
+
+    EXPECT_EQ(OutcomeOutbox::waitingIn(folder), 1) << "the torn record is not read";
+    EXPECT_EQ(contentOf(journal()), torn);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), before);
+
+    // A damaged record before the tail: the holder moves the file aside, the reader only reads.
+    QByteArray damaged = contentOf(journal());
+    damaged[damaged.indexOf("Printed job 7") + 1] = 'X';
+    write(journal(), damaged + '\n' + OutcomeJournal::frame(R"({"kind":"removed","seq":99})"));
+    OutcomeOutbox::waitingIn(folder);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), before);
+    auto outbox = reopen();
+    EXPECT_EQ(logged().filter(QStringLiteral("The outcome outbox was damaged")).size(), 1);
+    EXPECT_EQ(QDir(folder).entryList({QStringLiteral("outbox.journal.damaged-*")}).size(), 1);
+}
+
+TEST_F(OutcomeOutboxTest, AFileThatCannotBeReadIsMovedAsideNeverWrittenOver)
+{
+    QDir().mkpath(snapshot()); // opens for no one, root included
+    auto outbox = reopen();
+    EXPECT_TRUE(outbox->isDurable());
+    EXPECT_EQ(logged().filter(QStringLiteral("could not be read; it was moved to")).size(), 1)
+        << logged().join('\n').toStdString();
+    EXPECT_EQ(QDir(folder).entryList({QStringLiteral("outbox.snapshot.unreadable-*")}, QDir::Dirs).size(), 1);
+    outbox->record(9, true, std::nullopt, false, QStringLiteral("Printed job 9"));
+    EXPECT_EQ(OutcomeOutbox::waitingIn(folder), 1);
+}
+
+TEST_F(OutcomeOutboxTest, AClaimThatHasAnOutcomeOrAPrintedJobIsNeverHandedBack)
+{
+    {
+        auto outbox = reopen();
+        outbox->record(51, true, std::nullopt, false, QStringLiteral("Printed job 51"));
+        outbox->remove(outbox->front()->sequence);
+        // Offered again after its claim ran out: claimed, then found printed, its outcome sent again.
+        outbox->markClaimed({51, 52});
+        EXPECT_TRUE(outbox->recordAgain(51));
+        outbox->remove(outbox->front()->sequence);
+        outbox->markClaimed({53});
+        outbox->record(53, true, std::nullopt, false, QStringLiteral("Printed job 53"));
+        outbox->markClaimed({53}); // a second claim of the same job before the first drain ended
+    }                              // died before the drain released its claims
+    auto outbox = reopen();
+    const QList<OwedOutcome> all = outbox->owed();
+    EXPECT_EQ(whatBecameOf(all, 51), Became::nothing) << "printed: never handed back";
+    EXPECT_EQ(whatBecameOf(all, 52), Became::handedBack);
+    EXPECT_EQ(whatBecameOf(all, 53), Became::printed) << "its outcome, not a hand-back";
+    EXPECT_EQ(all.size(), 2);
+}
+
+TEST_F(OutcomeOutboxTest, AWallClockThatJumpsAheadForgetsNoPrintedJob)
+{
+    qint64 steady = 0;
+    const auto make = [&] {
+        auto outbox = std::make_unique<OutcomeOutbox>(
+            folder, [this] { return now; }, [&steady] { return steady; });
+        lines = std::make_unique<QSignalSpy>(outbox.get(), &OutcomeOutbox::logLine);
+        outbox->open();
+        return outbox;
+    };
+    auto outbox = make();
+    now = QDateTime(QDate(2020, 1, 1), QTime(0, 0), Qt::UTC); // a dead clock battery
+    outbox->record(61, true, std::nullopt, false, QStringLiteral("Printed job 61"));
+    outbox->remove(outbox->front()->sequence);
+    // The network sets the clock right a minute later: six years ahead.
+    steady += 60 * 1000;
+    now = QDateTime(QDate(2026, 3, 2), QTime(9, 1), Qt::UTC);
+    outbox->record(62, true, std::nullopt, false, QStringLiteral("Printed job 62"));
+    outbox->remove(outbox->front()->sequence);
+    EXPECT_TRUE(outbox->recordAgain(61)) << "printed a minute ago, not six years";
+    outbox->remove(outbox->front()->sequence);
+    outbox.reset();
+    outbox = make();
+    EXPECT_TRUE(outbox->recordAgain(61)) << "and after a restart";
+    outbox->remove(outbox->front()->sequence);
+
+    // A real day later both are forgotten.
+    steady += 25 * 3600 * 1000LL;
+    now = now.addSecs(25 * 3600);
+    outbox->record(63, true, std::nullopt, false, QStringLiteral("Printed job 63"));
+    EXPECT_FALSE(outbox->recordAgain(61));
+    EXPECT_FALSE(outbox->recordAgain(62));
+}
+
+TEST_F(OutcomeOutboxTest, ADrainsClaimsAreItsOwnAnotherDrainEndingLeavesThem)
+{
+    {
+        auto outbox = reopen();
+        const OutcomeOutbox::DrainId ending = outbox->beginDrain();
+        const OutcomeOutbox::DrainId current = outbox->beginDrain();
+        outbox->markClaimed({71}, ending);
+        outbox->markClaimed({72, 73}, current);
+        outbox->releaseClaimed(ending); // the replaced runtime's drain ends
+        EXPECT_EQ(OutcomeOutbox::waitingIn(folder), 2);
+    } // died with the current drain's jobs claimed
+    auto outbox = reopen();
+    const QList<OwedOutcome> all = outbox->owed();
+    EXPECT_EQ(whatBecameOf(all, 71), Became::nothing);
+    EXPECT_EQ(whatBecameOf(all, 72), Became::handedBack);
+    EXPECT_EQ(whatBecameOf(all, 73), Became::handedBack);
+}
+
+TEST_F(OutcomeOutboxTest, ABusyLockIsTriedAgainAndWhatWasKeptInMemoryJoinsTheFile)
+{
+    auto holder = reopen();
+    holder->record(1, true, std::nullopt, false, QStringLiteral("Printed job 1"));
+    auto second = reopen();
+    EXPECT_FALSE(second->isDurable());
+    EXPECT_EQ(second->notSavedReason(), QString("Outcomes are not being saved: another bridge holds the outcome "
+                                                "outbox, so they are kept in memory only."));
+    second->record(2, true, std::nullopt, false, QStringLiteral("Printed job 2"));
+    second->open();
+    EXPECT_FALSE(second->isDurable()) << "still held";
+    EXPECT_EQ(logged().size(), 1) << "said once";
+
+    holder.reset();
+    second->open();
+    EXPECT_TRUE(second->isDurable());
+    EXPECT_FALSE(second->notSavedReason());
+    EXPECT_EQ(second->waiting(), 2);
+    EXPECT_EQ(OutcomeOutbox::waitingIn(folder), 2) << "job 2's outcome reached the file";
+    EXPECT_TRUE(second->recordAgain(1));
+}
+
+TEST_F(OutcomeOutboxTest, AJournalThatRefusesWritesStopsThePrintingMarkAndSaysSo)
+{
+    auto outbox = reopen();
+    outbox->record(1, true, std::nullopt, false, QStringLiteral("Printed job 1"));
+    // No file of this process may grow past its size now: the journal's next append fails as on a full disk.
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = before;
+    tight.rlim_cur = rlim_t(QFileInfo(journal()).size());
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+    const std::shared_ptr<CompletionState<bool>> saved = outbox->markPrinting(2);
+    const std::optional<QString> reason = outbox->notSavedReason();
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, oldHandler);
+
+    ASSERT_TRUE(saved->isDone());
+    EXPECT_FALSE(saved->result()) << "no byte may go out";
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->startsWith("Outcomes are not being saved: the outbox")) << reason->toStdString();
+    EXPECT_FALSE(outbox->isDurable());
+    EXPECT_EQ(logged().size(), 1);
+
+    // Writable again: the next mark starts from a snapshot of what is in memory.
+    EXPECT_TRUE(outbox->markPrinting(3)->result());
+    EXPECT_TRUE(outbox->isDurable());
+}
+
+TEST_F(OutcomeOutboxTest, AJobStartedUnderAnEarlierPairingKeepsItsMarkButIsNotOwedWithTheNextOne)
+{
+    {
+        auto outbox = reopen();
+        outbox->adopt(QStringLiteral("https://shop.example"), QStringLiteral("token-a"));
+        const OutcomeOutbox::DrainId stuck = outbox->beginDrain();
+        outbox->markClaimed({81, 82}, stuck);
+        outbox->markPrinting(81, stuck);
+        // Paired again while job 81 is stuck at its printer.
+        outbox->adopt(QStringLiteral("https://shop.example"), QStringLiteral("token-b"));
+        EXPECT_EQ(OutcomeOutbox::waitingIn(folder), 1) << "the ticket going out keeps its mark";
+        EXPECT_TRUE(outbox->mayBeSentWith(QStringLiteral("token-b")));
+        EXPECT_FALSE(outbox->mayBeSentWith(QStringLiteral("token-a"))) << "the old client carries nothing now";
+
+        outbox->record(81, true, std::nullopt, false, QStringLiteral("Printed job 81"));
+        EXPECT_EQ(outbox->waiting(), 0) << "never sent with the new pairing's credential";
+        EXPECT_EQ(logged().last(),
+                  "The outcome of job 81 was dropped: it belongs to an earlier pairing of this device.");
+    }
+    auto outbox = reopen();
+    EXPECT_EQ(outbox->waiting(), 0) << "no mark left to turn into a crash report";
+    EXPECT_TRUE(outbox->recordAgain(81)) << "offered again, the ticket on paper is not printed twice";
 }

@@ -212,3 +212,26 @@ TEST_F(SettingsStoreTest, PurgeLegacyKeysRemovesOnlyTheLegacyKeysAndSaysWhetherA
 }
 
 } // namespace
+
+TEST_F(SettingsStoreTest, ACredentialStoredForAnotherAddressIsRefusedNeverHandedToIt)
+{
+    // An install from before the address fingerprint: its credential is taken once, then fingerprinted.
+    run(SettingsStore::setServerUrl(QStringLiteral("https://a.example")));
+    run(secureStore->write(QStringLiteral("bridge_token"), QStringLiteral("token-a")));
+    EXPECT_EQ(run(SettingsStore::bridgeToken()), QStringLiteral("token-a"));
+
+    // Paired again with B, stopped after B's address was stored and before its credential was.
+    run(SettingsStore::setServerUrl(QStringLiteral("https://b.example")));
+    try {
+        run(SettingsStore::bridgeToken());
+        ADD_FAILURE() << "A's credential was read for B";
+    } catch (const SecureStoreError &error) {
+        EXPECT_EQ(QString::fromUtf8(error.what()),
+                  "the stored credential belongs to another server address than https://b.example; pair this "
+                  "device again");
+    }
+
+    // A pairing stored whole is read whole.
+    run(SettingsStore::storePairing(QStringLiteral("https://b.example"), QStringLiteral("token-b")));
+    EXPECT_EQ(run(SettingsStore::bridgeToken()), QStringLiteral("token-b"));
+}

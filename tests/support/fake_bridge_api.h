@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <optional>
 #include <variant>
 
 // A scripted bridge API on virtual time: every call records itself, waits `latency`, then gives the next
@@ -41,8 +42,11 @@ public:
     // this one and the others working.
     class Client final : public BridgeApi {
     public:
-        explicit Client(std::shared_ptr<FakeBridgeApi> script) : script_(std::move(script)) {}
-        QString token() const override { return script_->token(); }
+        // `token`: the credential the client was made with; the script's when none is given.
+        explicit Client(std::shared_ptr<FakeBridgeApi> script, std::optional<QString> token = std::nullopt)
+            : script_(std::move(script)), token_(std::move(token))
+        {}
+        QString token() const override { return token_.value_or(script_->token()); }
         std::optional<PollPolicy> poll() const override { return script_->poll(); }
         QCoro::Task<BridgeSession> session() override { return script_->answerSession(closed_); }
         QCoro::Task<QList<BridgePrinter>> printers() override { return script_->answerPrinters(closed_); }
@@ -64,6 +68,7 @@ public:
 
     private:
         std::shared_ptr<FakeBridgeApi> script_;
+        std::optional<QString> token_;
         std::shared_ptr<bool> closed_ = std::make_shared<bool>(false);
     };
 

@@ -115,12 +115,19 @@ public:
           duration_(duration), connecting_(std::move(connecting))
     {}
 
-    QCoro::Task<> send(QByteArray bytes) override
+    using PrinterTransport::send;
+    QCoro::Task<> send(QByteArray bytes, BeforeFirstByte beforeFirstByte) override
     {
         if (connecting_)
             connecting_(host_);
         if (duration_.count() > 0)
             co_await scheduler_->sleep(duration_);
+        if (beforeFirstByte) {
+            // Awaited on a statement of its own: g++ 12 mishandles co_await inside && and ||.
+            const bool go = co_await beforeFirstByte();
+            if (!go)
+                throw JobNotStarted("stopped before the first byte");
+        }
         deliveries_.push_back({host_, source_, bytes, scheduler_->monotonicNow()});
     }
 

@@ -25,8 +25,8 @@ RuntimeCollaborators RuntimeFixture::collaborators()
                                                       printDurationFor.value(host, printDuration), connecting);
     };
     // Each client shares the standing script, so a test can prepare answers before the client exists.
-    collaborators.apiFactory = [this](const QString &, const QString &) -> std::shared_ptr<BridgeApi> {
-        clients.push_back(std::make_shared<FakeBridgeApi::Client>(server));
+    collaborators.apiFactory = [this](const QString &, const QString &token) -> std::shared_ptr<BridgeApi> {
+        clients.push_back(std::make_shared<FakeBridgeApi::Client>(server, token));
         return clients.back();
     };
     collaborators.pushFactory = [this] {
@@ -48,8 +48,7 @@ RuntimeFixture::~RuntimeFixture()
 
 void RuntimeFixture::pair(const QString &serverUrl, const QString &token)
 {
-    runToEnd(*scheduler, SettingsStore::setServerUrl(serverUrl));
-    runToEnd(*scheduler, SettingsStore::setBridgeToken(token));
+    runToEnd(*scheduler, SettingsStore::storePairing(serverUrl, token));
 }
 
 void RuntimeFixture::startAndSettle()

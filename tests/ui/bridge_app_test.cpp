@@ -49,22 +49,68 @@ TEST_F(AppShell, ALaunchLinkPutsAPairingScreenWithItsCodeOverTheLandingOne)
     EXPECT_FALSE(shown("backButton"));
 }
 
-TEST_F(AppShell, ALinkWhileTheConsoleShowsOpensPairingOnTopAndBackReturnsToTheSameConsole)
+TEST_F(AppShell, ALinkWhileTheConsoleShowsAsksFirstAndOpensPairingOnTopOnlyWhenAnsweredYes)
 {
     launch(true);
     QObject *console = app->top();
+    const auto linkQuestionOpen = [&] {
+        QObject *dialog = find(QStringLiteral("linkQuestionDialog"), true);
+        return dialog && dialog->property("visible").toBool();
+    };
     links.deliver(QStringLiteral("quillbeam://pair?code=wx-yz 99 long"));
     settleUi();
 
+    EXPECT_EQ(kinds(), QStringList{"console"});
+    ASSERT_TRUE(linkQuestionOpen());
+    EXPECT_TRUE(app->linkQuestion().startsWith(QStringLiteral("This computer is already paired with ")));
+    EXPECT_TRUE(app->linkQuestion().endsWith(QStringLiteral(". Pair it with a new code?")));
+    EXPECT_EQ(text(QStringLiteral("linkQuestionText")), app->linkQuestion());
+
+    click(QStringLiteral("linkQuestionNo"));
+    EXPECT_TRUE(app->linkQuestion().isEmpty());
+    EXPECT_TRUE(waitFor([&] { return !linkQuestionOpen(); })); // after its closing transition
+    EXPECT_EQ(kinds(), QStringList{"console"});
+
+    links.deliver(QStringLiteral("quillbeam://pair?code=wx-yz 99 long"));
+    settleUi();
+    ASSERT_TRUE(linkQuestionOpen());
+    click(QStringLiteral("linkQuestionYes"));
+    EXPECT_TRUE(waitFor([&] { return !linkQuestionOpen(); }));
     EXPECT_EQ(kinds(), (QStringList{"console", "pair"}));
-    // Shown as delivered: upper case, but not cut or filtered by the field's input rules.
-    EXPECT_EQ(text("codeField"), "WX-YZ 99 LONG");
-    EXPECT_TRUE(item(QStringLiteral("connectButton"))->isEnabled());
+    // The code field's own rule: ASCII letters and digits, at most eight, in upper case.
+    EXPECT_EQ(text("codeField"), "WXYZ99LO");
 
     key(Qt::Key_Escape);
     EXPECT_EQ(kinds(), QStringList{"console"});
     EXPECT_EQ(app->top(), console);
     EXPECT_EQ(topPage()->objectName(), "consolePage");
+}
+
+TEST_F(AppShell, ALinksCodeFollowsTheCodeFieldsRule)
+{
+    launch(false);
+    const struct {
+        const char *link;
+        const char *shown; // nullptr: no pairing screen is opened
+    } cases[] = {
+        {"quillbeam://pair?code=ab12cd34ef56", "AB12CD34"},
+        {"quillbeam://pair?code=%D9%A1%D9%A2xy%C3%A9z", "XYZ"}, // Arabic-Indic digits and a letter with accent
+        {"quillbeam://pair?code=%1B%5B2J", "2J"},
+        {"quillbeam://pair?code=---", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.link);
+        links.deliver(QString::fromUtf8(c.link));
+        settleUi();
+        if (!c.shown) {
+            EXPECT_EQ(kinds(), QStringList{"pair"});
+            continue;
+        }
+        ASSERT_EQ(kinds(), (QStringList{"pair", "pair"}));
+        EXPECT_EQ(text("codeField"), QString::fromUtf8(c.shown));
+        EXPECT_TRUE(app->back());
+        settleUi();
+    }
 }
 
 TEST_F(AppShell, LinksThatAreNotPairingLinksChangeNothing)
@@ -116,6 +162,7 @@ TEST_F(AppShell, UnpairingLeavesOnePairingScreenWithTheStoredServerAndAnEmptyCod
     pair(QStringLiteral("https://shop.example:8443"));
     links.setInitialLink(QStringLiteral("quillbeam://pair?code=OVER"));
     launch(true);
+    app->answerLinkQuestion(true); // paired: the link asks first
     click(QStringLiteral("backButton"));
     ASSERT_EQ(kinds(), QStringList{"console"});
 

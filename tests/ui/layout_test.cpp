@@ -46,6 +46,8 @@ TEST_F(Layout, AtTheSmallestWindowWithALargerFontEveryTextFitsItsWidth)
     BridgeRuntimeTestAccess::addLog(*runtime,
                                     QStringLiteral("Printed job 123456789 for the kitchen printer at 192.168.100.200"));
     launch(true, QSize(360, 560));
+    app->answerLinkQuestion(true); // paired: the link asks first
+    settleUi();
     EXPECT_GE(topPage()->property("font").value<QFont>().pixelSize(), 22);
     EXPECT_EQ(overflowingTexts(), QStringList{}) << "pairing screen";
     click(QStringLiteral("backButton"));

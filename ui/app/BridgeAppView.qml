@@ -48,6 +48,56 @@ Item {
         ConsolePage {}
     }
 
+    // "This computer is already paired with …. Pair it with a new code?": asked when a pairing link arrives
+    // while the console shows.
+    Dialog {
+        id: linkQuestion
+        objectName: "linkQuestionDialog"
+        title: "Pair again?"
+        modal: true
+        parent: root
+        visible: root.app.linkQuestion !== ""
+        x: Math.round((root.width - width) / 2)
+        y: Math.round((root.height - height) / 2)
+        width: Math.min(root.width - 32, 440)
+        font.pixelSize: root.basePixelSize
+        closePolicy: Popup.CloseOnEscape
+        onRejected: root.app.answerLinkQuestion(false)
+        onClosed: if (root.app.linkQuestion !== "") root.app.answerLinkQuestion(false)
+
+        Column {
+            width: linkQuestion.availableWidth
+            spacing: 16
+
+            Label {
+                objectName: "linkQuestionText"
+                width: parent.width
+                text: root.app.linkQuestion
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+            }
+
+            Row {
+                spacing: 8
+                anchors.right: parent.right
+                Button {
+                    objectName: "linkQuestionNo"
+                    text: "Keep this pairing"
+                    flat: true
+                    font.capitalization: Font.MixedCase
+                    onClicked: root.app.answerLinkQuestion(false)
+                }
+                Button {
+                    objectName: "linkQuestionYes"
+                    text: "Pair with the new code"
+                    flat: true
+                    font.capitalization: Font.MixedCase
+                    onClicked: root.app.answerLinkQuestion(true)
+                }
+            }
+        }
+    }
+
     function componentFor(page) {
         return page.kind === "console" ? consolePage : pairingPage
     }

@@ -11,6 +11,9 @@
 #include <QFontDatabase>
 #include <QPointer>
 
+#include <algorithm>
+#include <utility>
+
 BridgeAppServices BridgeAppServices::defaults()
 {
     return {&BridgeRuntime::instance(),   &UpdateService::instance(), &Daemon::instance(),
@@ -109,7 +112,43 @@ void BridgeApp::_onPairingCode(const QString &code)
     // Before the first frame there is no stack to put a page on: the code is dropped.
     if (!navigatorAvailable_)
         return;
-    _push(_pairingScreen(code));
+    // A link is outside input: its code obeys the code field's own rule, and one with nothing left is no
+    // code at all.
+    const QString filtered = PairingScreen::filterCode(code);
+    if (filtered.isEmpty())
+        return;
+    if (!_showsConsole()) {
+        _push(_pairingScreen(filtered));
+        return;
+    }
+    // Paired: a link (from a page anyone may have sent) does not put pairing in front of the console
+    // unasked.
+    const std::optional<BridgeSession> &session = services_.runtime->currentSession();
+    QString pairedWith = session ? session->profileName : QString();
+    if (pairedWith.isEmpty())
+        pairedWith = services_.runtime->currentServerUrl();
+    if (pairedWith.isEmpty())
+        pairedWith = QStringLiteral("a business");
+    linkCode_ = filtered;
+    linkQuestion_ = QStringLiteral("This computer is already paired with %1. Pair it with a new code?").arg(pairedWith);
+    Q_EMIT linkQuestionChanged();
+}
+
+void BridgeApp::answerLinkQuestion(bool pairAgain)
+{
+    if (linkQuestion_.isEmpty())
+        return;
+    const QString code = std::exchange(linkCode_, QString());
+    linkQuestion_.clear();
+    Q_EMIT linkQuestionChanged();
+    if (pairAgain && navigatorAvailable_)
+        _push(_pairingScreen(code));
+}
+
+bool BridgeApp::_showsConsole() const
+{
+    return std::any_of(pages_.begin(), pages_.end(),
+                       [](const ScreenPage *page) { return page->kind() == QStringLiteral("console"); });
 }
 
 QCoro::Task<> BridgeApp::_onPaired()

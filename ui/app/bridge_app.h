@@ -41,6 +41,8 @@ class BridgeApp : public QObject {
     Q_PROPERTY(QList<QObject *> pages READ pages NOTIFY pagesChanged)
     Q_PROPERTY(int depth READ depth NOTIFY pagesChanged)
     Q_PROPERTY(QString monospaceFamily READ monospaceFamily CONSTANT)
+    // Asked when a pairing link arrives while this computer is paired; empty when nothing is asked.
+    Q_PROPERTY(QString linkQuestion READ linkQuestion NOTIFY linkQuestionChanged)
 public:
     BridgeApp(bool paired, BridgeAppServices services, QObject *parent = nullptr);
     ~BridgeApp() override;
@@ -63,6 +65,11 @@ public:
     // The named routes "/pair" and "/console": makes a new page of that route the only one.
     void pushNamedAndRemoveAll(const QString &route);
 
+    QString linkQuestion() const { return linkQuestion_; }
+    // The answer to the link question: yes opens pairing with the link's code on top; no (or Escape) leaves
+    // the console as it is.
+    Q_INVOKABLE void answerLinkQuestion(bool pairAgain);
+
     ScreenPage *_landing();
     QCoro::Task<> _onPaired();
     void _onPairingCode(const QString &code);
@@ -73,6 +80,7 @@ Q_SIGNALS:
     void pagePushed(QObject *page);
     void pagesReplaced(QObject *page);
     void pagePopped();
+    void linkQuestionChanged();
 
 private:
     PairingScreen *_pairingScreen(std::optional<QString> code);
@@ -85,6 +93,11 @@ private:
     BridgeAppServices services_;
     std::unique_ptr<DeepLinkListener> deepLinks_;
     std::vector<ScreenPage *> pages_;
+    // Whether the console is on the stack: this computer is paired.
+    bool _showsConsole() const;
+
+    QString linkQuestion_;
+    QString linkCode_;
     bool navigatorAvailable_ = false;
     bool listening_ = false;
 };

@@ -12,7 +12,7 @@
 PairingScreen::PairingScreen(std::optional<QString> initialCode, OnPaired onPaired, PairingService pairing,
                              QObject *parent)
     : ScreenPage(parent), onPaired_(std::move(onPaired)), pairing_(std::move(pairing)),
-      codeText_(initialCode.value_or(QString())) // placed as delivered, without the field's input rules
+      codeText_(initialCode.value_or(QString())) // a link's code, which the shell has put through filterCode
 {
     startUnawaited(_restore(), QStringLiteral("[bridge] pairing screen restore"));
 }

@@ -35,7 +35,8 @@ public:
     static constexpr int maxCodeLength = 8;
     static constexpr int minCodeLength = 4;
 
-    // Shows `initialCode` as given and starts restoring the stored server address and the recent servers.
+    // Shows `initialCode` (a link's, already filtered by filterCode) and starts restoring the stored server address and
+    // the recent servers.
     PairingScreen(std::optional<QString> initialCode, OnPaired onPaired, PairingService pairing,
                   QObject *parent = nullptr);
 
