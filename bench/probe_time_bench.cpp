@@ -14,7 +14,7 @@
 #include "bridge/core/scheduler.h"
 #include "bridge/services/network_monitor.h"
 #include "bridge/services/network_snapshot.h"
-#include "bridge/services/reachability_probe.h"
+#include "bridge/printing/reachability_probe.h"
 #include "devserver/printer_emulator.h"
 
 #include <QCoreApplication>

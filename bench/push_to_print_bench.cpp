@@ -4,8 +4,10 @@
 // floor: the same pull, write and acknowledgement by a minimal blocking client against the same server
 // and printer, and the durable floor: the same client flushing one record to the disk before each job's
 // first byte. Server, push service and printer emulator run in this process. The bridge runs twice: to a
-// printer without status support, and to one that answers the status request before each job. Last, how
-// the outcome outbox's flush and snapshot grow with the printed jobs it remembers.
+// printer without status support, and to one that answers the status request before each job. Then, how
+// the outcome outbox's flush and snapshot grow with the printed jobs it remembers. Last, a second printer
+// (the kitchen) jams in the middle of a large ticket, and tickets for the first printer are timed while it
+// stays jammed, against the same bridge's figure with the kitchen idle.
 //
 //   bench_push_to_print [--jobs 200]
 
@@ -247,6 +249,114 @@ bool runThroughBridge(BusinessSide &business, Stopwatch &stopwatch, int jobs, Se
     return true;
 }
 
+// The kitchen printer of the two-printer case, and how long it stays jammed.
+const QHostAddress kKitchenAddress(QStringLiteral("127.0.84.2"));
+constexpr int kKitchenPrinterId = 2;
+constexpr auto kJamLasts = 40s;
+// Larger than loopback's socket buffers (several MB each way), so the bridge's write really stalls.
+constexpr qsizetype kJammedTicketBytes = 24 * 1024 * 1024;
+constexpr qint64 kJamAfterBytes = 64 * 1024;
+constexpr double kJamGoal = 1.5;
+
+// Front-counter tickets one at a time through `bridge`; false when one did not go through.
+bool timeFrontTickets(BridgeProcess &bridge, Stopwatch &stopwatch, int first, int count, std::vector<double> &out)
+{
+    for (int i = 0; i < count; ++i) {
+        const Timed timed = stopwatch.run(
+            first + i, [] {}, 30s);
+        const bool finished = bridge.waitForLine(QStringLiteral("Printed job %1").arg(timed.jobId), 10s).has_value();
+        if (!timed.landed || !finished) {
+            std::fprintf(stderr, "Front ticket %d did not print. The bridge's output:\n%s", i + 1,
+                         qPrintable(bridge.output()));
+            return false;
+        }
+        out.push_back(*timed.landed);
+        spin(kGapBetweenJobs);
+    }
+    return true;
+}
+
+// Two printers, one of them jammed mid-ticket: the other printer's tickets must not wait for it.
+bool runJammedKitchen(BusinessSide &business, Stopwatch &stopwatch, int jobs)
+{
+    PrinterEmulator kitchen;
+    kitchen.setKeepReceived(false);
+    if (!kitchen.listen(kKitchenAddress, BusinessSide::printerPort)) {
+        std::fprintf(stderr, "The kitchen printer could not listen on %s\n", qPrintable(kKitchenAddress.toString()));
+        return false;
+    }
+    DevPrinter listed;
+    listed.id = kKitchenPrinterId;
+    listed.name = QStringLiteral("Bench kitchen");
+    listed.ip = kKitchenAddress.toString();
+    business.state().addPrinter(listed);
+    business.printer().setStatusMode(PrinterStatusMode::ready);
+
+    BridgeProcess bridge;
+    if (!bridge.pair(business.server().url(), business.state().pairingCodes.issue()) || !bridge.startHeadless())
+        return false;
+    if (!bridge.waitForLine(QStringLiteral("Status: Idle"), 30s)) {
+        std::fprintf(stderr, "The bridge did not turn idle. Its output:\n%s", qPrintable(bridge.output()));
+        return false;
+    }
+    (void)awaitDelivery(bridge, business);
+    std::vector<double> warmUp;
+    std::vector<double> alone;
+    std::vector<double> besideJam;
+    if (!timeFrontTickets(bridge, stopwatch, 200000, kWarmUpJobs, warmUp) ||
+        !timeFrontTickets(bridge, stopwatch, 210000, jobs, alone))
+        return false;
+
+    kitchen.setJamAfterBytes(kJamAfterBytes);
+    bool jammed = false;
+    QObject::connect(&kitchen, &PrinterEmulator::connectionJammed, &kitchen, [&](int) { jammed = true; });
+    QByteArray ticket("\x1b@KITCHEN\n");
+    ticket += QByteArray(kJammedTicketBytes, 'K');
+    const int kitchenJob = business.state().queueJob(kKitchenPrinterId, QString::fromLatin1(ticket.toBase64()));
+    if (!waitUntil([&] { return jammed; }, 30s)) {
+        std::fprintf(stderr, "The kitchen ticket never reached the printer. The bridge's output:\n%s",
+                     qPrintable(bridge.output()));
+        return false;
+    }
+    QElapsedTimer jamClock;
+    jamClock.start();
+    if (!timeFrontTickets(bridge, stopwatch, 220000, jobs, besideJam))
+        return false;
+    const double frontDoneMs = double(jamClock.elapsed());
+    spin(std::chrono::milliseconds(
+        std::max<qint64>(0, std::chrono::milliseconds(kJamLasts).count() - jamClock.elapsed())));
+    kitchen.clearJam();
+    std::optional<QueuedJob> kitchenRecord;
+    waitUntil(
+        [&] {
+            for (const QueuedJob &job : business.state().jobs.jobs()) {
+                if (job.id == kitchenJob && job.state != JobState::claimed && job.state != JobState::queued)
+                    kitchenRecord = job;
+            }
+            return kitchenRecord.has_value();
+        },
+        60s);
+    bridge.stop();
+
+    const Summary aloneSummary = summarise(alone);
+    const Summary jamSummary = summarise(besideJam);
+    const double ratio = jamSummary.median / aloneSummary.median;
+    std::printf("  Two printers, the kitchen jammed for %lld s in a %lld MB ticket:\n",
+                static_cast<long long>(std::chrono::seconds(kJamLasts).count()),
+                static_cast<long long>(kJammedTicketBytes / (1024 * 1024)));
+    printInfo(QStringLiteral("  front counter, kitchen idle: median"), millis(aloneSummary.median));
+    printInfo(QStringLiteral("  front counter, kitchen jammed: median"), millis(jamSummary.median));
+    printInfo(QStringLiteral("  front counter, kitchen jammed: max"), millis(jamSummary.max));
+    printInfo(QStringLiteral("  %1 front tickets printed within").arg(jobs), millis(frontDoneMs));
+    printFigure(QStringLiteral("  jammed / idle median"), QStringLiteral("%1×").arg(ratio, 0, 'f', 2),
+                QStringLiteral("≤ %1×").arg(kJamGoal, 0, 'f', 1), ratio <= kJamGoal);
+    printInfo(QStringLiteral("  the kitchen ticket"), !kitchenRecord ? QStringLiteral("no outcome within a minute")
+                                                      : kitchenRecord->state == JobState::printed
+                                                          ? QStringLiteral("printed")
+                                                          : QStringLiteral("not printed: ") + kitchenRecord->error);
+    return true;
+}
+
 // How the outcome outbox's cost grows with the printed jobs it remembers: the flush of a "printing" mark,
 // the snapshot that folds the journal in, and the files' sizes, with 10 and with 5000 printed ids, in a
 // folder on the same disk as the bridge's state folder.
@@ -393,5 +503,7 @@ int main(int argc, char **argv)
     measureJournal();
     if (delivery != Delivery::push)
         std::printf("  (measured with polling, not push: the figure is mostly the poll timer's phase)\n");
+    if (!runJammedKitchen(business, stopwatch, std::min(jobs, 40)))
+        return 1;
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include <sys/socket.h>
 
@@ -60,6 +61,10 @@ std::optional<char> statusAnswer(PrinterStatusMode mode, char request)
     case PrinterStatusMode::error:
         answers = {0x1A, 0x52, 0x12};
         break;
+    case PrinterStatusMode::feeding:
+        answers = {0x1A, 0x1A, 0x12};
+        break;
+    case PrinterStatusMode::recoveringError: // answered as error or ready, see _answerStatusRequests
     case PrinterStatusMode::silent:
     case PrinterStatusMode::garbage:
         return std::nullopt;
@@ -80,6 +85,7 @@ const std::pair<PrinterStatusMode, const char *> statusModeNames[] = {
     {PrinterStatusMode::ready, "ready"},        {PrinterStatusMode::paperNearEnd, "paper-near-end"},
     {PrinterStatusMode::paperEnd, "paper-end"}, {PrinterStatusMode::coverOpen, "cover-open"},
     {PrinterStatusMode::offline, "offline"},    {PrinterStatusMode::error, "error"},
+    {PrinterStatusMode::feeding, "feeding"},    {PrinterStatusMode::recoveringError, "recovering-error"},
     {PrinterStatusMode::silent, "silent"},      {PrinterStatusMode::garbage, "garbage"},
 };
 
@@ -126,12 +132,17 @@ struct PrinterEmulator::Listener {
     quint16 port = 0;
     std::unique_ptr<QTcpServer> server;
     std::vector<std::unique_ptr<QTcpSocket>> fillers;
+    // Receiver of the timer that opens the port again after a one-client refusal; ends with the listener.
+    std::unique_ptr<QObject> timers = std::make_unique<QObject>();
 };
 
 struct PrinterEmulator::OpenConnection {
     QTcpSocket *socket = nullptr;
     int number = 0;
-    QByteArray unscanned; // the end of what arrived, which may be the start of a status request
+    Listener *listener = nullptr;
+    QByteArray unscanned;                        // the end of what arrived, which may be the start of a status request
+    std::optional<PrinterStatusMode> answeredAs; // a recovering error is settled per connection
+    bool jammed = false;
 };
 
 PrinterEmulator::PrinterEmulator(QObject *parent) : QObject(parent)
@@ -169,9 +180,71 @@ quint16 PrinterEmulator::port(const QHostAddress &address) const
 
 void PrinterEmulator::close()
 {
-    listeners_.clear();
     while (!open_.empty())
         _finish(open_.front()->socket, false);
+    listeners_.clear();
+}
+
+void PrinterEmulator::clearJam()
+{
+    jamAfterBytes_.reset();
+    for (const auto &open : open_) {
+        if (!open->jammed)
+            continue;
+        open->jammed = false;
+        open->socket->setReadBufferSize(0);
+    }
+    // Reading may finish connections, which changes the list.
+    std::vector<int> numbers;
+    for (const auto &open : open_)
+        numbers.push_back(open->number);
+    for (const int number : numbers) {
+        const auto found = std::find_if(open_.begin(), open_.end(), [&](const auto &o) { return o->number == number; });
+        if (found != open_.end())
+            _read(**found);
+    }
+}
+
+void PrinterEmulator::setReceiveBufferSize(int bytes)
+{
+    receiveBufferSize_ = bytes;
+    for (const auto &listener : listeners_)
+        _applyReceiveBuffer(*listener);
+}
+
+void PrinterEmulator::_applyReceiveBuffer(Listener &listener)
+{
+    // Accepted connections take the listening socket's buffer size.
+    if (receiveBufferSize_ > 0 && listener.server) {
+        ::setsockopt(int(listener.server->socketDescriptor()), SOL_SOCKET, SO_RCVBUF, &receiveBufferSize_,
+                     sizeof receiveBufferSize_);
+    }
+}
+
+int PrinterEmulator::_openOn(const Listener &listener) const
+{
+    return int(
+        std::count_if(open_.begin(), open_.end(), [&](const auto &open) { return open->listener == &listener; }));
+}
+
+void PrinterEmulator::_reopenWhenIdle(Listener &listener)
+{
+    if (_openOn(listener) > 0 || behaviour_ != PrinterBehaviour::accept)
+        return;
+    if (listener.server) {
+        // Queueing: the next connection, which may already wait, is served now.
+        listener.server->resumeAccepting();
+        _accept(listener);
+        return;
+    }
+    // Refusing: the port stays closed a moment after the connection ended, as a small interface that is
+    // still tearing it down.
+    QTimer::singleShot(justClosedRefusalMs, listener.timers.get(), [this, &listener] {
+        if (listener.server || _openOn(listener) > 0 || behaviour_ != PrinterBehaviour::accept)
+            return;
+        if (!_startListening(listener, kUsualBacklog) && log_)
+            log_(QStringLiteral("Could not listen on %1 again").arg(endpoint(listener.address, listener.port)));
+    });
 }
 
 void PrinterEmulator::setBehaviour(PrinterBehaviour behaviour)
@@ -210,6 +283,7 @@ bool PrinterEmulator::_startListening(Listener &listener, int backlog)
     listener.port = server->serverPort();
     connect(server.get(), &QTcpServer::newConnection, this, [this, &listener] { _accept(listener); });
     listener.server = std::move(server);
+    _applyReceiveBuffer(listener);
     return true;
 }
 
@@ -256,6 +330,11 @@ void PrinterEmulator::_fillAcceptQueue(Listener &listener)
 void PrinterEmulator::_accept(Listener &listener)
 {
     while (listener.server && listener.server->hasPendingConnections()) {
+        if (clientLimit_ == ClientLimit::oneQueueing && _openOn(listener) > 0) {
+            // What waits is taken once the open connection has ended.
+            listener.server->pauseAccepting();
+            return;
+        }
         QTcpSocket *socket = listener.server->nextPendingConnection();
         // The connection outlives the listening socket, which a change of behaviour replaces.
         socket->setParent(this);
@@ -266,7 +345,11 @@ void PrinterEmulator::_accept(Listener &listener)
         received.peerAddress = socket->peerAddress();
         received.peerPort = socket->peerPort();
         connections_.push_back(received);
-        open_.push_back(std::make_unique<OpenConnection>(OpenConnection{socket, received.number, {}}));
+        auto opened = std::make_unique<OpenConnection>();
+        opened->socket = socket;
+        opened->number = received.number;
+        opened->listener = &listener;
+        open_.push_back(std::move(opened));
         OpenConnection &open = *open_.back();
 
         connect(socket, &QTcpSocket::readyRead, this, [this, &open] { _read(open); });
@@ -275,11 +358,22 @@ void PrinterEmulator::_accept(Listener &listener)
             if (socket->state() == QAbstractSocket::UnconnectedState)
                 _finish(socket, false);
         });
+        if (clientLimit_ == ClientLimit::oneRefusing) {
+            // The port closes while this connection is open; connections already completed by the system
+            // and not yet taken go with the listening socket.
+            QTcpServer *server = listener.server.release();
+            server->close();
+            server->deleteLater();
+        } else if (clientLimit_ == ClientLimit::oneQueueing) {
+            listener.server->pauseAccepting();
+        }
         Q_EMIT connectionAccepted(received.number);
         // Even with a limit of 0 the reset waits for the first bytes: a reset before the sender has seen
         // its connection open makes Qt's connect loop start the connection again, over and over.
         if (socket->bytesAvailable() > 0)
             _read(open);
+        if (clientLimit_ != ClientLimit::many)
+            return;
     }
 }
 
@@ -288,8 +382,16 @@ void PrinterEmulator::_read(OpenConnection &open)
     ReceivedConnection *received = _find(open.number);
     if (!received)
         return;
+    if (open.jammed)
+        return;
     const QByteArray data = open.socket->readAll();
     _answerStatusRequests(open, *received, data);
+    if (jamAfterBytes_ && received->bytes.size() + data.size() >= *jamAfterBytes_) {
+        // Qt stops reading from the system once its own buffer is full.
+        open.jammed = true;
+        open.socket->setReadBufferSize(1);
+        Q_EMIT connectionJammed(open.number);
+    }
     if (!resetAfterBytes_) {
         received->bytes += data;
         return;
@@ -314,9 +416,16 @@ void PrinterEmulator::_answerStatusRequests(OpenConnection &open, ReceivedConnec
             break;
         }
         ++received.statusRequests;
-        if (statusMode_ == PrinterStatusMode::garbage)
+        if (!open.answeredAs) {
+            open.answeredAs = statusMode_;
+            if (statusMode_ == PrinterStatusMode::recoveringError) {
+                open.answeredAs = recoveringErrorAnswered_ ? PrinterStatusMode::ready : PrinterStatusMode::error;
+                recoveringErrorAnswered_ = true;
+            }
+        }
+        if (*open.answeredAs == PrinterStatusMode::garbage)
             reply += open.unscanned.mid(found, 3);
-        else if (const std::optional<char> answer = statusAnswer(statusMode_, open.unscanned[found + 2]))
+        else if (const std::optional<char> answer = statusAnswer(*open.answeredAs, open.unscanned[found + 2]))
             reply += *answer;
         at = found + 3;
     }
@@ -332,6 +441,7 @@ void PrinterEmulator::_finish(QTcpSocket *socket, bool resetByPrinter)
     if (found == open_.end())
         return;
     const int number = (*found)->number;
+    Listener *listener = (*found)->listener;
     disconnect(socket, nullptr, this, nullptr);
     ReceivedConnection *received = _find(number);
     if (received && !resetByPrinter) {
@@ -344,6 +454,10 @@ void PrinterEmulator::_finish(QTcpSocket *socket, bool resetByPrinter)
         resetOnClose(*socket);
     socket->abort();
     socket->deleteLater();
+    const bool listening =
+        std::any_of(listeners_.begin(), listeners_.end(), [&](const auto &known) { return known.get() == listener; });
+    if (listening && clientLimit_ != ClientLimit::many)
+        _reopenWhenIdle(*listener);
     if (!received)
         return;
 

@@ -39,6 +39,11 @@ enum class PrinterStatusMode {
     coverOpen,
     offline,
     error,
+    // Offline while paper is being fed with the feed button: DLE EOT 2 names only that.
+    feeding,
+    // An error the printer recovers from by itself: the first question after the mode is set reads "error",
+    // every later one "ready".
+    recoveringError,
     // No answer at all, as a printer without status support.
     silent,
     // Echoes the request instead of answering it, as some ports do.
@@ -46,7 +51,7 @@ enum class PrinterStatusMode {
 };
 
 // The command-line name of a mode ("ready", "paper-near-end", "paper-end", "cover-open", "offline", "error",
-// "silent", "garbage") and back.
+// "feeding", "recovering-error", "silent", "garbage") and back.
 QString statusModeName(PrinterStatusMode mode);
 std::optional<PrinterStatusMode> statusModeFromName(const QString &name);
 
@@ -60,6 +65,18 @@ enum class PrinterBehaviour {
     // listens with an accept queue of one, fills it with a connection of its own and stops accepting:
     // the kernel then ignores further connection requests, which is what a powered-off printer looks like.
     silent,
+};
+
+// How many connections at a time the printer serves on each address. Many small network interfaces serve
+// one client at a time.
+enum class ClientLimit {
+    // As many as come.
+    many,
+    // One; while it is open, and for `justClosedRefusal` after it ends, the port is closed, so a second
+    // connection attempt is refused.
+    oneRefusing,
+    // One; a second connection is completed by the system and waits, unread, until the first has ended.
+    oneQueueing,
 };
 
 // A raw-port (9100) receipt printer on one or more local addresses, for tests and the demo.
@@ -83,7 +100,23 @@ public:
     void setResetAfterBytes(std::optional<qint64> bytes) { resetAfterBytes_ = bytes; }
     // How status requests are answered, on open connections too.
     PrinterStatusMode statusMode() const { return statusMode_; }
-    void setStatusMode(PrinterStatusMode mode) { statusMode_ = mode; }
+    void setStatusMode(PrinterStatusMode mode)
+    {
+        statusMode_ = mode;
+        recoveringErrorAnswered_ = false;
+    }
+    // Connections served at a time; only new connections meet a change.
+    void setClientLimit(ClientLimit limit) { clientLimit_ = limit; }
+    static constexpr int justClosedRefusalMs = 250;
+
+    // A jam: every connection stops reading once it has brought at least this many bytes, as a printer
+    // whose paper path is blocked stops taking data. A sender then stalls once the system's buffers are
+    // full. Nullopt (the default): never. `clearJam` lets every stopped connection read again.
+    void setJamAfterBytes(std::optional<qint64> bytes) { jamAfterBytes_ = bytes; }
+    void clearJam();
+    // The receive buffer of connections accepted from now on, in bytes (0: the system's default). A real
+    // printer takes a few KB; loopback takes megabytes before a sender blocks.
+    void setReceiveBufferSize(int bytes);
 
     // Finished connections that carried bytes are also written there, one file each
     // ("job-0007-127.0.0.2-9100.bin"), and announced on the log.
@@ -103,6 +136,8 @@ public:
 Q_SIGNALS:
     void connectionAccepted(int number);
     void connectionFinished(int number);
+    // A connection stopped reading because of a jam.
+    void connectionJammed(int number);
 
 private:
     struct Listener;
@@ -115,6 +150,9 @@ private:
     void _read(OpenConnection &open);
     void _answerStatusRequests(OpenConnection &open, ReceivedConnection &received, const QByteArray &data);
     void _finish(QTcpSocket *socket, bool resetByPrinter);
+    void _applyReceiveBuffer(Listener &listener);
+    void _reopenWhenIdle(Listener &listener);
+    int _openOn(const Listener &listener) const;
     void _record(const ReceivedConnection &connection);
     ReceivedConnection *_find(int number);
 
@@ -124,6 +162,10 @@ private:
     PrinterBehaviour behaviour_ = PrinterBehaviour::accept;
     std::optional<qint64> resetAfterBytes_;
     PrinterStatusMode statusMode_ = PrinterStatusMode::ready;
+    bool recoveringErrorAnswered_ = false;
+    ClientLimit clientLimit_ = ClientLimit::many;
+    std::optional<qint64> jamAfterBytes_;
+    int receiveBufferSize_ = 0;
     QString outputDirectory_;
     bool keepReceived_ = true;
     std::function<void(const QString &)> log_;

@@ -28,9 +28,19 @@ int main(int argc, char **argv)
     const QCommandLineOption statusOption(
         QStringLiteral("status"),
         QStringLiteral("What the printers answer to status requests (DLE EOT): ready (the default), paper-near-end, "
-                       "paper-end, cover-open, offline, error, silent (no answer) or garbage (an echo)."),
+                       "paper-end, cover-open, offline, error, feeding (offline while paper is fed by the button), "
+                       "recovering-error (error once, then ready), silent (no answer) or garbage (an echo)."),
         QStringLiteral("MODE"), QStringLiteral("ready"));
-    parser.addOptions({listenOption, outOption, statusOption});
+    const QCommandLineOption clientsOption(
+        QStringLiteral("clients"),
+        QStringLiteral("Connections served at a time on each address: many (the default), one-refusing (a second "
+                       "is refused while one is open or just closed) or one-queueing (a second waits)."),
+        QStringLiteral("LIMIT"), QStringLiteral("many"));
+    const QCommandLineOption jamOption(
+        QStringLiteral("jam-after"),
+        QStringLiteral("Stop reading every connection once it has brought this many bytes (a jammed printer)."),
+        QStringLiteral("BYTES"));
+    parser.addOptions({listenOption, outOption, statusOption, clientsOption, jamOption});
     parser.process(app);
 
     const QStringList listens = parser.values(listenOption);
@@ -45,9 +55,17 @@ int main(int argc, char **argv)
         addresses.push_back(*address);
     }
     const std::optional<PrinterStatusMode> statusMode = statusModeFromName(parser.value(statusOption));
-    if (addresses.empty() || out.isEmpty() || !statusMode) {
+    const QString clients = parser.value(clientsOption);
+    const std::optional<ClientLimit> clientLimit =
+        clients == QLatin1String("many")           ? std::optional(ClientLimit::many)
+        : clients == QLatin1String("one-refusing") ? std::optional(ClientLimit::oneRefusing)
+        : clients == QLatin1String("one-queueing") ? std::optional(ClientLimit::oneQueueing)
+                                                   : std::nullopt;
+    bool jamValid = true;
+    const qint64 jamAfter = parser.isSet(jamOption) ? parser.value(jamOption).toLongLong(&jamValid) : 0;
+    if (addresses.empty() || out.isEmpty() || !statusMode || !clientLimit || !jamValid || jamAfter < 0) {
         std::fprintf(stderr, "Usage: quillbeam-printer-emulator --listen HOST:PORT [--listen HOST:PORT …] --out DIR "
-                             "[--status MODE]\n");
+                             "[--status MODE] [--clients LIMIT] [--jam-after BYTES]\n");
         return 2;
     }
     if (!QDir().mkpath(out)) {
@@ -59,6 +77,9 @@ int main(int argc, char **argv)
     printers.setOutputDirectory(out);
     printers.setKeepReceived(false);
     printers.setStatusMode(*statusMode);
+    printers.setClientLimit(*clientLimit);
+    if (parser.isSet(jamOption))
+        printers.setJamAfterBytes(jamAfter);
     printers.setLog([](const QString &line) { QTextStream(stdout) << line << Qt::endl; });
     for (const ListenAddress &address : addresses) {
         if (!printers.listen(address.host, address.port)) {

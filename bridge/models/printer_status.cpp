@@ -12,6 +12,7 @@ constexpr quint8 fixedBitsValue = 0x12;
 constexpr quint8 printerOffline = 0x08;
 // DLE EOT 2, offline cause.
 constexpr quint8 causeCoverOpen = 0x04;
+constexpr quint8 causeFeedButton = 0x08;
 constexpr quint8 causePaperEnd = 0x20;
 constexpr quint8 causeError = 0x40;
 // DLE EOT 4, roll paper sensor: two bits each, both set by printers that have the sensor.
@@ -72,7 +73,9 @@ std::optional<PrinterStatus> PrinterStatus::fromAnswers(const QByteArray &answer
         return PrinterStatus(Condition::coverOpen);
     if (cause & causeError)
         return PrinterStatus(Condition::error);
-    if (printer & printerOffline)
+    // Offline only because someone is feeding paper with the button: a moment later the ticket prints.
+    const bool onlyFeeding = (cause & ~fixedBitsValue) == causeFeedButton;
+    if ((printer & printerOffline) && !onlyFeeding)
         return PrinterStatus(Condition::offline);
     if (paper & sensorNearEnd)
         return PrinterStatus(Condition::paperNearEnd);

@@ -6,22 +6,26 @@
 #include "bridge/models/bridge_printer.h"
 #include "bridge/models/bridge_session.h"
 #include "bridge/models/service_health.h"
+#include "bridge/printing/print_lanes.h"
 #include "bridge/services/activity_log.h"
 #include "bridge/services/bridge_api.h"
 #include "bridge/services/bridge_status.h"
 #include "bridge/services/network_watcher.h"
 #include "bridge/services/outcome_outbox.h"
-#include "bridge/services/printer_probe.h"
-#include "bridge/services/printer_status_cache.h"
-#include "bridge/services/printer_status_reader.h"
-#include "bridge/services/printer_transport.h"
+#include "bridge/printing/printer_probe.h"
+#include "bridge/printing/printer_status_cache.h"
+#include "bridge/printing/printer_status_reader.h"
+#include "bridge/printing/printer_transport.h"
 #include "bridge/services/push_client.h"
 #include "plugins/sleep_inhibitor/sleep_inhibitor.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
+#include <QSet>
 #include <QStringList>
 
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -172,7 +176,21 @@ private:
 
     // Job pipeline.
     QCoro::Task<> _drainQueue();
-    struct JobReport;
+    // A job's outcome as it is reported, and the activity-log line written once the server took it. It has
+    // a constructor on purpose: g++ 12 destroys brace-initialised aggregate temporaries in co_await twice.
+    struct JobReport {
+        JobReport(qint64 jobId_, bool success_, std::optional<QString> error_, bool unreachable_, QString logLine_)
+            : jobId(jobId_), success(success_), error(std::move(error_)), unreachable(unreachable_),
+              logLine(std::move(logLine_))
+        {}
+        qint64 jobId = 0;
+        bool success = false;
+        std::optional<QString> error;
+        bool unreachable = false;
+        QString logLine;
+        bool alreadyRecorded = false; // the outbox holds this job's outcome already
+    };
+    // Prints one job; its marks in the outbox belong to `drain`.
     QCoro::Task<std::optional<JobReport>> _print(PulledJob job, OutcomeOutbox::DrainId drain);
     std::optional<QHostAddress> _routeFor(std::optional<qint64> printerId, const QString &address) const;
     void _markUnreachable(std::optional<qint64> printerId);
@@ -180,9 +198,16 @@ private:
     void _fail(const BridgeApiException &error);
 
     // Printer status before a job (bridge_runtime_printer_status.cpp): the failure text when the printer
-    // says it cannot print, none when it can or does not say.
-    QCoro::Task<std::optional<QString>> _printerFault(std::optional<qint64> printerId, QString address,
-                                                      std::optional<QHostAddress> source);
+    // says it cannot print, none when it can or does not say; and whether a status connection was tried.
+    struct PrinterCheck {
+        PrinterCheck(std::optional<QString> fault_, bool asked_) : fault(std::move(fault_)), asked(asked_) {}
+        std::optional<QString> fault;
+        bool asked = false;
+    };
+    QCoro::Task<PrinterCheck> _printerFault(std::optional<qint64> printerId, QString address,
+                                            std::optional<QHostAddress> source);
+    // When this bridge's last connection to each printer address ended, a job's or a status question's.
+    QHash<QString, Instant> lastConnectionEnded_;
     QString _printerName(std::optional<qint64> printerId, const QString &address) const;
     PrinterStatusCache printerStatuses_;
 
@@ -259,12 +284,56 @@ private:
     std::shared_ptr<CompletionState<void>> stopsSettled_;
 
     // The running drain's rounds, claimed jobs and reports (bridge_runtime_pipeline.cpp).
-    struct DrainState;
+    // One drain, over all its rounds.
+    struct DrainState {
+        int stopGeneration = 0;            // the stops counted when the drain began
+        OutcomeOutbox::DrainId claims = 0; // the outbox's claims and marks of this drain
+        int round = 0;
+        bool pulled = false;  // this round's pull request has gone out
+        bool again = false;   // a request came after it: one more round follows
+        bool leftOut = false; // the last pull left out a printer whose lane was full
+        // Woken when a lane has finished or a request for another round came.
+        std::shared_ptr<CompletionState<void>> wake;
+    };
     enum class ReportResult { told, unanswered, unauthorised };
     std::shared_ptr<DrainState> drain_;
     QCoro::Task<> _drainRounds();
-    QCoro::Task<bool> _printClaimed(std::shared_ptr<BridgeApi> client, std::shared_ptr<DrainState> state, bool owing);
     QCoro::Task<> _finishDrainBeforeStop();
+    std::optional<SharedPending<>> drainGivenUpOn_;
+
+    // The printing lanes (bridge_runtime_lanes.cpp): one per printer address, each printing its claimed
+    // jobs one at a time in the server's order, side by side with the others.
+    struct LaneJob {
+        LaneJob(PulledJob job_, std::optional<qint64> id_, Instant queuedAt_, std::shared_ptr<BridgeApi> client_,
+                OutcomeOutbox::DrainId drain_)
+            : job(std::move(job_)), id(id_), queuedAt(queuedAt_), client(std::move(client_)), drain(drain_)
+        {}
+        PulledJob job;
+        std::optional<qint64> id;
+        Instant queuedAt;
+        std::shared_ptr<BridgeApi> client; // the client of the pull that claimed it: every report goes with it
+        OutcomeOutbox::DrainId drain = 0;  // the drain that claimed it: its marks in the outbox are that drain's
+    };
+    PrintLanes<LaneJob> lanes_;
+    // Lanes whose runner is under way; lanes that found the server not answering, and the jobs they passed
+    // over meanwhile; each lane's wait-bound timer.
+    QSet<QString> lanesRunning_;
+    QSet<QString> lanesOwing_;
+    QHash<QString, QList<LaneJob>> passedOver_;
+    std::map<QString, TimerHandle> laneDeadlines_;
+    static QString _laneOf(const PulledJob &pulled);
+    // The printer ids a pull may ask for: the reachable ones whose lane has room.
+    QList<qint64> _pullablePrinterIds() const;
+    void _queueInLanes(const QList<PulledJob> &jobs, std::shared_ptr<BridgeApi> client, OutcomeOutbox::DrainId drain,
+                       bool owing);
+    QCoro::Task<> _runLane(QString lane);
+    // A job's whole way through its lane: the status check, the bytes, the outcome recorded and reported.
+    QCoro::Task<ReportResult> _printInLane(LaneJob job);
+    void _armLaneDeadline(const QString &lane);
+    // Hands back jobs that will not be printed by this device, recorded first and then reported.
+    void _handBack(const QList<LaneJob> &jobs, const QString &error, const QString &logFormat);
+    bool _lanesIdle() const;
+    void _wakeDrain();
     bool _stopBegan(int generation) const;
     // Closes a client a rebuild replaced once the drain that still uses it has ended.
     QCoro::Task<> _closeAfterDrain(std::shared_ptr<BridgeApi> client, SharedPending<> drain);

@@ -49,8 +49,11 @@ QCoro::Task<> BridgeRuntime::refresh()
 
 // How a drain treats its claimed jobs.
 //
-// A drain pulls at most 5 jobs, which the server then holds as claimed by this device, and prints them one
-// after the other. A job is written down in the outcome outbox as "printing" before its first byte goes
+// A drain pulls at most 5 jobs, which the server then holds as claimed by this device, and hands them to
+// the printing lanes, one lane per printer address (bridge_runtime_lanes.cpp): each lane prints its jobs
+// one after the other, and lanes print side by side. A request for a drain that comes after the pull went
+// out starts another pull as soon as this one has returned, while the lanes print; the drain ends when
+// every lane is done. A job is written down in the outcome outbox as "printing" before its first byte goes
 // out, and its outcome replaces that record as soon as it is known, before it is first sent. The outbox
 // is sent, oldest first, before every pull and after each job. An outcome the server does not answer (no
 // answer at all, 408, 429 or a 5xx) is sent again up to three times, 0.5, 1 and 2 s apart, then stays in
@@ -58,59 +61,32 @@ QCoro::Task<> BridgeRuntime::refresh()
 // already took is harmless, and a printed job is never reported as failed because its first report went
 // unanswered. A job the outbox knows as printed is never printed again: its outcome is sent instead.
 //
-// When the server has stopped answering mid-drain (a report is still unanswered after its repeats), the
-// remaining claimed jobs are not printed blind: a ticket whose outcome cannot be reported is one the server
-// may count as lost or offer again. Before each remaining job the unanswered report is sent once more.
-// If the server answers, that report is settled and the jobs passed over so far are printed as usual,
-// then the rest; if not, the job is passed over and the next one checks again. Jobs still passed over
-// when the pull runs out are left unprinted in the server's claim (its lease decides what becomes of
-// them) and logged. So a job is never printed without its outcome being reported or tried, and no
-// claimed job is left untried while the server answers.
+// When the server has stopped answering (a report of a lane is still unanswered after its repeats), the
+// remaining claimed jobs of that lane are not printed blind: a ticket whose outcome cannot be reported is one the
+// server may count as lost or offer again. Before each remaining job the unanswered report is sent once more. If the
+// server answers, that report is settled and the jobs passed over so far are printed as usual, then the rest; if not,
+// the job is passed over and the next one checks again. Jobs still passed over when the pull runs out are left
+// unprinted in the server's claim (its lease decides what becomes of them) and logged. So a job is never printed
+// without its outcome being reported or tried, and no claimed job is left untried while the server answers.
 //
 // Once a stop has begun, nothing more is pulled and no further round follows. The jobs already claimed
-// go on printing while the stop waits; when its 9 s run out, the jobs not yet started are handed back
-// (the unreachable flag) before the client is closed, so the server can offer them again.
+// go on printing while the stop waits for every lane; when its 9 s run out, the jobs not yet started in
+// any lane are handed back (the unreachable flag) before the client is closed, so the server can offer
+// them again.
 
 namespace {
 // A stop fits inside the host's 15 s line: the drain gets 9 s, handing back its unstarted jobs 3 s, and
 // closing the live connection 1 s. What is not handed back in time waits in the outbox for the next start.
 constexpr Duration drainWaitOnStop = 9s;
 constexpr Duration handBackOnStopLimit = 3s;
+// A printer that serves one client at a time refuses a connection while the previous one is still being
+// torn down on its side. A job whose connection fails within this long after the bridge's last connection
+// to the printer ended tries once more, after `connectRetryPause`. Nothing of the job went out before
+// the connection opened, so the second try can never print it twice.
+constexpr Duration recentConnection = 2s;
+constexpr Duration connectRetryPause = 500ms;
 
-std::optional<qint64> jobIdOf(const PulledJob &pulled)
-{
-    if (const auto *job = std::get_if<PrintJob>(&pulled))
-        return job->id;
-    return std::get<UnreadableJob>(pulled).id;
-}
 } // namespace
-
-// A job's outcome as it is reported, and the activity-log line written once the server took it. It has a
-// constructor on purpose: g++ 12 destroys brace-initialised aggregate temporaries in co_await twice.
-struct BridgeRuntime::JobReport {
-    JobReport(qint64 jobId_, bool success_, std::optional<QString> error_, bool unreachable_, QString logLine_)
-        : jobId(jobId_), success(success_), error(std::move(error_)), unreachable(unreachable_),
-          logLine(std::move(logLine_))
-    {}
-    qint64 jobId = 0;
-    bool success = false;
-    std::optional<QString> error;
-    bool unreachable = false;
-    QString logLine;
-    bool alreadyRecorded = false; // the outbox holds this job's outcome already
-};
-
-// One drain, over all its rounds.
-struct BridgeRuntime::DrainState {
-    int stopGeneration = 0;            // the stops counted when the drain began
-    OutcomeOutbox::DrainId claims = 0; // the outbox's claims and marks of this drain
-    int round = 0;
-    bool pulled = false;               // this round's pull request has gone out
-    bool again = false;                // a request came after it: one more round follows
-    std::shared_ptr<BridgeApi> client; // this round's client
-    QList<PulledJob> unstarted;        // claimed jobs not yet started, in the server's order
-    QList<PulledJob> passedOver;       // not started while the server did not answer; tried again once it does
-};
 
 SharedPending<> BridgeRuntime::drainQueue()
 {
@@ -118,8 +94,10 @@ SharedPending<> BridgeRuntime::drainQueue()
         // A request made before the running round's pull went out is served by that pull. One made after
         // it may be about a job that pull did not see: one more round follows, however many such requests.
         // Without it a ticket queued just after a pull would wait for the next poll, minutes with push up.
-        if (drain_ && drain_->pulled)
+        if (drain_ && drain_->pulled) {
             drain_->again = true;
+            _wakeDrain();
+        }
         return *current;
     }
     return drainInFlight.join([this] { return _guarded(_drainRounds()); });
@@ -144,12 +122,32 @@ QCoro::Task<> BridgeRuntime::_drainRounds()
         // Between drains: the journal is folded into a snapshot here, never between a pull and a ticket.
         outbox->compactIfDue();
     });
-    do {
+    for (;;) {
         ++state->round;
         state->again = false;
         state->pulled = false;
         co_await _drainQueue();
-    } while (state->again && !_stopBegan(state->stopGeneration));
+        // From here on a request is one this round's pull may not have seen.
+        state->pulled = true;
+        // The lanes print; a request that came after this pull starts the next one at once.
+        const auto anotherRound = [&] { return state->again && !_stopBegan(state->stopGeneration); };
+        while (!anotherRound() && !_lanesIdle()) {
+            state->wake = std::make_shared<CompletionState<void>>();
+            co_await CompletionAwaiter<void>(state->wake);
+        }
+        if (!anotherRound())
+            break;
+    }
+    // What the lanes did not start stays with the server's claim.
+    outbox->releaseClaimed(state->claims);
+    if (status == BridgeStatus::printing)
+        _setStatusWhileRunning(BridgeStatus::idle);
+}
+
+void BridgeRuntime::_wakeDrain()
+{
+    if (drain_ && drain_->wake)
+        std::exchange(drain_->wake, nullptr)->succeed();
 }
 
 QCoro::Task<> BridgeRuntime::_drainQueue()
@@ -162,6 +160,11 @@ QCoro::Task<> BridgeRuntime::_drainQueue()
     co_await _ensureFreshReachability();
     // Once a stop has begun nothing more is claimed.
     if (reachableIds.isEmpty() || _stopBegan(state->stopGeneration))
+        co_return;
+    // A printer whose lane is full is left out; with every lane full, nothing is pulled.
+    const QList<qint64> printerIds = _pullablePrinterIds();
+    state->leftOut = printerIds.size() < reachableIds.size();
+    if (printerIds.isEmpty())
         co_return;
     // What is owed goes first, so the server hears of a printed job before it could hand it out again.
     const ReportResult owed = co_await _flushOutbox(client, false);
@@ -180,7 +183,7 @@ QCoro::Task<> BridgeRuntime::_drainQueue()
         },
         Qt::QueuedConnection);
     try {
-        jobs = co_await client->pull(reachableIds);
+        jobs = co_await client->pull(printerIds);
     } catch (const BridgeApiException &error) {
         failure = error;
     } catch (const JsonTypeError &) {
@@ -194,62 +197,13 @@ QCoro::Task<> BridgeRuntime::_drainQueue()
     }
     _markSuccess();
     if (jobs.isEmpty()) {
-        _setStatusWhileRunning(BridgeStatus::idle);
+        if (_lanesIdle())
+            _setStatusWhileRunning(BridgeStatus::idle);
         co_return;
     }
     _setStatusWhileRunning(BridgeStatus::printing);
     _stayAwake();
-    state->client = client;
-    state->unstarted = jobs;
-    QList<qint64> claimedIds;
-    for (const PulledJob &pulled : jobs) {
-        if (const std::optional<qint64> id = jobIdOf(pulled))
-            claimedIds.append(*id);
-    }
-    outbox->markClaimed(claimedIds, state->claims);
-    const bool told = co_await _printClaimed(client, state, owed == ReportResult::unanswered);
-    outbox->releaseClaimed(state->claims);
-    if (told)
-        _setStatusWhileRunning(BridgeStatus::idle);
-}
-
-QCoro::Task<bool> BridgeRuntime::_printClaimed(std::shared_ptr<BridgeApi> client, std::shared_ptr<DrainState> state,
-                                               bool owing)
-{
-    // `owing`: the server left an outcome of the outbox unanswered.
-    while (!state->unstarted.isEmpty()) {
-        const PulledJob next = state->unstarted.takeFirst();
-        if (owing) {
-            const ReportResult again = co_await _flushOutbox(client, false);
-            if (again == ReportResult::unauthorised)
-                co_return false;
-            if (again == ReportResult::unanswered) {
-                state->passedOver.append(next);
-                continue;
-            }
-            owing = false;
-            // The server answers again: the jobs passed over meanwhile come first.
-            state->unstarted = state->passedOver + QList<PulledJob>{next} + state->unstarted;
-            state->passedOver.clear();
-            continue;
-        }
-        const std::optional<JobReport> report = co_await _print(next, state->claims);
-        if (!report)
-            continue;
-        if (!report->alreadyRecorded)
-            outbox->record(report->jobId, report->success, report->error, report->unreachable, report->logLine);
-        const ReportResult result = co_await _flushOutbox(client, true);
-        if (result == ReportResult::unauthorised)
-            co_return false;
-        if (result == ReportResult::unanswered)
-            owing = true;
-    }
-    for (const PulledJob &left : std::exchange(state->passedOver, {})) {
-        if (const std::optional<qint64> id = jobIdOf(left))
-            _addLog(QStringLiteral("Job %1 was not printed: the server is not answering.").arg(*id),
-                    LogSeverity::warning);
-    }
-    co_return !owing;
+    _queueInLanes(jobs, client, state->claims, owed == ReportResult::unanswered);
 }
 
 QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(PulledJob pulled,
@@ -283,30 +237,52 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
 
     const std::optional<QHostAddress> source = _routeFor(job.printerId, address);
     // Asked on a connection of its own, closed before the job's opens: the job's carries only the job.
-    if (const std::optional<QString> fault = co_await _printerFault(job.printerId, address, source))
-        co_return JobReport(job.id, false, *fault, false,
-                            QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *fault);
+    const PrinterCheck check = co_await _printerFault(job.printerId, address, source);
+    if (check.fault)
+        co_return JobReport(job.id, false, *check.fault, false,
+                            QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *check.fault);
 
     bool unreachable = false;
     bool notSaved = false;
     std::optional<QString> failureText;
-    try {
-        const std::shared_ptr<PrinterTransport> transport = printerFactory(address, source);
-        // The mark's flush runs while the connection opens; the first byte waits for it, and a mark that
-        // did not reach the disk stops the job before anything is sent.
-        const std::shared_ptr<CompletionState<bool>> printingSaved = outbox->markPrinting(job.id, drain);
-        const BeforeFirstByte saved = [printingSaved]() -> QCoro::Task<bool> {
-            CompletionAwaiter<bool> flushed(printingSaved);
-            co_return co_await flushed;
-        };
-        co_await transport->send(job.bytes(), saved);
-        co_return JobReport(job.id, true, std::nullopt, false, QStringLiteral("Printed job ") + id);
-    } catch (const PrinterUnreachable &) {
-        unreachable = true;
-    } catch (const JobNotStarted &) {
-        notSaved = true;
-    } catch (...) {
-        failureText = describeException(std::current_exception());
+    const auto endedRecently = [this, &address] {
+        const auto ended = lastConnectionEnded_.constFind(address);
+        return ended != lastConnectionEnded_.cend() && scheduler->monotonicNow() - *ended < recentConnection;
+    };
+    bool mayRetry = check.asked || endedRecently();
+    // The mark's flush runs while the connection opens; the first byte waits for it, and a mark that did not
+    // reach the disk stops the job before anything is sent. A second connection waits on the same mark.
+    const std::shared_ptr<CompletionState<bool>> printingSaved = outbox->markPrinting(job.id, drain);
+    const BeforeFirstByte saved = [printingSaved]() -> QCoro::Task<bool> {
+        CompletionAwaiter<bool> flushed(printingSaved);
+        co_return co_await flushed;
+    };
+    for (;;) {
+        unreachable = false;
+        try {
+            const std::shared_ptr<PrinterTransport> transport = printerFactory(address, source);
+            co_await transport->send(job.bytes(), saved);
+            lastConnectionEnded_.insert(address, scheduler->monotonicNow());
+            co_return JobReport(job.id, true, std::nullopt, false, QStringLiteral("Printed job ") + id);
+        } catch (const PrinterUnreachable &) {
+            unreachable = true;
+        } catch (const JobNotStarted &) {
+            notSaved = true;
+        } catch (...) {
+            failureText = describeException(std::current_exception());
+        }
+        if (!unreachable) {
+            // The connection had opened.
+            lastConnectionEnded_.insert(address, scheduler->monotonicNow());
+            break;
+        }
+        if (!mayRetry)
+            break;
+        mayRetry = false;
+        debugPrint(QStringLiteral("[bridge] job %1: the printer refused the connection just after the last one; "
+                                  "trying once more")
+                       .arg(job.id));
+        co_await scheduler->sleep(connectRetryPause);
     }
 
     if (notSaved) {
@@ -332,32 +308,36 @@ QCoro::Task<> BridgeRuntime::_finishDrainBeforeStop()
     const std::optional<SharedPending<>> drain = drainInFlight.current();
     if (!drain)
         co_return;
-    _addLog(QStringLiteral("Finishing the print queue before stopping…"));
-    std::exception_ptr error;
-    try {
-        co_await scheduler->withTimeout(*drain, drainWaitOnStop);
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (!error)
-        co_return;
-    _addLog(QStringLiteral("Gave up waiting for the print queue: ") + describeException(error), LogSeverity::warning);
-
-    // The drain may be stuck on one printer; the jobs it has not started go back to the server now, while
-    // the client is still open, instead of waiting out their claim.
-    const std::shared_ptr<DrainState> state = drain_;
-    if (!state || !state->client || (state->unstarted.isEmpty() && state->passedOver.isEmpty()))
-        co_return;
-    const QList<PulledJob> unstarted = std::exchange(state->passedOver, {}) + std::exchange(state->unstarted, {});
-    // Written down first, so what cannot be sent within the bound goes at the next start.
-    for (const PulledJob &pulled : unstarted) {
-        if (const std::optional<qint64> id = jobIdOf(pulled)) {
-            outbox->record(*id, false, QStringLiteral("This device stopped before printing the job."), true,
-                           QStringLiteral("Job %1: handed back, the bridge is stopping.").arg(*id));
+    // Unpairing ends the pairing and then stops: the drain it gave up on is not waited for a second time,
+    // so the whole sequence stays inside the host's 15 s.
+    if (drainGivenUpOn_ != drain) {
+        _addLog(QStringLiteral("Finishing the print queue before stopping…"));
+        std::exception_ptr error;
+        try {
+            co_await scheduler->withTimeout(*drain, drainWaitOnStop);
+        } catch (...) {
+            error = std::current_exception();
         }
+        if (!error)
+            co_return;
+        drainGivenUpOn_ = drain;
+        _addLog(QStringLiteral("Gave up waiting for the print queue: ") + describeException(error),
+                LogSeverity::warning);
     }
+
+    // A lane may be stuck on one printer; the jobs no lane has started go back to the server now, while
+    // the client is still open, instead of waiting out their claim.
+    QList<LaneJob> unstarted;
+    for (const QString &lane : passedOver_.keys())
+        unstarted += passedOver_.take(lane);
+    unstarted += lanes_.takeAllWaiting();
+    laneDeadlines_.clear();
+    if (unstarted.isEmpty())
+        co_return;
+    _handBack(unstarted, QStringLiteral("This device stopped before printing the job."),
+              QStringLiteral("Job %1: handed back, the bridge is stopping."));
     try {
-        co_await scheduler->withTimeout(_flushOutbox(state->client, false), handBackOnStopLimit);
+        co_await scheduler->withTimeout(_flushOutbox(unstarted.first().client, false), handBackOnStopLimit);
     } catch (const TimeoutError &) {
         debugPrint(QStringLiteral("[bridge] handing jobs back on stop took too long"));
     }

@@ -5,7 +5,13 @@
 
 #include "bridge/core/debug_output.h"
 
+using namespace std::chrono_literals;
+
 namespace {
+
+// An error a printer recovers from by itself (a cutter that frees itself, a head that has cooled) is over
+// a moment later: the printer is asked once more before the job fails.
+constexpr Duration errorRecheckPause = 1s;
 
 // Jobs name their printer by id; one without an id is known by its address only.
 QString statusKeyFor(std::optional<qint64> printerId, const QString &address)
@@ -30,21 +36,32 @@ QString BridgeRuntime::_printerName(std::optional<qint64> printerId, const QStri
     return QStringLiteral("The printer at ") + address;
 }
 
-QCoro::Task<std::optional<QString>> BridgeRuntime::_printerFault(std::optional<qint64> printerId, QString address,
-                                                                 std::optional<QHostAddress> source)
+QCoro::Task<BridgeRuntime::PrinterCheck> BridgeRuntime::_printerFault(std::optional<qint64> printerId, QString address,
+                                                                      std::optional<QHostAddress> source)
 {
     const WorkGuard hold(this);
     const std::shared_ptr<PrinterStatusReader> reader = statusReader;
     const QString key = statusKeyFor(printerId, address);
     if (!reader || !printerStatuses_.shouldAsk(key, scheduler->monotonicNow()))
-        co_return std::nullopt;
+        co_return PrinterCheck(std::nullopt, false);
 
-    const StatusReading reading = co_await reader->read(address, source);
+    StatusReading reading = co_await reader->read(address, source);
+    lastConnectionEnded_.insert(address, scheduler->monotonicNow());
+    if (reading.outcome == StatusReading::Outcome::answered &&
+        reading.status->condition == PrinterStatus::Condition::error) {
+        co_await scheduler->sleep(errorRecheckPause);
+        StatusReading again = co_await reader->read(address, source);
+        lastConnectionEnded_.insert(address, scheduler->monotonicNow());
+        // Only a second answer decides; without one the ticket goes, as it does to a printer that is silent.
+        if (again.outcome != StatusReading::Outcome::answered)
+            co_return PrinterCheck(std::nullopt, true);
+        reading = again;
+    }
     const QString name = _printerName(printerId, address);
     switch (reading.outcome) {
     case StatusReading::Outcome::notConnected:
         // Whether the printer can be reached at all is for the job's own connection to find out.
-        co_return std::nullopt;
+        co_return PrinterCheck(std::nullopt, true);
     case StatusReading::Outcome::noAnswer:
     case StatusReading::Outcome::malformed:
         if (printerStatuses_.notAnswered(key, scheduler->monotonicNow())) {
@@ -54,7 +71,7 @@ QCoro::Task<std::optional<QString>> BridgeRuntime::_printerFault(std::optional<q
                     .arg(std::chrono::duration_cast<std::chrono::minutes>(PrinterStatusCache::restAfterNonAnswers)
                              .count()));
         }
-        co_return std::nullopt;
+        co_return PrinterCheck(std::nullopt, true);
     case StatusReading::Outcome::answered:
         break;
     }
@@ -69,8 +86,8 @@ QCoro::Task<std::optional<QString>> BridgeRuntime::_printerFault(std::optional<q
         _addLog(name + QStringLiteral(": paper near end. Replace the roll soon."));
     }
     if (said.allowsPrinting())
-        co_return std::nullopt;
-    co_return name + QStringLiteral(": ") + said.faultText();
+        co_return PrinterCheck(std::nullopt, true);
+    co_return PrinterCheck(name + QStringLiteral(": ") + said.faultText(), true);
 }
 
 QCoro::Task<> BridgeRuntime::askPrinterStatuses()

@@ -2,11 +2,11 @@
 #include "bridge_runtime.h"
 
 #include "bridge/services/bridge_api_client.h"
-#include "bridge/services/escpos_status_reader.h"
+#include "bridge/printing/escpos_status_reader.h"
 #include "bridge/services/network_monitor.h"
 #include "bridge/services/outcome_outbox.h"
-#include "bridge/services/printer_service.h"
-#include "bridge/services/reachability_probe.h"
+#include "bridge/printing/printer_service.h"
+#include "bridge/printing/reachability_probe.h"
 #include "bridge/services/reverb_push.h"
 
 RuntimeCollaborators defaultRuntimeCollaborators()

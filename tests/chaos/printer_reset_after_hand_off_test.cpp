@@ -4,7 +4,7 @@
 // the bridge's send buffer. The send must not count as done until the printer has closed its side: a reset
 // before that fails the job instead of acknowledging a ticket the printer kept only the start of.
 #include "bridge/core/completion.h"
-#include "bridge/services/printer_service.h"
+#include "bridge/printing/printer_service.h"
 #include "devserver/printer_emulator.h"
 #include "support/event_loop.h"
 

@@ -159,3 +159,71 @@ TEST_F(PrinterEmulatorTest, AResetAfterSomeBytesCutsOffASenderThatIsStillWriting
     EXPECT_TRUE(printer.connections()[1].bytes.isEmpty());
     EXPECT_TRUE(printer.connections()[1].resetByPrinter);
 }
+
+TEST_F(PrinterEmulatorTest, AOneClientPrinterRefusesASecondConnectionWhileOneIsOpenOrJustClosed)
+{
+    printer.setClientLimit(ClientLimit::oneRefusing);
+    Sender first;
+    ASSERT_TRUE(first.connectTo(kPrinterA, port));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return printer.connections().size() == 1; }, 5000));
+    Sender whileOpen;
+    EXPECT_FALSE(whileOpen.connectTo(kPrinterA, port));
+    EXPECT_EQ(whileOpen.socket->error(), QAbstractSocket::ConnectionRefusedError);
+
+    QSignalSpy finished(&printer, &PrinterEmulator::connectionFinished);
+    first.sendAndClose("one");
+    ASSERT_TRUE(finished.wait(5000));
+    Sender justClosed;
+    EXPECT_FALSE(justClosed.connectTo(kPrinterA, port)) << "within " << PrinterEmulator::justClosedRefusalMs << " ms";
+
+    // Once the port is open again, the next client is served.
+    std::unique_ptr<Sender> later;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            later = std::make_unique<Sender>();
+            return later->connectTo(kPrinterA, port);
+        },
+        5000));
+    later->sendAndClose("two");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return printer.jobs().size() == 2; }, 5000));
+    EXPECT_EQ(printer.jobs()[1].bytes, "two");
+}
+
+TEST_F(PrinterEmulatorTest, AOneClientPrinterThatQueuesServesTheSecondConnectionOnceTheFirstHasEnded)
+{
+    printer.setClientLimit(ClientLimit::oneQueueing);
+    Sender first;
+    ASSERT_TRUE(first.connectTo(kPrinterA, port));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return printer.connections().size() == 1; }, 5000));
+    Sender waiting;
+    ASSERT_TRUE(waiting.connectTo(kPrinterA, port)) << "completed by the system, not yet taken";
+    waiting.sendAndClose("second");
+    QTest::qWait(100);
+    EXPECT_EQ(printer.connections().size(), 1u);
+
+    first.sendAndClose("first");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return printer.jobs().size() == 2; }, 5000));
+    EXPECT_EQ(printer.jobs()[0].bytes, "first");
+    EXPECT_EQ(printer.jobs()[1].bytes, "second");
+}
+
+TEST_F(PrinterEmulatorTest, AJammedPrinterStopsReadingMidJobUntilTheJamIsCleared)
+{
+    printer.setReceiveBufferSize(8 * 1024);
+    printer.setJamAfterBytes(1000);
+    QSignalSpy jammed(&printer, &PrinterEmulator::connectionJammed);
+    Sender sender;
+    ASSERT_TRUE(sender.connectTo(kPrinterA, port));
+    const QByteArray ticket(4 * 1024 * 1024, 'j');
+    sender.socket->write(ticket);
+    ASSERT_TRUE(jammed.wait(5000));
+    // The sender cannot hand over the whole ticket: the printer's window stays full.
+    QTest::qWait(200);
+    EXPECT_GT(sender.socket->bytesToWrite(), 0);
+    EXPECT_LT(printer.connections()[0].bytes.size(), ticket.size());
+
+    printer.clearJam();
+    sender.socket->disconnectFromHost();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return printer.jobs().size() == 1; }, 10000));
+    EXPECT_EQ(printer.jobs()[0].bytes, ticket);
+}

@@ -2,10 +2,10 @@
 #include "bridge/core/scheduler.h"
 #include "bridge/services/bridge_api_client.h"
 #include "bridge/services/bridge_runtime.h"
-#include "bridge/services/escpos_status_reader.h"
+#include "bridge/printing/escpos_status_reader.h"
 #include "bridge/services/pairing_service.h"
-#include "bridge/services/printer_service.h"
-#include "bridge/services/reachability_probe.h"
+#include "bridge/printing/printer_service.h"
+#include "bridge/printing/reachability_probe.h"
 #include "bridge/services/reverb_push.h"
 #include "bridge/services/settings_store.h"
 #include "devserver/dev_server.h"
@@ -291,4 +291,90 @@ TEST_F(PrintPipeline, APrinterWithoutStatusSupportPrintsAsBeforeAndIsNotAskedAft
     }
     EXPECT_EQ(printer.statusQueries().size(), 3u) << "the fourth job is not asked about";
     EXPECT_FALSE(runtime->lastPrinterStatus(1).has_value());
+}
+
+namespace {
+
+// Two tickets to a printer that serves one client at a time: the first asks for the status first, the
+// second follows as soon as the first has ended. Both print, once each.
+void printTwoToOneClientPrinter(PrinterEmulator &printer, DevServer &server, BridgeRuntime &runtime, ClientLimit limit)
+{
+    BridgeRuntimeTestAccess::statusReader(runtime) = std::make_shared<EscPosStatusReader>(Scheduler::system());
+    finishOnEventLoop(runtime.start());
+    ASSERT_EQ(runtime.reachablePrinterIds(), QList<qint64>{1});
+    // From here on: the start's probe has come and gone.
+    printer.setClientLimit(limit);
+
+    std::vector<int> ids;
+    for (const QByteArray &ticket : {QByteArray("first ticket"), QByteArray("second ticket")}) {
+        ids.push_back(server.state().queueJob(1, QString::fromLatin1(ticket.toBase64())));
+        finishOnEventLoop(runtime.drainQueue().wait());
+    }
+    ASSERT_EQ(printer.jobs().size(), 2u) << runtime.log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(printer.jobs()[0].bytes, "first ticket");
+    EXPECT_EQ(printer.jobs()[1].bytes, "second ticket");
+    for (const int id : ids)
+        EXPECT_EQ(runtime.log().filter(QStringLiteral("Printed job %1").arg(id)).size(), 1);
+    EXPECT_EQ(printer.statusQueries().size(), 1u);
+}
+
+} // namespace
+
+TEST_F(PrintPipeline, APrinterThatRefusesASecondClientPrintsEveryTicketAfterItsStatusQuestion)
+{
+    printTwoToOneClientPrinter(printer, server, *runtime, ClientLimit::oneRefusing);
+}
+
+TEST_F(PrintPipeline, APrinterThatQueuesASecondClientPrintsEveryTicketAfterItsStatusQuestion)
+{
+    printTwoToOneClientPrinter(printer, server, *runtime, ClientLimit::oneQueueing);
+}
+
+TEST_F(PrintPipeline, AnErrorThePrinterRecoversFromByItselfDoesNotFailTheTicket)
+{
+    BridgeRuntimeTestAccess::statusReader(*runtime) = std::make_shared<EscPosStatusReader>(Scheduler::system());
+    finishOnEventLoop(runtime->start());
+    printer.setStatusMode(PrinterStatusMode::recoveringError);
+    const int id = server.state().queueJob(1, QString::fromLatin1(QByteArray("ticket").toBase64()));
+    finishOnEventLoop(runtime->drainQueue().wait());
+    EXPECT_EQ(jobRecord(id).state, JobState::printed);
+    ASSERT_EQ(printer.jobs().size(), 1u);
+    EXPECT_EQ(printer.statusQueries().size(), 2u);
+}
+
+TEST_F(PrintPipeline, AJammedPrinterHoldsOnlyItsOwnTicketsWhileTheOtherPrinterPrints)
+{
+    // The kitchen printer (this test's usual one) stops reading in the middle of a large ticket; a ticket
+    // for the counter, queued after it, prints while the kitchen is jammed. The jam is cleared as soon as
+    // the counter's ticket is in, and the kitchen's ticket then prints whole.
+    const QHostAddress counterAddress(kitchenAddress.toIPv4Address() + 6 * 256);
+    PrinterEmulator counter;
+    ASSERT_TRUE(counter.listen(counterAddress, 9100));
+    server.state().addPrinter(DevPrinter{2, QStringLiteral("Counter"), std::nullopt, counterAddress.toString(), 80});
+    printer.setReceiveBufferSize(8 * 1024);
+    printer.setJamAfterBytes(16 * 1024);
+    finishOnEventLoop(runtime->start());
+    ASSERT_EQ(runtime->reachablePrinterIds(), (QList<qint64>{1, 2}));
+
+    bool jammed = false;
+    QObject::connect(&printer, &PrinterEmulator::connectionJammed, &printer, [&](int) { jammed = true; });
+    const QByteArray kitchenTicket = QByteArray("kitchen ") + QByteArray(1024 * 1024, 'k');
+    const int kitchenJob = server.state().queueJob(1, QString::fromLatin1(kitchenTicket.toBase64()));
+    const SharedPending<> drain = runtime->drainQueue();
+    ASSERT_TRUE(spinUntil([&] { return jammed; }));
+
+    const int counterJob = server.state().queueJob(2, QString::fromLatin1(QByteArray("counter").toBase64()));
+    runtime->drainQueue();
+    ASSERT_TRUE(spinUntil([&] { return jobRecord(counterJob).state == JobState::printed; }));
+    ASSERT_EQ(counter.jobs().size(), 1u);
+    EXPECT_EQ(counter.jobs()[0].bytes, "counter");
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::printing) << "the kitchen still prints";
+    EXPECT_EQ(jobRecord(kitchenJob).state, JobState::claimed);
+
+    printer.clearJam();
+    ASSERT_TRUE(spinUntil([&] { return drain.isDone(); }));
+    EXPECT_EQ(jobRecord(kitchenJob).state, JobState::printed);
+    ASSERT_EQ(printer.jobs().size(), 1u);
+    EXPECT_EQ(printer.jobs()[0].bytes, kitchenTicket);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
 }

@@ -1,5 +1,5 @@
 // The status request against the printer emulator in each of its status modes, over real loopback sockets.
-#include "bridge/services/escpos_status_reader.h"
+#include "bridge/printing/escpos_status_reader.h"
 #include "devserver/printer_emulator.h"
 #include "support/event_loop.h"
 
@@ -35,6 +35,7 @@ TEST(PrinterStatusEmulatorTest, EachStatusModeReadsAsWhatThePrinterWouldSay)
           Case{PrinterStatusMode::coverOpen, StatusOutcome::answered, PrinterCondition::coverOpen},
           Case{PrinterStatusMode::offline, StatusOutcome::answered, PrinterCondition::offline},
           Case{PrinterStatusMode::error, StatusOutcome::answered, PrinterCondition::error},
+          Case{PrinterStatusMode::feeding, StatusOutcome::answered, PrinterCondition::ready},
           Case{PrinterStatusMode::silent, StatusOutcome::noAnswer, std::nullopt},
           Case{PrinterStatusMode::garbage, StatusOutcome::malformed, std::nullopt}}) {
         SCOPED_TRACE(statusModeName(c.mode).toStdString());
@@ -61,20 +62,39 @@ TEST(PrinterStatusEmulatorTest, EachStatusModeReadsAsWhatThePrinterWouldSay)
     }
 }
 
-TEST(PrinterStatusEmulatorTest, APrinterThatCannotBeReachedIsNotConnectedWithinTheLimit)
+TEST(PrinterStatusEmulatorTest, ARefusedConnectionIsNotConnectedAndOneThatDoesNotOpenInTimeIsASilence)
 {
+    // A connection that takes longer than the limit to open costs the limit like a printer that does not
+    // answer, so it counts as one: such a printer is left alone after a few.
     PrinterEmulator printer;
     ASSERT_TRUE(printer.listen(statusPrinterAddress, 0));
     EscPosStatusReader reader(Scheduler::system(), printer.port(statusPrinterAddress));
-    for (const PrinterBehaviour behaviour : {PrinterBehaviour::refuse, PrinterBehaviour::silent}) {
+    for (const auto &[behaviour, outcome] : {std::pair{PrinterBehaviour::refuse, StatusOutcome::notConnected},
+                                             std::pair{PrinterBehaviour::silent, StatusOutcome::noAnswer}}) {
         printer.setBehaviour(behaviour);
         QElapsedTimer clock;
         clock.start();
         const StatusReading reading = finishOnEventLoop(reader.read(statusPrinterAddress.toString(), std::nullopt));
-        EXPECT_EQ(reading.outcome, StatusOutcome::notConnected);
+        EXPECT_EQ(reading.outcome, outcome);
         EXPECT_LT(clock.elapsed(), 1000);
     }
     EXPECT_TRUE(printer.connections().empty());
+}
+
+TEST(PrinterStatusEmulatorTest, TheQuestionEndsWithThePrintersOwnCloseBeforeTheReadReturns)
+{
+    // A printer serving one client at a time takes the next connection only once this one has ended on its
+    // side too.
+    for (const ClientLimit limit : {ClientLimit::oneRefusing, ClientLimit::oneQueueing}) {
+        PrinterEmulator printer;
+        ASSERT_TRUE(printer.listen(statusPrinterAddress, 0));
+        printer.setClientLimit(limit);
+        EscPosStatusReader reader(Scheduler::system(), printer.port(statusPrinterAddress));
+        const StatusReading reading = finishOnEventLoop(reader.read(statusPrinterAddress.toString(), std::nullopt));
+        EXPECT_EQ(reading.outcome, StatusOutcome::answered);
+        ASSERT_EQ(printer.statusQueries().size(), 1u) << "finished at the printer when the read returned";
+        EXPECT_FALSE(printer.statusQueries()[0].resetByPrinter);
+    }
 }
 
 TEST(PrinterStatusEmulatorTest, RequestsInsideAJobAreAnsweredAndTheJobStaysAJob)
@@ -102,8 +122,8 @@ TEST(PrinterStatusEmulatorTest, RequestsInsideAJobAreAnsweredAndTheJobStaysAJob)
 
 TEST(PrinterStatusEmulatorTest, ModeNamesRoundTrip)
 {
-    for (const char *text :
-         {"ready", "paper-near-end", "paper-end", "cover-open", "offline", "error", "silent", "garbage"}) {
+    for (const char *text : {"ready", "paper-near-end", "paper-end", "cover-open", "offline", "error", "feeding",
+                             "recovering-error", "silent", "garbage"}) {
         const QString name = QString::fromLatin1(text);
         const std::optional<PrinterStatusMode> mode = statusModeFromName(name);
         ASSERT_TRUE(mode.has_value()) << name.toStdString();

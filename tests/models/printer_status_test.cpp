@@ -37,6 +37,11 @@ TEST(PrinterStatusTest, ReadsTheAnswersToDleEot124)
         {"error", statusBytes({0x1A, 0x52, 0x12}), PrinterCondition::error},
         {"offline without a cause", statusBytes({0x1A, 0x12, 0x12}), PrinterCondition::offline},
         {"offline outranks near end", statusBytes({0x1A, 0x12, 0x1E}), PrinterCondition::offline},
+        // Offline while paper is fed with the button: the ticket prints once the button is let go.
+        {"offline, feeding only", statusBytes({0x1A, 0x1A, 0x12}), PrinterCondition::ready},
+        {"offline, feeding near end", statusBytes({0x1A, 0x1A, 0x1E}), PrinterCondition::paperNearEnd},
+        {"feeding with the cover open", statusBytes({0x1A, 0x1E, 0x12}), PrinterCondition::coverOpen},
+        {"feeding with an error", statusBytes({0x1A, 0x5A, 0x12}), PrinterCondition::error},
         // Not status bytes: the fixed bits (1 and 4 set, 0 and 7 clear) are wrong in at least one.
         {"echo of the request", PrinterStatus::request(), std::nullopt},
         {"bit 0 set", statusBytes({0x13, 0x12, 0x12}), std::nullopt},

@@ -1,5 +1,7 @@
 #include "support/runtime_fixture.h"
 
+#include <map>
+
 using namespace std::chrono_literals;
 
 using BridgeRuntimePipeline = RuntimeFixture;
@@ -266,11 +268,14 @@ TEST_F(BridgeRuntimePipeline, AJobThatCannotBeReadFailsAloneAndTheOthersPrint)
 
     EXPECT_EQ(deliveries.size(), 2u);
     ASSERT_EQ(server->acks.size(), 3u);
-    EXPECT_EQ(server->acks[1].jobId, 5);
-    EXPECT_FALSE(server->acks[1].success);
-    EXPECT_FALSE(server->acks[1].unreachable);
-    EXPECT_EQ(server->acks[1].error, QString("The job could not be read: a job's \"printer\" must be an object"));
-    EXPECT_TRUE(server->acks[0].success && server->acks[2].success);
+    std::map<qint64, FakeBridgeApi::Ack> acks;
+    for (const FakeBridgeApi::Ack &ack : server->acks)
+        acks.emplace(ack.jobId, ack);
+    ASSERT_EQ(acks.count(5), 1u);
+    EXPECT_FALSE(acks.at(5).success);
+    EXPECT_FALSE(acks.at(5).unreachable);
+    EXPECT_EQ(acks.at(5).error, QString("The job could not be read: a job's \"printer\" must be an object"));
+    EXPECT_TRUE(acks.at(1).success && acks.at(2).success);
     EXPECT_TRUE(runtime->log().contains("09:00:00  A job from the server could not be read: a job needs an \"id\""));
     EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
 }

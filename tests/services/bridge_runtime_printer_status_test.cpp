@@ -86,8 +86,11 @@ TEST_F(BridgeRuntimePrinterStatus, APrinterThatCannotPrintFailsTheJobWithItsReas
         EXPECT_FALSE(ack.success);
         EXPECT_FALSE(ack.unreachable) << "the printer is out of paper for every device: failed, not handed back";
         EXPECT_EQ(ack.error, QString::fromLatin1(c.reason));
-        EXPECT_EQ(runtime->log().first(),
-                  QStringLiteral("09:00:00  Job %1 failed: %2").arg(id).arg(QString::fromLatin1(c.reason)));
+        // An error is asked about once more, a second later.
+        EXPECT_EQ(runtime->log().first(), QStringLiteral("09:00:0%1  Job %2 failed: %3")
+                                              .arg(c.condition == PrinterCondition::error ? 1 : 0)
+                                              .arg(id)
+                                              .arg(QString::fromLatin1(c.reason)));
         ASSERT_TRUE(runtime->lastPrinterStatus(1).has_value());
         EXPECT_EQ(runtime->lastPrinterStatus(1)->condition, c.condition);
         const QList<ServiceHealth> rows = runtime->health();
@@ -101,7 +104,7 @@ TEST_F(BridgeRuntimePrinterStatus, APrinterThatCannotPrintFailsTheJobWithItsReas
     EXPECT_TRUE(printJob(50).success);
     EXPECT_EQ(deliveries.size(), 1u);
     EXPECT_EQ(runtime->lastPrinterStatus(1)->label(), "ready");
-    EXPECT_EQ(reader->asked.size(), 5u);
+    EXPECT_EQ(reader->asked.size(), 6u) << "the error twice";
     EXPECT_EQ(reader->asked.back().host, "192.168.1.50");
     EXPECT_EQ(reader->asked.back().source, QHostAddress(QStringLiteral("192.168.1.20")))
         << "asked from the job's route";
@@ -182,4 +185,80 @@ TEST_F(BridgeRuntimePrinterStatus, AStatusConnectionThatDoesNotOpenLeavesItToThe
         EXPECT_TRUE(printJob(id).success);
     EXPECT_EQ(reader->asked.size(), 4u) << "not counted as a printer without status support";
     EXPECT_EQ(deliveries.size(), 4u);
+}
+
+TEST_F(BridgeRuntimePrinterStatus, AnErrorIsAskedAboutOnceMoreBeforeTheJobFails)
+{
+    // A printer recovers from some errors by itself within a moment; only the second answer decides.
+    struct Case {
+        const char *name;
+        std::vector<StatusReading> answers;
+        std::optional<QString> error; // none: printed
+    };
+    const std::vector<Case> cases{
+        {"recovered", {StatusReading(PrinterStatus(PrinterCondition::error)), StatusReading(PrinterStatus())}, {}},
+        {"still in error",
+         {StatusReading(PrinterStatus(PrinterCondition::error)), StatusReading(PrinterStatus(PrinterCondition::error))},
+         QStringLiteral("Kitchen: printer error")},
+        {"now out of paper",
+         {StatusReading(PrinterStatus(PrinterCondition::error)),
+          StatusReading(PrinterStatus(PrinterCondition::paperEnd))},
+         QStringLiteral("Kitchen: out of paper")},
+        {"no second answer",
+         {StatusReading(PrinterStatus(PrinterCondition::error)), StatusReading(StatusOutcome::noAnswer)},
+         {}},
+    };
+    qint64 id = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scheduler->advance(11s); // past the trust in an earlier ready answer
+        reader->script = std::deque<StatusReading>(c.answers.begin(), c.answers.end());
+        reader->asked.clear();
+        const size_t delivered = deliveries.size();
+        const FakeBridgeApi::Ack ack = printJob(++id);
+        EXPECT_EQ(reader->asked.size(), 2u);
+        EXPECT_EQ(ack.success, !c.error.has_value());
+        EXPECT_EQ(deliveries.size(), delivered + (c.error ? 0 : 1));
+        if (c.error) {
+            EXPECT_EQ(ack.error, *c.error);
+        }
+    }
+}
+
+TEST_F(BridgeRuntimePrinterStatus, AConnectionRefusedJustAfterTheLastOneEndedIsTriedOnceMore)
+{
+    // A printer that serves one client at a time may still be tearing down the status question when the
+    // job's connection arrives.
+    int refusals = 0;
+    int attempts = 0;
+    connecting = [&](const QString &host) {
+        ++attempts;
+        if (refusals > 0) {
+            --refusals;
+            throw PrinterUnreachable(host, QStringLiteral("Connection refused"));
+        }
+    };
+    refusals = 1;
+    EXPECT_TRUE(printJob(1).success) << "refused once just after the status question";
+    EXPECT_EQ(attempts, 2);
+    EXPECT_EQ(deliveries.size(), 1u);
+
+    // Asked afresh, refused twice: once more only, then handed back as unreachable.
+    scheduler->advance(11s);
+    refusals = 2;
+    attempts = 0;
+    const FakeBridgeApi::Ack twice = printJob(2);
+    EXPECT_FALSE(twice.success);
+    EXPECT_TRUE(twice.unreachable);
+    EXPECT_EQ(attempts, 2);
+
+    // No connection to the printer for a while: a refusal is the printer's answer.
+    scheduler->advance(5s);
+    EXPECT_TRUE(printJob(3).success);
+    scheduler->advance(3s);
+    refusals = 1;
+    attempts = 0;
+    const FakeBridgeApi::Ack cold = printJob(4);
+    EXPECT_TRUE(cold.unreachable);
+    EXPECT_EQ(attempts, 1) << "the status answer was still trusted and the last job ended 3 s before";
 }

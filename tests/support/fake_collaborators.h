@@ -2,8 +2,8 @@
 
 #include "bridge/core/scheduler.h"
 #include "bridge/services/network_watcher.h"
-#include "bridge/services/printer_probe.h"
-#include "bridge/services/printer_transport.h"
+#include "bridge/printing/printer_probe.h"
+#include "bridge/printing/printer_transport.h"
 #include "bridge/services/push_client.h"
 
 #include <QHash>
@@ -97,24 +97,29 @@ private:
     std::weak_ptr<FakePrinterProbe> self_;
 };
 
-// Records what would have gone to each printer; takes `duration` of virtual time per job.
+// Records what would have gone to each printer; takes `duration` of virtual time per job. `connecting`,
+// when set, is called as the connection would open and may throw (PrinterUnreachable, say).
 class FakePrinterTransport final : public PrinterTransport {
 public:
     struct Delivery {
         QString host;
         std::optional<QHostAddress> source;
         QByteArray bytes;
+        Instant at{}; // virtual time the last byte went out
     };
 
     FakePrinterTransport(std::shared_ptr<Scheduler> scheduler, QString host, std::optional<QHostAddress> source,
-                         std::vector<Delivery> &deliveries, Duration duration)
+                         std::vector<Delivery> &deliveries, Duration duration,
+                         std::function<void(const QString &)> connecting = {})
         : scheduler_(std::move(scheduler)), host_(std::move(host)), source_(std::move(source)), deliveries_(deliveries),
-          duration_(duration)
+          duration_(duration), connecting_(std::move(connecting))
     {}
 
     using PrinterTransport::send;
     QCoro::Task<> send(QByteArray bytes, BeforeFirstByte beforeFirstByte) override
     {
+        if (connecting_)
+            connecting_(host_);
         if (duration_.count() > 0)
             co_await scheduler_->sleep(duration_);
         if (beforeFirstByte) {
@@ -123,7 +128,7 @@ public:
             if (!go)
                 throw JobNotStarted("stopped before the first byte");
         }
-        deliveries_.push_back({host_, source_, bytes});
+        deliveries_.push_back({host_, source_, bytes, scheduler_->monotonicNow()});
     }
 
 private:
@@ -132,6 +137,7 @@ private:
     std::optional<QHostAddress> source_;
     std::vector<Delivery> &deliveries_;
     Duration duration_;
+    std::function<void(const QString &)> connecting_;
 };
 
 // A live connection the test raises and drops by hand.

@@ -21,7 +21,8 @@ RuntimeCollaborators RuntimeFixture::collaborators()
     collaborators.probe = probe;
     collaborators.monitor = monitor;
     collaborators.printerFactory = [this](const QString &host, const std::optional<QHostAddress> &source) {
-        return std::make_shared<FakePrinterTransport>(scheduler, host, source, deliveries, printDuration);
+        return std::make_shared<FakePrinterTransport>(scheduler, host, source, deliveries,
+                                                      printDurationFor.value(host, printDuration), connecting);
     };
     // Each client shares the standing script, so a test can prepare answers before the client exists.
     collaborators.apiFactory = [this](const QString &, const QString &token) -> std::shared_ptr<BridgeApi> {

@@ -40,6 +40,10 @@ protected:
     std::shared_ptr<FakePrinterProbe> probe = FakePrinterProbe::make(scheduler);
     std::vector<FakePrinterTransport::Delivery> deliveries;
     Duration printDuration{0};
+    // Per printer address, instead of `printDuration`.
+    QHash<QString, Duration> printDurationFor;
+    // Called as each job's connection would open; may throw.
+    std::function<void(const QString &host)> connecting;
     // Every client the runtime made, oldest first, each on the standing script `server`.
     std::vector<std::shared_ptr<FakeBridgeApi::Client>> clients;
     std::shared_ptr<FakeBridgeApi> server = std::make_shared<FakeBridgeApi>(scheduler);

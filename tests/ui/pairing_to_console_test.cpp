@@ -2,8 +2,8 @@
 // pair from the pairing screen, land on the console, and see a job announced over the live connection
 // printed in its activity log.
 #include "bridge/services/bridge_api_client.h"
-#include "bridge/services/printer_service.h"
-#include "bridge/services/reachability_probe.h"
+#include "bridge/printing/printer_service.h"
+#include "bridge/printing/reachability_probe.h"
 #include "devserver/dev_server.h"
 #include "devserver/printer_emulator.h"
 #include "devserver/realtime_service.h"

@@ -2,7 +2,7 @@
 #include "namespace_printer.h"
 
 #include "bridge/services/network_monitor.h"
-#include "services/loopback_printer.h"
+#include "printing/loopback_printer.h"
 
 #include <QElapsedTimer>
 

@@ -1,8 +1,8 @@
 #include "netns_lab.h"
 #include "namespace_printer.h"
 
-#include "bridge/services/printer_service.h"
-#include "services/loopback_printer.h"
+#include "bridge/printing/printer_service.h"
+#include "printing/loopback_printer.h"
 
 #include <gtest/gtest.h>
 

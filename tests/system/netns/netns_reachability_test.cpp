@@ -2,8 +2,8 @@
 #include "namespace_printer.h"
 
 #include "bridge/services/network_monitor.h"
-#include "bridge/services/reachability_probe.h"
-#include "services/loopback_printer.h"
+#include "bridge/printing/reachability_probe.h"
+#include "printing/loopback_printer.h"
 
 #include <QElapsedTimer>
 

@@ -1,6 +1,6 @@
-#include "bridge/services/reachability_probe.h"
+#include "bridge/printing/reachability_probe.h"
 
-#include "services/loopback_printer.h"
+#include "printing/loopback_printer.h"
 #include "support/virtual_time.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bridge/core/scheduler.h"
-#include "bridge/services/printer_transport.h"
+#include "bridge/printing/printer_transport.h"
 
 #include <QTcpSocket>
 

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "bridge/core/scheduler.h"
-#include "bridge/services/printer_status_reader.h"
+#include "bridge/printing/printer_status_reader.h"
 
 #include <chrono>
+
+class QTcpSocket;
 #include <memory>
 
 // Asks over the raw printing port with DLE EOT 1, 2 and 4 and reads one byte back for each. The whole
@@ -17,8 +19,12 @@ public:
 
     static constexpr quint16 defaultPort = 9100;
     static constexpr Duration defaultAnswerLimit = std::chrono::milliseconds(300);
+    // How long the end of the question waits for the printer to close its side.
+    static constexpr Duration closeLimit = std::chrono::milliseconds(200);
 
 private:
+    QCoro::Task<> _close(QTcpSocket &socket);
+
     std::shared_ptr<Scheduler> scheduler_;
     quint16 port_;
     Duration answerLimit_;

@@ -1,10 +1,12 @@
 #include "escpos_status_reader.h"
 
-#include "bridge/services/printer_service.h"
+#include "bridge/printing/printer_service.h"
 
 #include <QTcpSocket>
 
 #include <algorithm>
+
+#include <sys/socket.h>
 
 EscPosStatusReader::EscPosStatusReader(std::shared_ptr<Scheduler> scheduler, quint16 port, Duration answerLimit)
     : scheduler_(std::move(scheduler)), port_(port), answerLimit_(answerLimit)
@@ -17,6 +19,10 @@ QCoro::Task<StatusReading> EscPosStatusReader::read(QString host, std::optional<
     QTcpSocket socket;
     try {
         co_await openTcpConnection(socket, host, port_, sourceAddress, answerLimit_, scheduler);
+    } catch (const TimeoutError &) {
+        // A printer that takes longer than the limit to connect costs the limit on every ticket, as one
+        // that does not answer does: it counts as a silence, so it is left alone after a few.
+        co_return StatusReading(StatusReading::Outcome::noAnswer);
     } catch (const std::exception &) {
         co_return StatusReading(StatusReading::Outcome::notConnected);
     }
@@ -45,8 +51,7 @@ QCoro::Task<StatusReading> EscPosStatusReader::read(QString host, std::optional<
     QObject::disconnect(&socket, nullptr, context.get(), nullptr);
     // This coroutine was resumed from a call queued on the context: it goes once that call has returned.
     context.release()->deleteLater();
-    // Closed before the job's connection opens; nothing is owed to the printer on this one.
-    socket.abort();
+    co_await _close(socket);
 
     if (const std::optional<PrinterStatus> status = PrinterStatus::fromAnswers(answers))
         co_return StatusReading(*status);
@@ -54,4 +59,29 @@ QCoro::Task<StatusReading> EscPosStatusReader::read(QString host, std::optional<
     if (answers.size() < 3 && std::all_of(answers.begin(), answers.end(), PrinterStatus::isStatusByte))
         co_return StatusReading(StatusReading::Outcome::noAnswer);
     co_return StatusReading(StatusReading::Outcome::malformed);
+}
+
+QCoro::Task<> EscPosStatusReader::_close(QTcpSocket &socket)
+{
+    // A printer that serves one client at a time refuses the job's connection while this one is open, and
+    // an abort may reach it after the job's connection attempt. The question ends in an orderly way
+    // instead: the sending side is closed, and the printer's end of the connection is awaited, briefly.
+    if (socket.state() == QAbstractSocket::ConnectedState && ::shutdown(int(socket.socketDescriptor()), SHUT_WR) == 0) {
+        const auto ended = std::make_shared<CompletionState<void>>();
+        auto context = std::make_unique<QObject>();
+        const auto finish = [receiver = context.get(), ended] {
+            QMetaObject::invokeMethod(
+                receiver, [ended] { ended->succeed(); }, Qt::QueuedConnection);
+        };
+        QObject::connect(&socket, &QIODevice::readyRead, context.get(), [&socket] { socket.readAll(); });
+        QObject::connect(&socket, &QAbstractSocket::disconnected, context.get(), finish);
+        QObject::connect(&socket, &QAbstractSocket::errorOccurred, context.get(), finish);
+        const TimerHandle limit = scheduler_->singleShot(closeLimit, finish);
+        if (socket.state() == QAbstractSocket::ConnectedState)
+            co_await CompletionAwaiter<void>(ended);
+        QObject::disconnect(&socket, nullptr, context.get(), nullptr);
+        context.release()->deleteLater();
+    }
+    // Nothing is owed to the printer on this connection.
+    socket.abort();
 }

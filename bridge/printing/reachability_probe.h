@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bridge/services/printer_probe.h"
+#include "bridge/printing/printer_probe.h"
 
 #include <QStringList>
 

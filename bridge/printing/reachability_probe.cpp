@@ -2,7 +2,7 @@
 
 #include "bridge/services/network_monitor.h"
 #include "bridge/services/network_snapshot.h"
-#include "bridge/services/printer_service.h"
+#include "bridge/printing/printer_service.h"
 
 #include <QTcpSocket>
 

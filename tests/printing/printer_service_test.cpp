@@ -1,6 +1,6 @@
-#include "bridge/services/printer_service.h"
+#include "bridge/printing/printer_service.h"
 
-#include "services/loopback_printer.h"
+#include "printing/loopback_printer.h"
 #include "support/virtual_time.h"
 
 #include <QCoroTask>

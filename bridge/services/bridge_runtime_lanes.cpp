@@ -1,0 +1,171 @@
+// The printing lanes: the claimed jobs of each printer address print one at a time in the server's order,
+// and lanes print side by side, so a jammed printer holds only its own tickets.
+#include "bridge_runtime.h"
+
+#include "bridge/core/debug_output.h"
+#include "bridge/core/start_unawaited.h"
+
+#include <QScopeGuard>
+
+QString BridgeRuntime::_laneOf(const PulledJob &pulled)
+{
+    // Jobs that name no address (and unreadable ones) need no printer; they share a lane of their own.
+    if (const auto *job = std::get_if<PrintJob>(&pulled))
+        return job->printerIp.value_or(QString()).trimmed();
+    return QString();
+}
+
+QList<qint64> BridgeRuntime::_pullablePrinterIds() const
+{
+    QList<qint64> ids;
+    for (const qint64 id : reachableIds) {
+        QString lane;
+        for (const BridgePrinter &printer : printers) {
+            if (printer.id == id)
+                lane = printer.ip.value_or(QString()).trimmed();
+        }
+        if (lane.isEmpty() || lanes_.depth(lane) < PrintLanes<LaneJob>::laneDepthLimit)
+            ids.append(id);
+    }
+    return ids;
+}
+
+void BridgeRuntime::_queueInLanes(const QList<PulledJob> &jobs, std::shared_ptr<BridgeApi> client,
+                                  OutcomeOutbox::DrainId drain, bool owing)
+{
+    QList<qint64> claimedIds;
+    QList<QString> touched;
+    for (const PulledJob &pulled : jobs) {
+        const std::optional<qint64> id = std::holds_alternative<PrintJob>(pulled)
+                                             ? std::optional<qint64>(std::get<PrintJob>(pulled).id)
+                                             : std::get<UnreadableJob>(pulled).id;
+        if (id && lanes_.holds(*id)) {
+            // Offered again while this device still holds it: it prints once, from the lane it is in.
+            debugPrint(QStringLiteral("[bridge] job %1 is already queued; not queued again").arg(*id));
+            continue;
+        }
+        const QString lane = _laneOf(pulled);
+        lanes_.enqueue(lane, LaneJob(pulled, id, scheduler->monotonicNow(), client, drain));
+        if (id)
+            claimedIds.append(*id);
+        if (!touched.contains(lane))
+            touched.append(lane);
+    }
+    outbox->markClaimed(claimedIds, drain);
+    for (const QString &lane : touched) {
+        if (owing)
+            lanesOwing_.insert(lane);
+        if (!laneDeadlines_.contains(lane))
+            _armLaneDeadline(lane);
+        if (!lanesRunning_.contains(lane)) {
+            lanesRunning_.insert(lane);
+            _startUnawaited(_runLane(lane), QStringLiteral("[bridge] printing lane"));
+        }
+    }
+}
+
+QCoro::Task<> BridgeRuntime::_runLane(QString lane)
+{
+    const WorkGuard hold(this);
+    const auto done = qScopeGuard([this, lane] {
+        lanesRunning_.remove(lane);
+        lanesOwing_.remove(lane);
+        laneDeadlines_.erase(lane);
+        _wakeDrain();
+    });
+    for (;;) {
+        std::optional<LaneJob> next = lanes_.takeNext(lane);
+        if (!next)
+            break;
+        _armLaneDeadline(lane);
+        const ReportResult result = co_await _printInLane(std::move(*next));
+        lanes_.finished(lane);
+        if (drain_ && drain_->leftOut && lanes_.depth(lane) < PrintLanes<LaneJob>::laneDepthLimit) {
+            // The last pull left this printer out for want of room; there is room now.
+            drain_->leftOut = false;
+            drain_->again = true;
+            _wakeDrain();
+        }
+        if (result == ReportResult::unauthorised) {
+            // Nothing can be reported with a refused credential: what waits stays with the server's claim.
+            (void)lanes_.takeWaiting(lane);
+            passedOver_.remove(lane);
+            break;
+        }
+    }
+    for (const LaneJob &left : passedOver_.take(lane)) {
+        if (left.id)
+            _addLog(QStringLiteral("Job %1 was not printed: the server is not answering.").arg(*left.id),
+                    LogSeverity::warning);
+    }
+}
+
+QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_printInLane(LaneJob job)
+{
+    const QString lane = _laneOf(job.job);
+    if (lanesOwing_.contains(lane)) {
+        // The server left a report unanswered: it is asked again before another ticket of this lane prints.
+        const ReportResult again = co_await _flushOutbox(job.client, false);
+        if (again == ReportResult::unauthorised)
+            co_return again;
+        if (again == ReportResult::unanswered) {
+            passedOver_[lane].append(job);
+            co_return again;
+        }
+        lanesOwing_.remove(lane);
+        // The server answers again: the jobs passed over meanwhile come first, then this one.
+        QList<LaneJob> first = passedOver_.take(lane);
+        first.append(job);
+        QList<LaneJob> rest = lanes_.takeWaiting(lane);
+        for (LaneJob &queued : first + rest)
+            lanes_.enqueue(lane, std::move(queued));
+        _armLaneDeadline(lane);
+        co_return ReportResult::told;
+    }
+    // Every outcome of a job goes through here: recorded in the outbox, then reported.
+    const std::optional<JobReport> report = co_await _print(job.job, job.drain);
+    if (!report)
+        co_return ReportResult::told;
+    if (!report->alreadyRecorded)
+        outbox->record(report->jobId, report->success, report->error, report->unreachable, report->logLine);
+    const ReportResult result = co_await _flushOutbox(job.client, true);
+    if (result == ReportResult::unanswered)
+        lanesOwing_.insert(lane);
+    co_return result;
+}
+
+void BridgeRuntime::_armLaneDeadline(const QString &lane)
+{
+    const std::optional<Instant> deadline = lanes_.deadline(lane);
+    if (!deadline) {
+        laneDeadlines_.erase(lane);
+        return;
+    }
+    const Duration left = std::max(Duration(0), *deadline - scheduler->monotonicNow());
+    laneDeadlines_.insert_or_assign(lane, scheduler->singleShot(left, [this, lane] {
+        // The front job would wait past the bound: it and everything behind it go back, so their order holds
+        // when the server offers them again.
+        const QList<LaneJob> late = lanes_.takeWaiting(lane);
+        laneDeadlines_.erase(lane);
+        if (late.isEmpty())
+            return;
+        _handBack(late, QStringLiteral("The printer was busy with earlier tickets for too long."),
+                  QStringLiteral("Job %1: handed back, its printer is still busy with an earlier ticket."));
+        _startUnawaited(_flushOutboxNow(), QStringLiteral("[bridge] outbox"));
+        _wakeDrain();
+    }));
+}
+
+void BridgeRuntime::_handBack(const QList<LaneJob> &jobs, const QString &error, const QString &logFormat)
+{
+    // Written down first, so what cannot be sent now goes with the outbox's next send.
+    for (const LaneJob &job : jobs) {
+        if (job.id)
+            outbox->record(*job.id, false, error, true, logFormat.arg(*job.id));
+    }
+}
+
+bool BridgeRuntime::_lanesIdle() const
+{
+    return lanes_.isEmpty() && lanesRunning_.isEmpty();
+}
