@@ -5,6 +5,7 @@
 #include "bridge/services/settings_store.h"
 #include "embedding/method_channel.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QSysInfo>
 
@@ -137,6 +138,14 @@ LinuxSession LinuxSession::current()
     session.currentDesktop = qEnvironmentVariable("XDG_CURRENT_DESKTOP");
     session.userManager = systemdUserManagerRuns();
     session.reachesGraphicalTarget = session.userManager && desktopIsOneOf(session.currentDesktop, {"GNOME", "KDE"});
+    // What the host installed, not what the session allows: the promises follow the files it wrote.
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty() || !QDir::isAbsolutePath(config))
+        config = QDir::homePath() + QStringLiteral("/.config");
+    const QDir configFolder(config);
+    session.bridgeStartsItself =
+        QFileInfo::exists(configFolder.filePath(QStringLiteral("autostart/com.quillbeam.quillbeamBridge.desktop"))) &&
+        !QFileInfo::exists(configFolder.filePath(QStringLiteral("systemd/user/quillbeam-bridge-agent.service")));
     return session;
 }
 
@@ -151,13 +160,17 @@ DaemonGuarantees linuxDesktopGuarantees(const LinuxSession &session)
     DaemonGuarantees guarantees;
     guarantees.startsAtLogin =
         session.runsAutostartEntries() || (session.userManager && session.reachesGraphicalTarget);
-    guarantees.restartsAfterCrash = session.userManager;
+    guarantees.restartsAfterCrash = session.userManager && !session.bridgeStartsItself;
     if (!guarantees.startsAtLogin && !guarantees.restartsAfterCrash) {
         guarantees.note = QStringLiteral("This desktop starts no programs at login and has no systemd to bring the "
                                          "bridge back after a crash: start it yourself after logging in.");
     } else if (!guarantees.startsAtLogin) {
         guarantees.note = QStringLiteral("This desktop starts no programs at login: start the bridge yourself after "
                                          "logging in. Keep Running brings it back after a crash.");
+    } else if (!guarantees.restartsAfterCrash && session.userManager) {
+        guarantees.note =
+            QStringLiteral("systemd did not take Keep Running's service, so it starts the bridge when you "
+                           "log in but cannot bring it back after a crash. Tick it again to retry.");
     } else if (!guarantees.restartsAfterCrash) {
         guarantees.note = QStringLiteral("Without systemd, Keep Running starts the bridge when you log in but cannot "
                                          "bring it back after a crash.");

@@ -84,6 +84,9 @@ struct LinuxSession {
     QString currentDesktop;              // $XDG_CURRENT_DESKTOP: "GNOME", "ubuntu:GNOME", "KDE", "XFCE", …
     bool userManager = false;            // a systemd user manager runs for this user
     bool reachesGraphicalTarget = false; // the session starts graphical-session.target
+    // Keep Running is on as an autostart entry that starts the bridge itself, with no unit beside it: what
+    // is left when systemctl refused or timed out. Nothing restarts such a bridge after a crash.
+    bool bridgeStartsItself = false;
 
     // This process's session. The graphical target is taken as reached on GNOME and KDE only, the
     // sessions known to start it: elsewhere the console rather promises too little than too much.

@@ -8,6 +8,9 @@
 #include "plugins/secure_store/memory_secure_store.h"
 #include "support/virtual_time.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 
@@ -245,6 +248,7 @@ TEST(DaemonGuarantees, OnLinuxTheConsolePromisesWhatTheSessionDoes)
         bool reachesGraphicalTarget;
         bool startsAtLogin;
         bool restartsAfterCrash;
+        bool bridgeStartsItself = false;
     };
     const Case cases[] = {
         {"GNOME", true, true, true, true},
@@ -261,16 +265,47 @@ TEST(DaemonGuarantees, OnLinuxTheConsolePromisesWhatTheSessionDoes)
         {"sway", true, true, true, true},
         {"i3", true, false, false, true},
         {"", false, false, false, false},
+        // systemctl refused the unit: the autostart entry that is left starts the bridge itself.
+        {"GNOME", true, true, true, false, true},
+        {"XFCE", true, false, true, false, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.currentDesktop) + (c.userManager ? " with" : " without") + " a user manager" +
-                     (c.reachesGraphicalTarget ? ", graphical target" : ""));
-        const DaemonGuarantees g =
-            linuxDesktopGuarantees({QString::fromLatin1(c.currentDesktop), c.userManager, c.reachesGraphicalTarget});
+                     (c.reachesGraphicalTarget ? ", graphical target" : "") +
+                     (c.bridgeStartsItself ? ", unit refused" : ""));
+        const DaemonGuarantees g = linuxDesktopGuarantees(
+            {QString::fromLatin1(c.currentDesktop), c.userManager, c.reachesGraphicalTarget, c.bridgeStartsItself});
         EXPECT_TRUE(g.startsWithApp && g.survivesWindowClose);
         EXPECT_EQ(g.startsAtLogin, c.startsAtLogin);
         EXPECT_EQ(g.restartsAfterCrash, c.restartsAfterCrash);
         // A promise the session cannot keep is explained; when all hold there is nothing to explain.
         EXPECT_EQ(g.note.isEmpty(), c.startsAtLogin && c.restartsAfterCrash) << g.note.toStdString();
     }
+}
+
+TEST(DaemonGuarantees, TheSessionReadsWhatKeepRunningInstalled)
+{
+    // The promises follow the files the host wrote: an autostart entry with its unit starts the unit, an
+    // autostart entry alone (systemctl refused the unit) starts the bridge itself.
+    QTemporaryDir config;
+    ASSERT_TRUE(config.isValid());
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    const QDir folder(config.path());
+    const auto write = [&folder](const QString &path) {
+        ASSERT_TRUE(folder.mkpath(QFileInfo(folder.filePath(path)).path()));
+        QFile file(folder.filePath(path));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    };
+
+    EXPECT_FALSE(LinuxSession::current().bridgeStartsItself) << "Keep Running off: nothing installed";
+    write(QStringLiteral("autostart/com.quillbeam.quillbeamBridge.desktop"));
+    EXPECT_TRUE(LinuxSession::current().bridgeStartsItself);
+    write(QStringLiteral("systemd/user/quillbeam-bridge-agent.service"));
+    EXPECT_FALSE(LinuxSession::current().bridgeStartsItself);
+
+    if (saved.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", saved);
 }
