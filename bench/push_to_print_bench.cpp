@@ -191,18 +191,27 @@ struct Series {
     }
 };
 
-// Times `jobs` jobs and the pairs through a freshly paired headless bridge; false when something did not
-// go through (the bridge's output is printed).
-bool runThroughBridge(BusinessSide &business, Stopwatch &stopwatch, int jobs, Series &viaBridge,
-                      std::vector<double> &firstJobs, Delivery &delivery)
+// Pairs `bridge` with the business and starts it headless; false (with its output printed) when it does
+// not turn idle.
+bool startPairedBridge(BridgeProcess &bridge, BusinessSide &business)
 {
-    BridgeProcess bridge;
     if (!bridge.pair(business.server().url(), business.state().pairingCodes.issue()) || !bridge.startHeadless())
         return false;
     if (!bridge.waitForLine(QStringLiteral("Status: Idle"), 30s)) {
         std::fprintf(stderr, "The bridge did not turn idle. Its output:\n%s", qPrintable(bridge.output()));
         return false;
     }
+    return true;
+}
+
+// Times `jobs` jobs and the pairs through a freshly paired headless bridge; false when something did not
+// go through (the bridge's output is printed).
+bool runThroughBridge(BusinessSide &business, Stopwatch &stopwatch, int jobs, Series &viaBridge,
+                      std::vector<double> &firstJobs, Delivery &delivery)
+{
+    BridgeProcess bridge;
+    if (!startPairedBridge(bridge, business))
+        return false;
     delivery = awaitDelivery(bridge, business);
     printInfo(QStringLiteral("delivery"), describeDelivery(delivery, kShortestPollSeconds));
     printInfo(QStringLiteral("jobs (after %1 warm-up jobs)").arg(kWarmUpJobs), QString::number(jobs));
@@ -293,12 +302,8 @@ bool runJammedKitchen(BusinessSide &business, Stopwatch &stopwatch, int jobs)
     business.printer().setStatusMode(PrinterStatusMode::ready);
 
     BridgeProcess bridge;
-    if (!bridge.pair(business.server().url(), business.state().pairingCodes.issue()) || !bridge.startHeadless())
+    if (!startPairedBridge(bridge, business))
         return false;
-    if (!bridge.waitForLine(QStringLiteral("Status: Idle"), 30s)) {
-        std::fprintf(stderr, "The bridge did not turn idle. Its output:\n%s", qPrintable(bridge.output()));
-        return false;
-    }
     (void)awaitDelivery(bridge, business);
     std::vector<double> warmUp;
     std::vector<double> alone;
