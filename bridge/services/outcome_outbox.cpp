@@ -1,7 +1,9 @@
 #include "outcome_outbox.h"
 
 #include "bridge/core/debug_output.h"
+#include "bridge/services/outbox_folder.h"
 #include "bridge/services/outcome_journal.h"
+#include "plugins/preferences/qsettings_preferences.h"
 
 #include <nlohmann/json.hpp>
 
@@ -293,10 +295,7 @@ OutcomeOutbox::~OutcomeOutbox()
 
 QString OutcomeOutbox::defaultFolder()
 {
-    QString base = qEnvironmentVariable("XDG_STATE_HOME");
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QStringLiteral("/.local/state");
-    return base + QStringLiteral("/quillbeam");
+    return OutboxFolder::forSettings(QSettingsPreferences::platformFolder());
 }
 
 std::shared_ptr<OutcomeOutbox> OutcomeOutbox::forFolder(const QString &folder)

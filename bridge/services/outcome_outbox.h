@@ -45,7 +45,8 @@ public:
                            std::function<qint64()> monotonicMs = {});
     ~OutcomeOutbox() override;
 
-    // $XDG_STATE_HOME/quillbeam, or ~/.local/state/quillbeam.
+    // The folder of this user's settings folder's outbox: $XDG_STATE_HOME/quillbeam (or
+    // ~/.local/state/quillbeam), or, for a bridge on other settings, a folder of their own below it.
     static QString defaultFolder();
     // The one outbox of `folder` in this process: runtimes that replace each other share it.
     static std::shared_ptr<OutcomeOutbox> forFolder(const QString &folder);

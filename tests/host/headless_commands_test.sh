@@ -174,4 +174,25 @@ CASES
 cmp -s "$work/settings-before" "$ro/config/quillbeam/quillbeam_bridge.ini" || fail "the settings file changed"
 # The code was not spent on a pairing that could not be kept.
 expect_exit 0 "$bridge" pair --server "$server" "$code"
+
+# A bridge tried on settings of its own (another XDG_CONFIG_HOME, the same state folder) keeps its outcomes
+# apart: pairing it does not cost the user's pairing the outcome it still owes.
+curl -fsS -X POST "$server/admin/faults" -H 'Content-Type: application/json' \
+  -d '{"path": "/api/bridge/print/jobs/*/ack", "status": 503}' >/dev/null
+"$bridge" run --headless >"$work/kept.log" 2>"$work/kept-debug.log" & run_pid=$!; remember_pid $run_pid
+wait_for "$work/kept.log" "Status: Idle"
+payload=$(printf 'kept ticket\n' | base64 -w0)
+curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
+wait_for "$work/kept.log" "Job 5 printed, but the server could not be told."
+kill -TERM "$run_pid"; wait "$run_pid" || fail "the bridge did not stop cleanly"
+curl -fsS -X DELETE "$server/admin/faults" >/dev/null
+code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
+XDG_CONFIG_HOME="$work/trial-config" expect_exit 0 "$bridge" pair --server "$server" --name "Trial" "$code"
+XDG_CONFIG_HOME="$work/trial-config" expect_exit 0 "$bridge" check
+grep -q "Outcomes: 0 waiting to reach the server." "$work/out.log" || fail "the trial bridge counts the user's outcome"
+expect_exit 0 "$bridge" check
+grep -q "Outcomes: 1 waiting to reach the server." "$work/out.log" || fail "the user's owed outcome is gone"
+"$bridge" run --headless >"$work/kept-again.log" 2>"$work/kept-again-debug.log" & run_pid=$!; remember_pid $run_pid
+wait_for "$work/kept-again.log" "Job 5: the server now knows it printed."
+kill -TERM "$run_pid"; wait "$run_pid" || fail "the bridge did not stop cleanly"
 echo "PASS"

@@ -1,0 +1,68 @@
+#include "bridge/services/outbox_folder.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+QByteArray recordOf(const QString &folder)
+{
+    QFile record(QDir(folder).filePath(QLatin1String(OutboxFolder::recordName)));
+    return record.open(QIODevice::ReadOnly) ? record.readAll() : QByteArray();
+}
+
+class OutboxFolderTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    QString state = dir.filePath(QStringLiteral("state/quillbeam"));
+    QString usersSettings = dir.filePath(QStringLiteral("config/quillbeam"));
+    QString trialSettings = dir.filePath(QStringLiteral("trial/quillbeam"));
+};
+
+} // namespace
+
+TEST_F(OutboxFolderTest, TheFirstSettingsClaimTheStateFolderAndOtherSettingsGetOneOfTheirOwn)
+{
+    EXPECT_EQ(OutboxFolder::forSettings(usersSettings, state), state);
+    EXPECT_EQ(recordOf(state), usersSettings.toUtf8() + '\n');
+    const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
+                        QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
+    EXPECT_FALSE(QFileInfo(state).permissions() & others) << "only its owner may enter it";
+
+    const QString trial = OutboxFolder::forSettings(trialSettings, state);
+    EXPECT_NE(trial, state);
+    EXPECT_TRUE(trial.startsWith(state + QLatin1Char('/'))) << qPrintable(trial);
+    EXPECT_EQ(recordOf(trial), trialSettings.toUtf8() + '\n') << "the trial's folder names its settings";
+    EXPECT_EQ(OutboxFolder::forSettings(trialSettings, state), trial) << "the same folder every time";
+    EXPECT_EQ(OutboxFolder::forSettings(usersSettings, state), state) << "the claim stays with the first";
+    EXPECT_EQ(OutboxFolder::forSettings(dir.filePath(QStringLiteral("config/x/../quillbeam")), state), state)
+        << "the same settings folder spelt another way";
+    EXPECT_EQ(recordOf(state), usersSettings.toUtf8() + '\n') << "a record is never replaced";
+}
+
+TEST_F(OutboxFolderTest, AnOutboxFromBeforeTheRecordStaysWithTheBridgeThatUsesItFirst)
+{
+    ASSERT_TRUE(QDir().mkpath(state));
+    QFile journal(QDir(state).filePath(QStringLiteral("outbox.journal")));
+    ASSERT_TRUE(journal.open(QIODevice::WriteOnly));
+    journal.write("owed\n");
+    journal.close();
+
+    EXPECT_EQ(OutboxFolder::forSettings(usersSettings, state), state);
+    EXPECT_EQ(recordOf(state), usersSettings.toUtf8() + '\n');
+    EXPECT_TRUE(QFile::exists(journal.fileName()));
+}
+
+TEST_F(OutboxFolderTest, AStateFolderThatCannotBeMadeIsLeftToTheOutboxToReport)
+{
+    QFile blocker(dir.filePath(QStringLiteral("a-file")));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    const QString impossible = blocker.fileName() + QStringLiteral("/quillbeam");
+    EXPECT_EQ(OutboxFolder::forSettings(usersSettings, impossible), impossible);
+    EXPECT_EQ(OutboxFolder::forSettings(trialSettings, impossible), impossible);
+}
