@@ -263,8 +263,8 @@ void AppDelegate::_setStatusText(const QString &text)
 {
     if (!statusItem)
         return;
-    // Most Linux trays show no title: the text is the tooltip and the icon shows the status.
-    statusItem->setToolTip(text);
+    // Most Linux trays show no title: the text is the tooltip there, the macOS menu bar shows it beside the icon.
+    statusItem->setStatusText(text);
     statusItem->setIcon(trayIcon(trayStatusFromText(text)));
 }
 

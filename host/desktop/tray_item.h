@@ -7,26 +7,25 @@
 
 #include <memory>
 
-class DBusMenu;
 class QAction;
-class StatusNotifierItem;
-class XEmbedTray;
 
-// The status item in the system tray and its menu. On Linux it is a StatusNotifierItem with a D-Bus menu
-// that the panel draws, registered with every StatusNotifier watcher that appears on the session bus. While
-// no watcher is on the bus, an X11 tray of the older kind (XEmbed) gets an icon window instead, until a
-// watcher appears. It needs no Qt Widgets and no Qt platform internals.
+// The application's status item and its menu. On Linux (tray_item_linux.cpp) it is a StatusNotifierItem
+// with a D-Bus menu that the panel draws, registered with every StatusNotifier watcher that appears on the
+// session bus, and, while no watcher is on the bus, an icon window in an X11 tray of the older kind
+// (XEmbed). On macOS (tray_item_macos.mm) it is an item in the menu bar. Neither needs Qt Widgets or Qt's
+// platform internals.
 class TrayItem : public QObject {
     Q_OBJECT
 public:
     explicit TrayItem(QObject *parent = nullptr);
     ~TrayItem() override;
 
-    // False where there is no session bus to put the item on.
+    // False where the item has nowhere to go but an X11 tray (no session bus).
     bool isAvailable() const;
 
     void setIcon(const QIcon &icon);
-    void setToolTip(const QString &text);
+    // The status in words ("🖨 Bridge: Idle"): the tooltip, and on macOS the title beside the icon.
+    void setStatusText(const QString &text);
     // The menu, top to bottom; a null action is a separator. Each entry follows its action's text, check
     // mark, enabled state and shortcut, and choosing it triggers the action.
     void setMenu(const QList<QAction *> &actions);
@@ -39,14 +38,6 @@ signals:
     void activated();
 
 private:
-    // The XEmbed icon only while no watcher is there to show the StatusNotifierItem.
-    void _chooseTray();
-
-    DBusMenu *menu_ = nullptr;
-    StatusNotifierItem *item_ = nullptr;
-    std::unique_ptr<XEmbedTray> xembed_;
-    QList<QAction *> actions_;
-    QIcon icon_;
-    QString toolTip_;
-    bool shown_ = false;
+    class Platform;
+    std::unique_ptr<Platform> platform_;
 };

@@ -1,0 +1,133 @@
+// The status item on Linux: a StatusNotifierItem with its D-Bus menu, and an XEmbed icon while no
+// StatusNotifier watcher is on the bus.
+#include "tray_item.h"
+
+#include "dbus_menu.h"
+#include "status_notifier_item.h"
+#include "xembed_tray.h"
+
+#include "platform/system_log.h"
+
+#include <QDBusConnection>
+
+class TrayItem::Platform {
+public:
+    explicit Platform(TrayItem *owner) : owner_(owner)
+    {
+        menu_ = new DBusMenu(owner);
+        item_ = new StatusNotifierItem(QDBusConnection::sessionBus(), menu_, owner);
+        QObject::connect(item_, &StatusNotifierItem::activated, owner, &TrayItem::activated);
+        QObject::connect(item_, &StatusNotifierItem::watcherChanged, owner, [this] { chooseTray(); });
+    }
+
+    // The item and its menu are the owner's children and outlive this; they must not call back into it.
+    ~Platform() { QObject::disconnect(item_, nullptr, owner_, nullptr); }
+
+    void setIcon(const QIcon &icon)
+    {
+        icon_ = icon;
+        item_->setIcon(icon);
+        if (xembed_)
+            xembed_->setIcon(icon);
+    }
+
+    void setToolTip(const QString &text)
+    {
+        toolTip_ = text;
+        item_->setToolTip(text);
+        if (xembed_)
+            xembed_->setToolTip(text);
+    }
+
+    void setMenu(const QList<QAction *> &actions)
+    {
+        actions_ = actions;
+        menu_->setActions(actions);
+        if (xembed_)
+            xembed_->setMenu(actions);
+    }
+
+    void setShown(bool shown)
+    {
+        if (shown == shown_)
+            return;
+        shown_ = shown;
+        if (shown)
+            item_->publish();
+        else
+            item_->withdraw();
+        chooseTray();
+    }
+
+private:
+    // The XEmbed icon only while no watcher is there to show the StatusNotifierItem.
+    void chooseTray()
+    {
+        const bool wantXEmbed = shown_ && !item_->hasWatcher();
+        if (!wantXEmbed) {
+            if (shown_ && xembed_ && xembed_->isDocked())
+                hostTrace(QStringLiteral("tray icon moves to the StatusNotifier watcher"));
+            if (xembed_)
+                xembed_->setDocked(false);
+            return;
+        }
+        if (!xembed_) {
+            // Watching for an XEmbed tray costs an X connection; its icon window is made only once one runs.
+            xembed_ = XEmbedTray::open();
+            if (!xembed_)
+                return;
+            xembed_->setIcon(icon_);
+            xembed_->setToolTip(toolTip_);
+            xembed_->setMenu(actions_);
+            QObject::connect(xembed_.get(), &XEmbedTray::activated, owner_, &TrayItem::activated);
+        }
+        xembed_->setDocked(true);
+    }
+
+    TrayItem *owner_;
+    DBusMenu *menu_ = nullptr;
+    StatusNotifierItem *item_ = nullptr;
+    std::unique_ptr<XEmbedTray> xembed_;
+    QList<QAction *> actions_;
+    QIcon icon_;
+    QString toolTip_;
+    bool shown_ = false;
+};
+
+TrayItem::TrayItem(QObject *parent) : QObject(parent), platform_(std::make_unique<Platform>(this))
+{}
+
+TrayItem::~TrayItem()
+{
+    hide();
+}
+
+bool TrayItem::isAvailable() const
+{
+    return QDBusConnection::sessionBus().isConnected();
+}
+
+void TrayItem::setIcon(const QIcon &icon)
+{
+    platform_->setIcon(icon);
+}
+
+void TrayItem::setStatusText(const QString &text)
+{
+    platform_->setToolTip(text);
+}
+
+void TrayItem::setMenu(const QList<QAction *> &actions)
+{
+    platform_->setMenu(actions);
+}
+
+void TrayItem::show()
+{
+    platform_->setShown(true);
+}
+
+void TrayItem::hide()
+{
+    platform_->setShown(false);
+}

@@ -1,0 +1,211 @@
+// The status item on macOS: an item in the menu bar whose title is the status ("🖨 Bridge: Idle") beside
+// the status icon, with the tray menu as its menu. Built only on macOS, with automatic reference counting.
+#include "tray_item.h"
+
+#include <QAction>
+#include <QImage>
+#include <QKeySequence>
+#include <QPixmap>
+#include <QPointer>
+
+#include <functional>
+
+#import <AppKit/AppKit.h>
+
+// AppKit calls an Objective-C target; it hands the chosen entry's place in the menu on to the C++ side.
+@interface QuillBeamTrayTarget : NSObject {
+@public
+    std::function<void(NSInteger)> chosen;
+}
+- (void)choose:(NSMenuItem *)sender;
+@end
+
+@implementation QuillBeamTrayTarget
+- (void)choose:(NSMenuItem *)sender
+{
+    if (chosen)
+        chosen(sender.tag);
+}
+@end
+
+namespace {
+
+// The menu bar is 22 points high; an 18-point image drawn from twice the pixels stays sharp on Retina.
+NSImage *menuBarImage(const QIcon &icon)
+{
+    const QImage image = icon.pixmap(QSize(36, 36)).toImage();
+    if (image.isNull())
+        return nil;
+    CGImageRef drawn = image.toCGImage();
+    if (!drawn)
+        return nil;
+    NSImage *result = [[NSImage alloc] initWithCGImage:drawn size:NSMakeSize(18, 18)];
+    CGImageRelease(drawn);
+    return result;
+}
+
+NSString *nsText(const QString &text)
+{
+    return text.toNSString();
+}
+
+// Qt's Ctrl is the Command key on macOS and its Meta the Control key.
+void applyShortcut(NSMenuItem *item, const QKeySequence &shortcut)
+{
+    item.keyEquivalent = @"";
+    if (shortcut.isEmpty())
+        return;
+    const QKeyCombination combination = shortcut[0];
+    const int key = int(combination.key());
+    if (key < 0x20 || key > 0x7e)
+        return;
+    item.keyEquivalent = nsText(QString(QChar(key)).toLower());
+    const Qt::KeyboardModifiers modifiers = combination.keyboardModifiers();
+    NSEventModifierFlags flags = 0;
+    if (modifiers & Qt::ControlModifier)
+        flags |= NSEventModifierFlagCommand;
+    if (modifiers & Qt::MetaModifier)
+        flags |= NSEventModifierFlagControl;
+    if (modifiers & Qt::AltModifier)
+        flags |= NSEventModifierFlagOption;
+    if (modifiers & Qt::ShiftModifier)
+        flags |= NSEventModifierFlagShift;
+    item.keyEquivalentModifierMask = flags;
+}
+
+} // namespace
+
+class TrayItem::Platform {
+public:
+    Platform()
+    {
+        target_ = [[QuillBeamTrayTarget alloc] init];
+        target_->chosen = [this](NSInteger index) {
+            if (index >= 0 && index < actions_.size() && actions_.at(index) && actions_.at(index)->isEnabled())
+                actions_.at(index)->trigger();
+        };
+        menu_ = [[NSMenu alloc] initWithTitle:@""];
+        // Enabled states follow the actions, not AppKit's guess from the target.
+        menu_.autoenablesItems = NO;
+    }
+
+    ~Platform()
+    {
+        target_->chosen = nullptr;
+        setShown(false);
+        for (const QMetaObject::Connection &connection : connections_)
+            QObject::disconnect(connection);
+    }
+
+    void setIcon(const QIcon &icon)
+    {
+        image_ = menuBarImage(icon);
+        apply();
+    }
+
+    void setStatusText(const QString &text)
+    {
+        statusText_ = text;
+        apply();
+    }
+
+    void setMenu(const QList<QAction *> &actions)
+    {
+        for (const QMetaObject::Connection &connection : connections_)
+            QObject::disconnect(connection);
+        connections_.clear();
+        actions_.clear();
+        [menu_ removeAllItems];
+        for (QAction *action : actions) {
+            actions_.append(action);
+            if (!action) {
+                [menu_ addItem:[NSMenuItem separatorItem]];
+                continue;
+            }
+            NSMenuItem *item = [[NSMenuItem alloc] initWithTitle:@"" action:@selector(choose:) keyEquivalent:@""];
+            item.target = target_;
+            item.tag = actions_.size() - 1;
+            [menu_ addItem:item];
+            follow(item, action);
+            connections_.append(
+                QObject::connect(action, &QAction::changed, action, [item, action] { follow(item, action); }));
+        }
+    }
+
+    void setShown(bool shown)
+    {
+        if (shown == (item_ != nil))
+            return;
+        if (!shown) {
+            [[NSStatusBar systemStatusBar] removeStatusItem:item_];
+            item_ = nil;
+            return;
+        }
+        item_ = [[NSStatusBar systemStatusBar] statusItemWithLength:NSVariableStatusItemLength];
+        item_.menu = menu_;
+        item_.button.imagePosition = NSImageLeft;
+        apply();
+    }
+
+private:
+    static void follow(NSMenuItem *item, QAction *action)
+    {
+        item.title = nsText(action->text());
+        item.enabled = action->isEnabled();
+        item.hidden = !action->isVisible();
+        item.state = action->isCheckable() && action->isChecked() ? NSControlStateValueOn : NSControlStateValueOff;
+        applyShortcut(item, action->shortcut());
+    }
+
+    void apply()
+    {
+        if (!item_)
+            return;
+        item_.button.image = image_;
+        item_.button.title = nsText(statusText_);
+        item_.button.toolTip = nsText(statusText_);
+    }
+
+    QuillBeamTrayTarget *target_ = nil;
+    NSMenu *menu_ = nil;
+    NSStatusItem *item_ = nil;
+    NSImage *image_ = nil;
+    QString statusText_;
+    QList<QPointer<QAction>> actions_;
+    QList<QMetaObject::Connection> connections_;
+};
+
+TrayItem::TrayItem(QObject *parent) : QObject(parent), platform_(std::make_unique<Platform>())
+{}
+
+TrayItem::~TrayItem() = default;
+
+bool TrayItem::isAvailable() const
+{
+    return true;
+}
+
+void TrayItem::setIcon(const QIcon &icon)
+{
+    platform_->setIcon(icon);
+}
+
+void TrayItem::setStatusText(const QString &text)
+{
+    platform_->setStatusText(text);
+}
+
+void TrayItem::setMenu(const QList<QAction *> &actions)
+{
+    platform_->setMenu(actions);
+}
+
+void TrayItem::show()
+{
+    platform_->setShown(true);
+}
+
+void TrayItem::hide()
+{
+    platform_->setShown(false);
+}
