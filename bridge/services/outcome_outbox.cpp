@@ -1,8 +1,8 @@
 #include "outcome_outbox.h"
 
 #include "bridge/core/debug_output.h"
-#include "bridge/services/outbox_folder.h"
 #include "bridge/services/outcome_journal.h"
+#include "bridge/services/settings_claim.h"
 #include "plugins/preferences/qsettings_preferences.h"
 
 #include <nlohmann/json.hpp>
@@ -295,7 +295,7 @@ OutcomeOutbox::~OutcomeOutbox()
 
 QString OutcomeOutbox::defaultFolder()
 {
-    return OutboxFolder::forSettings(QSettingsPreferences::platformFolder());
+    return SettingsClaim::outboxFolder(QSettingsPreferences::platformFolder());
 }
 
 std::shared_ptr<OutcomeOutbox> OutcomeOutbox::forFolder(const QString &folder)

@@ -1,6 +1,7 @@
 #include "settings_store.h"
 
 #include "bridge/core/debug_output.h"
+#include "bridge/services/settings_claim.h"
 #include "plugins/preferences/preferences.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/keychain_secure_store.h"
@@ -47,7 +48,7 @@ std::shared_ptr<SecureStore> secureStore()
 {
     auto &current = stores().secureStore;
     if (!current)
-        current = std::make_shared<KeychainSecureStore>(QSettingsPreferences::platformFolder(), debugPrint);
+        current = SettingsStore::platformSecureStore();
     return current;
 }
 
@@ -92,6 +93,14 @@ void dropLegacyCredential(Preferences &prefs)
 }
 
 } // namespace
+
+std::shared_ptr<SecureStore> SettingsStore::platformSecureStore()
+{
+    const QString folder = QSettingsPreferences::platformFolder();
+    const QString otherKey = SettingsClaim::otherSettingsKey(folder);
+    return std::make_shared<KeychainSecureStore>(folder, debugPrint, KeychainSecureStore::kDefaultKeychainTimeout,
+                                                 otherKey.isEmpty() ? QString() : QLatin1Char('@') + otherKey);
+}
 
 void SettingsStore::use(std::shared_ptr<Preferences> preferences, std::shared_ptr<SecureStore> secureStore)
 {

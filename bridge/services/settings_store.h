@@ -51,4 +51,7 @@ public:
     // Sets the stores every operation uses. Until it is called, or after it is called with null pointers,
     // the platform's own stores are created on first use.
     static void use(std::shared_ptr<Preferences> preferences, std::shared_ptr<SecureStore> secureStore);
+    // The platform's credential store for this process's settings folder: the keyring (with its fallback
+    // file in the settings folder), under names of their own for other settings than the user's own.
+    static std::shared_ptr<SecureStore> platformSecureStore();
 };

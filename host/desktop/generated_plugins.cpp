@@ -7,7 +7,6 @@
 #include "plugins/connectivity/connectivity.h"
 #include "plugins/deep_links/deep_link_service.h"
 #include "plugins/preferences/qsettings_preferences.h"
-#include "plugins/secure_store/keychain_secure_store.h"
 #include "plugins/sleep_inhibitor/platform_sleep_inhibitor.h"
 
 #include <QDesktopServices>
@@ -56,8 +55,7 @@ void registerScreenInfo(PluginRegistrar &registrar)
 void registerPreferences(PluginRegistrar &registrar)
 {
     std::shared_ptr<Preferences> preferences = QSettingsPreferences::platformDefault();
-    SettingsStore::use(preferences,
-                       std::make_shared<KeychainSecureStore>(QSettingsPreferences::platformFolder(), debugPrint));
+    SettingsStore::use(preferences, SettingsStore::platformSecureStore());
     registrar.publish(preferences);
 }
 

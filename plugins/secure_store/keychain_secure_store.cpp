@@ -94,9 +94,9 @@ void removeFallback(const QString &path)
 } // namespace
 
 KeychainSecureStore::KeychainSecureStore(QString fallbackFolder, Diagnostics diagnostics,
-                                         std::chrono::milliseconds keychainTimeout)
+                                         std::chrono::milliseconds keychainTimeout, QString keyringNameSuffix)
     : fallbackFolder_(std::move(fallbackFolder)), diagnostics_(std::move(diagnostics)),
-      keychainTimeout_(keychainTimeout)
+      keychainTimeout_(keychainTimeout), keyringNameSuffix_(std::move(keyringNameSuffix))
 {}
 
 QString KeychainSecureStore::fallbackPath(const QString &key) const
@@ -116,7 +116,7 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
     const QString path = fallbackPath(key);
     if (std::optional<QString> kept = _readFallback(path)) {
         auto *job = new QKeychain::WritePasswordJob(QString::fromLatin1(kKeychainService));
-        job->setKey(key);
+        job->setKey(keyringName(key));
         job->setTextData(*kept);
         const KeychainOutcome moved = co_await runJob(job, keychainTimeout_);
         if (moved.kind == KeychainOutcome::Kind::unavailable) {
@@ -129,7 +129,7 @@ QCoro::Task<std::optional<QString>> KeychainSecureStore::read(QString key)
     }
 
     auto *job = new QKeychain::ReadPasswordJob(QString::fromLatin1(kKeychainService));
-    job->setKey(key);
+    job->setKey(keyringName(key));
     const KeychainOutcome outcome = co_await runJob(job, keychainTimeout_);
     if (outcome.kind == KeychainOutcome::Kind::unavailable) {
         _keyringUnavailable(outcome.text);
@@ -148,7 +148,7 @@ QCoro::Task<> KeychainSecureStore::write(QString key, QString value)
 {
     const QString path = fallbackPath(key);
     auto *job = new QKeychain::WritePasswordJob(QString::fromLatin1(kKeychainService));
-    job->setKey(key);
+    job->setKey(keyringName(key));
     job->setTextData(value);
     const KeychainOutcome outcome = co_await runJob(job, keychainTimeout_);
     if (outcome.kind == KeychainOutcome::Kind::unavailable) {
@@ -164,7 +164,7 @@ QCoro::Task<> KeychainSecureStore::remove(QString key)
 {
     const QString path = fallbackPath(key);
     auto *job = new QKeychain::DeletePasswordJob(QString::fromLatin1(kKeychainService));
-    job->setKey(key);
+    job->setKey(keyringName(key));
     const KeychainOutcome outcome = co_await runJob(job, keychainTimeout_);
     if (outcome.kind == KeychainOutcome::Kind::unavailable) {
         _keyringUnavailable(outcome.text);

@@ -23,8 +23,11 @@ public:
     // every operation for good.
     static constexpr std::chrono::milliseconds kDefaultKeychainTimeout{30000};
 
+    // The keyring is one per user while settings folders may be several: `keyringNameSuffix` goes after
+    // each key's name in the keyring, so a store for other settings than the user's own has items of its own.
     KeychainSecureStore(QString fallbackFolder, Diagnostics diagnostics,
-                        std::chrono::milliseconds keychainTimeout = kDefaultKeychainTimeout);
+                        std::chrono::milliseconds keychainTimeout = kDefaultKeychainTimeout,
+                        QString keyringNameSuffix = {});
 
     QCoro::Task<std::optional<QString>> read(QString key) override;
     QCoro::Task<> write(QString key, QString value) override;
@@ -33,6 +36,8 @@ public:
 
     // The file that holds the value of `key` while the keyring cannot be reached.
     QString fallbackPath(const QString &key) const;
+    // The name the keyring holds the value of `key` under.
+    QString keyringName(const QString &key) const { return key + keyringNameSuffix_; }
 
 private:
     void _keyringAnswered();
@@ -44,5 +49,6 @@ private:
     QString fallbackFolder_;
     Diagnostics diagnostics_;
     std::chrono::milliseconds keychainTimeout_;
+    QString keyringNameSuffix_;
     bool unavailableReported_ = false;
 };

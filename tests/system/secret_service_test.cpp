@@ -2,6 +2,7 @@
 // that never answers. Each needs a process of its own: the session bus connection is shared process-wide.
 
 #include "bridge/core/debug_output.h"
+#include "bridge/services/settings_claim.h"
 #include "bridge/services/settings_store.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/keychain_secure_store.h"
@@ -47,11 +48,11 @@ int modeOf(const QString &path)
 }
 
 // What the Secret Service itself holds for the credential, asked through its own command-line client.
-std::optional<QString> keyringItem()
+std::optional<QString> keyringItem(const QString &name = kToken)
 {
     QProcess lookup;
     lookup.start(QStringLiteral("secret-tool"),
-                 {"lookup", "server", QString::fromLatin1(kKeychainService), "user", kToken});
+                 {"lookup", "server", QString::fromLatin1(kKeychainService), "user", name});
     if (!lookup.waitForFinished(10000))
         return QStringLiteral("<secret-tool did not finish>");
     if (lookup.exitStatus() != QProcess::NormalExit || lookup.exitCode() != 0)
@@ -121,6 +122,32 @@ TEST_F(SecretService, ACredentialLeftInAFileByAHeadlessRunMovesIntoTheKeyring)
     EXPECT_FALSE(QFile::exists(fallbackPath));
     EXPECT_EQ(keyringItem(), QStringLiteral("from-headless-run"));
     EXPECT_EQ(run(SettingsStore::bridgeToken()), QStringLiteral("from-headless-run"));
+    EXPECT_EQ(debug.linesStartingWith("[bridge] system keyring"), QStringList());
+}
+
+// One keyring, two settings folders: a bridge tried on settings of its own (XDG_CONFIG_HOME pointed
+// elsewhere) pairs without replacing the user's credential, and each reads back its own.
+TEST_F(SecretService, ABridgeOnOtherSettingsKeepsACredentialOfItsOwn)
+{
+    run(SettingsStore::setServerUrl(QStringLiteral("shop.example.com")));
+    run(SettingsStore::setBridgeToken(QStringLiteral("users-credential")));
+
+    const QByteArray usersSettings = qgetenv("XDG_CONFIG_HOME");
+    QTemporaryDir trial;
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(trial.path()));
+    SettingsStore::use(nullptr, nullptr);
+    const QString trialKey = SettingsClaim::otherSettingsKey(QSettingsPreferences::platformFolder());
+    ASSERT_FALSE(trialKey.isEmpty()) << "the state folder belongs to the user's settings";
+    run(SettingsStore::setServerUrl(QStringLiteral("trial.example.com")));
+    EXPECT_EQ(run(SettingsStore::bridgeToken()), QString()) << "the trial is not paired by the user's credential";
+    run(SettingsStore::storePairing(QStringLiteral("trial.example.com"), QStringLiteral("trial-credential")));
+    EXPECT_EQ(run(SettingsStore::bridgeToken()), QStringLiteral("trial-credential"));
+    EXPECT_EQ(keyringItem(kToken + QLatin1Char('@') + trialKey), QStringLiteral("trial-credential"));
+
+    qputenv("XDG_CONFIG_HOME", usersSettings);
+    SettingsStore::use(nullptr, nullptr);
+    EXPECT_EQ(keyringItem(), QStringLiteral("users-credential"));
+    EXPECT_EQ(run(SettingsStore::bridgeToken()), QStringLiteral("users-credential"));
     EXPECT_EQ(debug.linesStartingWith("[bridge] system keyring"), QStringList());
 }
 

@@ -1,4 +1,4 @@
-#include "outbox_folder.h"
+#include "settings_claim.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -20,7 +20,7 @@ QString absoluteClean(const QString &path)
 // The settings folder `folder` was claimed for; nothing while it is unclaimed or its record unreadable.
 std::optional<QString> claimedFor(const QString &folder)
 {
-    QFile record(QDir(folder).filePath(QLatin1String(OutboxFolder::recordName)));
+    QFile record(QDir(folder).filePath(QLatin1String(SettingsClaim::recordName)));
     if (!record.open(QIODevice::ReadOnly))
         return std::nullopt;
     const QString named = QString::fromUtf8(record.readAll()).trimmed();
@@ -36,7 +36,7 @@ void claim(const QString &folder, const QString &settingsFolder)
     if (!QDir().mkpath(folder))
         return;
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    const QByteArray record = QFile::encodeName(QDir(folder).filePath(QLatin1String(OutboxFolder::recordName)));
+    const QByteArray record = QFile::encodeName(QDir(folder).filePath(QLatin1String(SettingsClaim::recordName)));
     const QByteArray staging = record + '.' + QByteArray::number(qint64(::getpid())) + ".new";
     const int fd = ::open(staging.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
@@ -51,7 +51,7 @@ void claim(const QString &folder, const QString &settingsFolder)
 
 } // namespace
 
-namespace OutboxFolder {
+namespace SettingsClaim {
 
 QString stateFolder()
 {
@@ -61,7 +61,7 @@ QString stateFolder()
     return base + QStringLiteral("/quillbeam");
 }
 
-QString forSettings(const QString &settingsFolder, const QString &stateFolder)
+QString otherSettingsKey(const QString &settingsFolder, const QString &stateFolder)
 {
     const QString settings = absoluteClean(settingsFolder);
     std::optional<QString> owner = claimedFor(stateFolder);
@@ -70,13 +70,21 @@ QString forSettings(const QString &settingsFolder, const QString &stateFolder)
         owner = claimedFor(stateFolder);
     }
     if (!owner || *owner == settings)
+        return {};
+    return QString::fromLatin1(
+        QCryptographicHash::hash(settings.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+}
+
+QString outboxFolder(const QString &settingsFolder, const QString &stateFolder)
+{
+    const QString key = otherSettingsKey(settingsFolder, stateFolder);
+    if (key.isEmpty())
         return stateFolder;
-    const QByteArray key = QCryptographicHash::hash(settings.toUtf8(), QCryptographicHash::Sha256).toHex().left(16);
-    const QString own = QDir(stateFolder).filePath(QLatin1String(othersName) + QLatin1Char('/') + QLatin1String(key));
+    const QString own = QDir(stateFolder).filePath(QLatin1String(othersName) + QLatin1Char('/') + key);
     // Named too, so that a person looking into the folder can tell whose it is.
     if (!claimedFor(own))
-        claim(own, settings);
+        claim(own, absoluteClean(settingsFolder));
     return own;
 }
 
-} // namespace OutboxFolder
+} // namespace SettingsClaim

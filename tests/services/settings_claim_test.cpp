@@ -1,4 +1,4 @@
-#include "bridge/services/outbox_folder.h"
+#include "bridge/services/settings_claim.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,11 +11,11 @@ namespace {
 
 QByteArray recordOf(const QString &folder)
 {
-    QFile record(QDir(folder).filePath(QLatin1String(OutboxFolder::recordName)));
+    QFile record(QDir(folder).filePath(QLatin1String(SettingsClaim::recordName)));
     return record.open(QIODevice::ReadOnly) ? record.readAll() : QByteArray();
 }
 
-class OutboxFolderTest : public ::testing::Test {
+class SettingsClaimTest : public ::testing::Test {
 protected:
     QTemporaryDir dir;
     QString state = dir.filePath(QStringLiteral("state/quillbeam"));
@@ -25,26 +25,30 @@ protected:
 
 } // namespace
 
-TEST_F(OutboxFolderTest, TheFirstSettingsClaimTheStateFolderAndOtherSettingsGetOneOfTheirOwn)
+TEST_F(SettingsClaimTest, TheFirstSettingsClaimTheStateFolderAndOtherSettingsGetOneOfTheirOwn)
 {
-    EXPECT_EQ(OutboxFolder::forSettings(usersSettings, state), state);
+    EXPECT_EQ(SettingsClaim::outboxFolder(usersSettings, state), state);
     EXPECT_EQ(recordOf(state), usersSettings.toUtf8() + '\n');
     const auto others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ExeGroup |
                         QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther;
     EXPECT_FALSE(QFileInfo(state).permissions() & others) << "only its owner may enter it";
 
-    const QString trial = OutboxFolder::forSettings(trialSettings, state);
+    const QString trial = SettingsClaim::outboxFolder(trialSettings, state);
     EXPECT_NE(trial, state);
     EXPECT_TRUE(trial.startsWith(state + QLatin1Char('/'))) << qPrintable(trial);
     EXPECT_EQ(recordOf(trial), trialSettings.toUtf8() + '\n') << "the trial's folder names its settings";
-    EXPECT_EQ(OutboxFolder::forSettings(trialSettings, state), trial) << "the same folder every time";
-    EXPECT_EQ(OutboxFolder::forSettings(usersSettings, state), state) << "the claim stays with the first";
-    EXPECT_EQ(OutboxFolder::forSettings(dir.filePath(QStringLiteral("config/x/../quillbeam")), state), state)
+    EXPECT_EQ(SettingsClaim::outboxFolder(trialSettings, state), trial) << "the same folder every time";
+    EXPECT_EQ(SettingsClaim::outboxFolder(usersSettings, state), state) << "the claim stays with the first";
+    EXPECT_EQ(SettingsClaim::outboxFolder(dir.filePath(QStringLiteral("config/x/../quillbeam")), state), state)
         << "the same settings folder spelt another way";
     EXPECT_EQ(recordOf(state), usersSettings.toUtf8() + '\n') << "a record is never replaced";
+
+    EXPECT_EQ(SettingsClaim::otherSettingsKey(usersSettings, state), QString()) << "the user's keyring names";
+    EXPECT_EQ(SettingsClaim::otherSettingsKey(trialSettings, state), QFileInfo(trial).fileName())
+        << "the trial's outbox and keyring item share one key";
 }
 
-TEST_F(OutboxFolderTest, AnOutboxFromBeforeTheRecordStaysWithTheBridgeThatUsesItFirst)
+TEST_F(SettingsClaimTest, AnOutboxFromBeforeTheRecordStaysWithTheBridgeThatUsesItFirst)
 {
     ASSERT_TRUE(QDir().mkpath(state));
     QFile journal(QDir(state).filePath(QStringLiteral("outbox.journal")));
@@ -52,17 +56,17 @@ TEST_F(OutboxFolderTest, AnOutboxFromBeforeTheRecordStaysWithTheBridgeThatUsesIt
     journal.write("owed\n");
     journal.close();
 
-    EXPECT_EQ(OutboxFolder::forSettings(usersSettings, state), state);
+    EXPECT_EQ(SettingsClaim::outboxFolder(usersSettings, state), state);
     EXPECT_EQ(recordOf(state), usersSettings.toUtf8() + '\n');
     EXPECT_TRUE(QFile::exists(journal.fileName()));
 }
 
-TEST_F(OutboxFolderTest, AStateFolderThatCannotBeMadeIsLeftToTheOutboxToReport)
+TEST_F(SettingsClaimTest, AStateFolderThatCannotBeMadeIsLeftToTheOutboxToReport)
 {
     QFile blocker(dir.filePath(QStringLiteral("a-file")));
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     const QString impossible = blocker.fileName() + QStringLiteral("/quillbeam");
-    EXPECT_EQ(OutboxFolder::forSettings(usersSettings, impossible), impossible);
-    EXPECT_EQ(OutboxFolder::forSettings(trialSettings, impossible), impossible);
+    EXPECT_EQ(SettingsClaim::outboxFolder(usersSettings, impossible), impossible);
+    EXPECT_EQ(SettingsClaim::outboxFolder(trialSettings, impossible), impossible);
 }
