@@ -14,7 +14,7 @@ source "$tests/../support/script_lib.sh"
 "$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 & remember_pid $!
 wait_for "$work/server.log" "Listening on http://"
 server=$(grep -o 'http://[0-9.]*:[0-9]*' "$work/server.log" | head -n 1)
-printer_ip=127.0.0.96
+printer_ip=127.0.0.99
 "$emulator" --listen "$printer_ip:9100" --out "$work/printed" >"$work/printer.log" 2>&1 & remember_pid $!
 wait_for "$work/printer.log" "listening"
 curl -fsS -X POST "$server/admin/printers" -H 'Content-Type: application/json' \
