@@ -263,7 +263,8 @@ void AppDelegate::_setStatusText(const QString &text)
 {
     if (!statusItem)
         return;
-    // Most Linux trays show no title: the text is the tooltip there, the macOS menu bar shows it beside the icon.
+    // Most Linux trays show no title: the text is the tooltip there and the icon shows the status; the macOS
+    // menu bar shows the text as the item's title.
     statusItem->setStatusText(text);
     statusItem->setIcon(trayIcon(trayStatusFromText(text)));
 }

@@ -23,8 +23,9 @@ public:
     // False where the item has nowhere to go but an X11 tray (no session bus).
     bool isAvailable() const;
 
+    // The status at a glance, where the tray shows no title (Linux).
     void setIcon(const QIcon &icon);
-    // The status in words ("🖨 Bridge: Idle"): the tooltip, and on macOS the title beside the icon.
+    // The status in words ("🖨 Bridge: Idle"): the tooltip, and on macOS the item's title in the menu bar.
     void setStatusText(const QString &text);
     // The menu, top to bottom; a null action is a separator. Each entry follows its action's text, check
     // mark, enabled state and shortcut, and choosing it triggers the action.

@@ -1,11 +1,10 @@
-// The status item on macOS: an item in the menu bar whose title is the status ("🖨 Bridge: Idle") beside
-// the status icon, with the tray menu as its menu. Built only on macOS, with automatic reference counting.
+// The status item on macOS: an item in the menu bar whose title is the status ("🖨 Bridge: Idle"), with the
+// tray menu as its menu. The title says it all, printer included, so the item shows no icon beside it.
+// Built only on macOS, with automatic reference counting.
 #include "tray_item.h"
 
 #include <QAction>
-#include <QImage>
 #include <QKeySequence>
-#include <QPixmap>
 #include <QPointer>
 
 #include <functional>
@@ -29,20 +28,6 @@
 @end
 
 namespace {
-
-// The menu bar is 22 points high; an 18-point image drawn from twice the pixels stays sharp on Retina.
-NSImage *menuBarImage(const QIcon &icon)
-{
-    const QImage image = icon.pixmap(QSize(36, 36)).toImage();
-    if (image.isNull())
-        return nil;
-    CGImageRef drawn = image.toCGImage();
-    if (!drawn)
-        return nil;
-    NSImage *result = [[NSImage alloc] initWithCGImage:drawn size:NSMakeSize(18, 18)];
-    CGImageRelease(drawn);
-    return result;
-}
 
 NSString *nsText(const QString &text)
 {
@@ -97,12 +82,6 @@ public:
             QObject::disconnect(connection);
     }
 
-    void setIcon(const QIcon &icon)
-    {
-        image_ = menuBarImage(icon);
-        apply();
-    }
-
     void setStatusText(const QString &text)
     {
         statusText_ = text;
@@ -143,7 +122,6 @@ public:
         }
         item_ = [[NSStatusBar systemStatusBar] statusItemWithLength:NSVariableStatusItemLength];
         item_.menu = menu_;
-        item_.button.imagePosition = NSImageLeft;
         apply();
     }
 
@@ -161,7 +139,6 @@ private:
     {
         if (!item_)
             return;
-        item_.button.image = image_;
         item_.button.title = nsText(statusText_);
         item_.button.toolTip = nsText(statusText_);
     }
@@ -169,7 +146,6 @@ private:
     QuillBeamTrayTarget *target_ = nil;
     NSMenu *menu_ = nil;
     NSStatusItem *item_ = nil;
-    NSImage *image_ = nil;
     QString statusText_;
     QList<QPointer<QAction>> actions_;
     QList<QMetaObject::Connection> connections_;
@@ -185,9 +161,9 @@ bool TrayItem::isAvailable() const
     return true;
 }
 
-void TrayItem::setIcon(const QIcon &icon)
+void TrayItem::setIcon(const QIcon &)
 {
-    platform_->setIcon(icon);
+    // The title shows the status; see the top of this file.
 }
 
 void TrayItem::setStatusText(const QString &text)
