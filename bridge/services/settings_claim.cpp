@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,11 +30,27 @@ std::optional<QString> claimedFor(const QString &folder)
     return named;
 }
 
+// Whether this process runs as the owner of `path`, or of the nearest folder above it that exists (which
+// it would be made in). Root with another user's HOME (sudo -E) must leave no folder or file of root's in
+// that user's state folder: the user's own bridge could then not enter it.
+bool ownedByThisUser(const QString &path)
+{
+    QString existing = absoluteClean(path);
+    struct stat info {};
+    while (::stat(QFile::encodeName(existing).constData(), &info) != 0) {
+        const QString parent = QFileInfo(existing).path();
+        if (parent == existing)
+            return false;
+        existing = parent;
+    }
+    return info.st_uid == ::geteuid();
+}
+
 // Writes the record beside it and links it into place, which fails when another process claimed the
 // folder first: a record is never half written and never replaced.
 void claim(const QString &folder, const QString &settingsFolder)
 {
-    if (!QDir().mkpath(folder))
+    if (!ownedByThisUser(folder) || !QDir().mkpath(folder))
         return;
     QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QByteArray record = QFile::encodeName(QDir(folder).filePath(QLatin1String(SettingsClaim::recordName)));

@@ -17,7 +17,8 @@ inline constexpr char othersName[] = "for-settings";
 // $XDG_STATE_HOME/quillbeam, or ~/.local/state/quillbeam.
 QString stateFolder();
 // Empty for the settings folder `stateFolder` belongs to, claiming it when nobody has (or when nothing can
-// be written there); for other settings, the key that names their own outbox folder and keyring item.
+// be written there); for other settings, the key that names their own outbox folder and keyring item. A
+// process that does not own the state folder (root with a user's HOME) claims nothing and writes nothing.
 QString otherSettingsKey(const QString &settingsFolder, const QString &stateFolder = SettingsClaim::stateFolder());
 // The outbox folder of the bridge whose settings live in `settingsFolder`: `stateFolder` for the settings it
 // belongs to, else their own folder below it. Where nothing can be written, `stateFolder` itself: the

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 namespace {
 
 QByteArray recordOf(const QString &folder)
@@ -69,4 +71,18 @@ TEST_F(SettingsClaimTest, AStateFolderThatCannotBeMadeIsLeftToTheOutboxToReport)
     const QString impossible = blocker.fileName() + QStringLiteral("/quillbeam");
     EXPECT_EQ(SettingsClaim::outboxFolder(usersSettings, impossible), impossible);
     EXPECT_EQ(SettingsClaim::outboxFolder(trialSettings, impossible), impossible);
+}
+
+TEST_F(SettingsClaimTest, RootWithAUsersHomeLeavesNothingOfRootsInTheUsersStateFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to stand for sudo -E with a user's home folder";
+    const QString usersHome = dir.filePath(QStringLiteral("home"));
+    ASSERT_TRUE(QDir().mkpath(usersHome));
+    ASSERT_EQ(::chown(QFile::encodeName(usersHome).constData(), 65534, 65534), 0);
+    const QString usersState = usersHome + QStringLiteral("/.local/state/quillbeam");
+
+    EXPECT_EQ(SettingsClaim::otherSettingsKey(usersSettings, usersState), QString());
+    EXPECT_EQ(SettingsClaim::outboxFolder(usersSettings, usersState), usersState);
+    EXPECT_FALSE(QFileInfo::exists(usersHome + QStringLiteral("/.local"))) << "root made a folder in the user's home";
 }
