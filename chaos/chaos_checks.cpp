@@ -1,11 +1,13 @@
 // The checks of a chaos run: every job's outcome on the server against what reached its printer.
 #include "chaos_report.h"
 
+#include "bridge/services/outcome_outbox.h"
 #include "chaos_tickets.h"
 
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -81,9 +83,15 @@ ChaosCause ChaosReport::causeOf(const QueuedJob &job, int printer, bool delivere
             return isAcknowledgementFault(window) && overlaps(window, at, at);
         });
     };
-    const auto arrivals = evidence.acknowledgements.find(job.id);
-    const bool acknowledged = arrivals != evidence.acknowledgements.end() && !arrivals->second.empty();
-    if (acknowledged && std::any_of(arrivals->second.begin(), arrivals->second.end(), faultedAt))
+    // Only what the holder of its last claim sent: an acknowledgement of an earlier claim (a hand-back
+    // before it was pulled again) says nothing of whether this claim's answer reached the bridge.
+    std::vector<QDateTime> ownArrivals;
+    if (const auto arrivals = evidence.acknowledgements.find(job.id); arrivals != evidence.acknowledgements.end()) {
+        std::copy_if(arrivals->second.begin(), arrivals->second.end(), std::back_inserter(ownArrivals),
+                     [&](const QDateTime &arrival) { return arrival >= claimed; });
+    }
+    const bool acknowledged = !ownArrivals.empty();
+    if (acknowledged && std::any_of(ownArrivals.begin(), ownArrivals.end(), faultedAt))
         return ChaosCause::serverUnreachable;
     if (!acknowledged) {
         // The acknowledgements of the other jobs of its pull, in order.
@@ -131,7 +139,7 @@ QString jobName(const ChaosTicket &ticket)
 
 } // namespace
 
-void ChaosBridgeLog::read(const QString &line)
+void ChaosBridgeLog::read(const QString &line, const QDateTime &at)
 {
     static const QRegularExpression printedLine(QStringLiteral("  Printed job (\\d+)$"));
     static const QRegularExpression failedLine(QStringLiteral("  Job (\\d+) failed: "));
@@ -144,7 +152,7 @@ void ChaosBridgeLog::read(const QString &line)
     if (const auto match = latePrintedLine.match(line); match.hasMatch())
         printed.insert(match.captured(1).toInt());
     if (const auto match = anyJobLine.match(line); match.hasMatch())
-        mentioned.insert(match.captured(1).toInt());
+        mentioned[match.captured(1).toInt()] = at;
     if (const auto match = failedLine.match(line); match.hasMatch())
         failed.insert(match.captured(1).toInt());
     if (const auto match = handedBackLine.match(line); match.hasMatch())
@@ -307,14 +315,21 @@ void ChaosReport::check(const std::vector<QueuedJob> &serverJobs, const std::map
                 ++unconfirmed;
                 if (counts.inFull > 0)
                     ++unconfirmedDelivered;
-                if (counts.inFull + counts.cutByPrinter + counts.cutOtherwise > 0 || bridgeLog.mentioned.count(job.id))
+                // A line about it since its last claim: that pull's answer reached the bridge (a line about an
+                // earlier claim does not say so).
+                const auto mention = bridgeLog.mentioned.find(job.id);
+                const bool mentionedSinceClaim =
+                    mention != bridgeLog.mentioned.end() && mention->second >= lastClaimOf(job).first;
+                if (counts.inFull + counts.cutByPrinter + counts.cutOtherwise > 0 || mentionedSinceClaim)
                     ++unconfirmedReachedBridge;
                 else
                     ++unconfirmedNeverReached;
             } else {
                 ++failed;
                 ++failedByReason[job.error.isEmpty() ? QStringLiteral("(no reason given)") : job.error.left(120)];
-                if (counts.inFull > 0)
+                if (counts.inFull > 0 && job.error == OutcomeOutbox::crashError())
+                    ++stoppedMidSendDelivered;
+                else if (counts.inFull > 0)
                     ++failedButDelivered;
             }
             break;

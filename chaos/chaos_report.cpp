@@ -35,7 +35,8 @@ QString ChaosReport::text() const
            << "  (in full at the printer: " << printedInFull
            << ", cut off by a printer reset after the bridge had sent everything: " << printedCutByPrinter << ")\n";
     stream << "  failed        " << qSetFieldWidth(5) << failed << qSetFieldWidth(0)
-           << "  (of these, every byte had arrived: " << failedButDelivered << ")\n";
+           << "  (of these, every byte had arrived: " << failedButDelivered
+           << "; and, stopped mid-send by a kill, every byte had arrived: " << stoppedMidSendDelivered << ")\n";
     for (const auto &[reason, count] : failedByReason)
         stream << "      " << qSetFieldWidth(5) << count << qSetFieldWidth(0) << "  " << reason << "\n";
     stream << "  unconfirmed   " << qSetFieldWidth(5) << unconfirmed << qSetFieldWidth(0)

@@ -39,11 +39,12 @@ struct ChaosBridgeLog {
     std::set<int> printed;
     std::set<int> failed;
     std::map<int, int> handedBack;
-    std::set<int> mentioned; // every job a line names: its pull's answer reached the bridge
+    // Every job a line names, with when the last such line came: its pull's answer had reached the bridge.
+    std::map<int, QDateTime> mentioned;
 
     // Takes one activity-log line ("HH:mm:ss  Printed job 7", "…  Job 7 failed: …", "…  Job 7: printer
-    // unreachable — handing it back.").
-    void read(const QString &line);
+    // unreachable — handing it back."), as it arrives at `at`.
+    void read(const QString &line, const QDateTime &at = QDateTime::currentDateTime());
 };
 
 // A fault as it was really on: from when it was put on until it was lifted.
@@ -111,8 +112,11 @@ struct ChaosReport {
 
     // What reached the printers.
     int printedInFull = 0;
-    int printedCutByPrinter = 0;  // printed, but the printer reset the connection after the bridge had sent it all
-    int failedButDelivered = 0;   // failed, although every byte arrived (a lost acknowledgement)
+    int printedCutByPrinter = 0; // printed, but the printer reset the connection after the bridge had sent it all
+    int failedButDelivered = 0;  // failed, although every byte arrived (a lost acknowledgement)
+    // Failed as "stopped while sending" (the bridge was killed mid-ticket), and every byte arrived: the
+    // killed bridge cannot know, and the honest outcome is "may have printed", never a second copy.
+    int stoppedMidSendDelivered = 0;
     int unconfirmedDelivered = 0; // unconfirmed, and every byte arrived
     int resetDeliveries = 0;      // connections the printers cut off mid-job
     QStringList duplicates;       // jobs whose bytes arrived in full more than once

@@ -1,5 +1,6 @@
 // The checks of the chaos run must catch what they are there to catch: each case breaks one promise in an
 // otherwise sound record of one job and expects exactly that problem, or none.
+#include "bridge/services/outcome_outbox.h"
 #include "chaos/chaos_report.h"
 #include "chaos/chaos_tickets.h"
 
@@ -150,6 +151,34 @@ TEST(ChaosChecks, OutcomesAreCountedByWhatReachedThePrinter)
     EXPECT_EQ(failed.failedButDelivered, 1);
     EXPECT_EQ(failed.failedByReason.at(QStringLiteral("Injected server error 502.")), 1);
 
+    // Killed while sending: every byte may have gone out, and "may have printed" is all the bridge can say.
+    Scenario stoppedMidSend;
+    stoppedMidSend.job.state = JobState::failed;
+    stoppedMidSend.job.error = OutcomeOutbox::crashError();
+    stoppedMidSend.events({"queued", "claimed", "failed"});
+    stoppedMidSend.log = {};
+    const ChaosReport killed = stoppedMidSend.check();
+    EXPECT_EQ(killed.failedButDelivered, 0);
+    EXPECT_EQ(killed.stoppedMidSendDelivered, 1);
+
+    // Named by the bridge, handed back, then pulled again by a pull whose answer never reached it.
+    const QDateTime start = QDateTime::currentDateTime().addSecs(-100);
+    Scenario pulledAgain;
+    pulledAgain.job.state = JobState::failed;
+    pulledAgain.job.unconfirmed = true;
+    pulledAgain.job.history = {{start, QStringLiteral("queued"), std::nullopt, {}},
+                               {start.addSecs(1), QStringLiteral("claimed"), 1, {}},
+                               {start.addSecs(2), QStringLiteral("handed_back"), 1, {}},
+                               {start.addSecs(10), QStringLiteral("claimed"), 1, {}},
+                               {start.addSecs(20), QStringLiteral("lease_expired"), 1, {}}};
+    pulledAgain.deliveries.clear();
+    pulledAgain.log = {};
+    pulledAgain.log.read(QStringLiteral("12:00:02  Job 7: handed back, the bridge stopped before printing it."),
+                         start.addSecs(2));
+    const ChaosReport lost = pulledAgain.check();
+    EXPECT_EQ(lost.unconfirmedReachedBridge, 0);
+    EXPECT_EQ(lost.unconfirmedNeverReached, 1);
+
     Scenario late;
     late.events({"queued", "claimed", "lease_expired", "printed"});
     EXPECT_EQ(late.check().lateAcknowledgements, 1);
@@ -195,6 +224,12 @@ TEST(ChaosChecks, AJobThatDidNotPrintIsPutDownToItsPrinterTheServerOrTheBridge)
          false,
          {},
          {},
+         {{at(0), {7, 8}}},
+         ChaosCause::serverUnreachable},
+        {"handed back before, and the answer of the pull that took it again was lost",
+         false,
+         {},
+         {{7, {at(-5)}}},
          {{at(0), {7, 8}}},
          ChaosCause::serverUnreachable},
         {"its printer refused meanwhile",
