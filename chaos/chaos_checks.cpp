@@ -72,6 +72,10 @@ std::pair<QDateTime, QDateTime> lastClaimOf(const QueuedJob &job)
 ChaosCause ChaosReport::causeOf(const QueuedJob &job, int printer, bool delivered, const ChaosEvidence &evidence,
                                 const QDateTime &end)
 {
+    // A kill on one lane's acknowledgement finds the other lanes mid-ticket: those can only end as "may
+    // have printed", whatever the printer and the server were doing.
+    if (job.state == JobState::failed && !job.unconfirmed && job.error == OutcomeOutbox::crashError())
+        return ChaosCause::stoppedMidSend;
     const auto [claimed, lastSettled] = lastClaimOf(job);
     if (!claimed.isValid())
         return ChaosCause::abandoned; // never even pulled

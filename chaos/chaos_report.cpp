@@ -60,6 +60,8 @@ QString ChaosReport::text() const
            << causeCount(ChaosCause::printerUnavailable) << qSetFieldWidth(0) << "\n";
     stream << "  server unreachable when outcome due   " << qSetFieldWidth(5)
            << causeCount(ChaosCause::serverUnreachable) << qSetFieldWidth(0) << "\n";
+    stream << "  the bridge killed while sending it    " << qSetFieldWidth(5) << causeCount(ChaosCause::stoppedMidSend)
+           << qSetFieldWidth(0) << "\n";
     stream << "  abandoned while both answered         " << qSetFieldWidth(5) << causeCount(ChaosCause::abandoned)
            << qSetFieldWidth(0) << "\n";
     for (const QString &job : abandonedJobs)

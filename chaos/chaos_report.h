@@ -60,6 +60,7 @@ struct ChaosWindow {
 enum class ChaosCause {
     printerUnavailable, // its printer was under a fault while the job was the bridge's to print
     serverUnreachable,  // the server's acknowledgements were under a fault when the job's outcome was due
+    stoppedMidSend,     // the bridge was killed while sending it: failed as "may have printed"
     abandoned,          // neither: the bridge let go of it while both printer and server answered
 };
 

@@ -160,6 +160,8 @@ TEST(ChaosChecks, OutcomesAreCountedByWhatReachedThePrinter)
     const ChaosReport killed = stoppedMidSend.check();
     EXPECT_EQ(killed.failedButDelivered, 0);
     EXPECT_EQ(killed.stoppedMidSendDelivered, 1);
+    stoppedMidSend.deliveries[0].bytes.truncate(300);
+    EXPECT_EQ(stoppedMidSend.check().notPrintedBy.at(ChaosCause::stoppedMidSend), 1) << "not abandoned";
 
     // Named by the bridge, handed back, then pulled again by a pull whose answer never reached it.
     const QDateTime start = QDateTime::currentDateTime().addSecs(-100);
