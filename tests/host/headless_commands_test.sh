@@ -13,6 +13,20 @@ mkdir -p "$HOME" && mkdir -m 700 "$XDG_RUNTIME_DIR"
 expect_exit() { local want=$1; shift; local got=0; "$@" >"$work/out.log" 2>"$work/err.log" || got=$?; [ "$got" = "$want" ] || fail "$* exited $got, expected $want"; }
 
 printer_ip=127.0.0.93
+# print_owing NAME JOB TEXT: a bridge run prints TEXT as job JOB while the server refuses acknowledgements,
+# then stops: the outcome stays owed. Its log is $work/NAME.log.
+print_owing() {
+  curl -fsS -X POST "$server/admin/faults" -H 'Content-Type: application/json' \
+    -d '{"path": "/api/bridge/print/jobs/*/ack", "status": 503}' >/dev/null
+  "$bridge" run --headless >"$work/$1.log" 2>"$work/$1-debug.log" & run_pid=$!; remember_pid $run_pid
+  wait_for "$work/$1.log" "Status: Idle"
+  local payload; payload=$(printf '%s\n' "$3" | base64 -w0)
+  curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' \
+    -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
+  wait_for "$work/$1.log" "Job $2 printed, but the server could not be told."
+  kill -TERM "$run_pid"; wait "$run_pid" || fail "the bridge did not stop cleanly"
+  curl -fsS -X DELETE "$server/admin/faults" >/dev/null
+}
 "$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 & remember_pid $!
 wait_for "$work/server.log" "Listening on http://"
 server=$(grep -o 'http://[0-9.]*:[0-9]*' "$work/server.log" | head -n 1)
@@ -123,15 +137,7 @@ if grep -rq "no paper ticket" "$work/printed"; then fail "the ticket was sent to
 kill "$emulator_pid"; wait "$emulator_pid" 2>/dev/null || true
 "$emulator" --listen "$printer_ip:9100" --out "$work/printed" >"$work/printer-again.log" 2>&1 & emulator_pid=$!; remember_pid $!
 wait_for "$work/printer-again.log" "listening"
-curl -fsS -X POST "$server/admin/faults" -H 'Content-Type: application/json' \
-  -d '{"path": "/api/bridge/print/jobs/*/ack", "status": 503}' >/dev/null
-"$bridge" run --headless >"$work/owed.log" 2>"$work/owed-debug.log" & run_pid=$!; remember_pid $run_pid
-wait_for "$work/owed.log" "Status: Idle"
-payload=$(printf 'owed ticket\n' | base64 -w0)
-curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
-wait_for "$work/owed.log" "Job 4 printed, but the server could not be told."
-kill -TERM "$run_pid"; wait "$run_pid" || fail "the bridge did not stop cleanly"
-curl -fsS -X DELETE "$server/admin/faults" >/dev/null
+print_owing owed 4 'owed ticket'
 curl -fsS "$server/admin/jobs" | grep -q '"id":4,[^}]*"state":"claimed"' || fail "job 4 is not owed: $(curl -fsS "$server/admin/jobs")"
 code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
 expect_exit 0 "$bridge" pair --server "$server" "$code"
@@ -177,15 +183,7 @@ expect_exit 0 "$bridge" pair --server "$server" "$code"
 
 # A bridge tried on settings of its own (another XDG_CONFIG_HOME, the same state folder) keeps its outcomes
 # apart: pairing it does not cost the user's pairing the outcome it still owes.
-curl -fsS -X POST "$server/admin/faults" -H 'Content-Type: application/json' \
-  -d '{"path": "/api/bridge/print/jobs/*/ack", "status": 503}' >/dev/null
-"$bridge" run --headless >"$work/kept.log" 2>"$work/kept-debug.log" & run_pid=$!; remember_pid $run_pid
-wait_for "$work/kept.log" "Status: Idle"
-payload=$(printf 'kept ticket\n' | base64 -w0)
-curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
-wait_for "$work/kept.log" "Job 5 printed, but the server could not be told."
-kill -TERM "$run_pid"; wait "$run_pid" || fail "the bridge did not stop cleanly"
-curl -fsS -X DELETE "$server/admin/faults" >/dev/null
+print_owing kept 5 'kept ticket'
 code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
 XDG_CONFIG_HOME="$work/trial-config" expect_exit 0 "$bridge" pair --server "$server" --name "Trial" "$code"
 XDG_CONFIG_HOME="$work/trial-config" expect_exit 0 "$bridge" check
