@@ -8,6 +8,7 @@
 #include <memory>
 
 class QAction;
+class TrayItemPlatform;
 
 // The application's status item and its menu. On Linux (tray_item_linux.cpp) it is a StatusNotifierItem
 // with a D-Bus menu that the panel draws, registered with every StatusNotifier watcher that appears on the
@@ -39,6 +40,5 @@ signals:
     void activated();
 
 private:
-    class Platform;
-    std::unique_ptr<Platform> platform_;
+    std::unique_ptr<TrayItemPlatform> platform_;
 };

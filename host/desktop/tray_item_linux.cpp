@@ -1,6 +1,7 @@
 // The status item on Linux: a StatusNotifierItem with its D-Bus menu, and an XEmbed icon while no
 // StatusNotifier watcher is on the bus.
 #include "tray_item.h"
+#include "tray_item_platform.h"
 
 #include "dbus_menu.h"
 #include "status_notifier_item.h"
@@ -10,9 +11,11 @@
 
 #include <QDBusConnection>
 
-class TrayItem::Platform {
+namespace {
+
+class StatusNotifierTray final : public TrayItemPlatform {
 public:
-    explicit Platform(TrayItem *owner) : owner_(owner)
+    explicit StatusNotifierTray(TrayItem *owner) : owner_(owner)
     {
         menu_ = new DBusMenu(owner);
         item_ = new StatusNotifierItem(QDBusConnection::sessionBus(), menu_, owner);
@@ -21,9 +24,11 @@ public:
     }
 
     // The item and its menu are the owner's children and outlive this; they must not call back into it.
-    ~Platform() { QObject::disconnect(item_, nullptr, owner_, nullptr); }
+    ~StatusNotifierTray() override { QObject::disconnect(item_, nullptr, owner_, nullptr); }
 
-    void setIcon(const QIcon &icon)
+    bool isAvailable() const override { return QDBusConnection::sessionBus().isConnected(); }
+
+    void setIcon(const QIcon &icon) override
     {
         icon_ = icon;
         item_->setIcon(icon);
@@ -31,7 +36,7 @@ public:
             xembed_->setIcon(icon);
     }
 
-    void setToolTip(const QString &text)
+    void setStatusText(const QString &text) override
     {
         toolTip_ = text;
         item_->setToolTip(text);
@@ -39,7 +44,7 @@ public:
             xembed_->setToolTip(text);
     }
 
-    void setMenu(const QList<QAction *> &actions)
+    void setMenu(const QList<QAction *> &actions) override
     {
         actions_ = actions;
         menu_->setActions(actions);
@@ -47,7 +52,7 @@ public:
             xembed_->setMenu(actions);
     }
 
-    void setShown(bool shown)
+    void setShown(bool shown) override
     {
         if (shown == shown_)
             return;
@@ -94,40 +99,9 @@ private:
     bool shown_ = false;
 };
 
-TrayItem::TrayItem(QObject *parent) : QObject(parent), platform_(std::make_unique<Platform>(this))
-{}
+} // namespace
 
-TrayItem::~TrayItem()
+std::unique_ptr<TrayItemPlatform> TrayItemPlatform::create(TrayItem *owner)
 {
-    hide();
-}
-
-bool TrayItem::isAvailable() const
-{
-    return QDBusConnection::sessionBus().isConnected();
-}
-
-void TrayItem::setIcon(const QIcon &icon)
-{
-    platform_->setIcon(icon);
-}
-
-void TrayItem::setStatusText(const QString &text)
-{
-    platform_->setToolTip(text);
-}
-
-void TrayItem::setMenu(const QList<QAction *> &actions)
-{
-    platform_->setMenu(actions);
-}
-
-void TrayItem::show()
-{
-    platform_->setShown(true);
-}
-
-void TrayItem::hide()
-{
-    platform_->setShown(false);
+    return std::make_unique<StatusNotifierTray>(owner);
 }

@@ -2,6 +2,7 @@
 // tray menu as its menu. The title says it all, printer included, so the item shows no icon beside it.
 // Built only on macOS, with automatic reference counting.
 #include "tray_item.h"
+#include "tray_item_platform.h"
 
 #include <QAction>
 #include <QKeySequence>
@@ -58,11 +59,9 @@ void applyShortcut(NSMenuItem *item, const QKeySequence &shortcut)
     item.keyEquivalentModifierMask = flags;
 }
 
-} // namespace
-
-class TrayItem::Platform {
+class MenuBarItem final : public TrayItemPlatform {
 public:
-    Platform()
+    MenuBarItem()
     {
         target_ = [[QuillBeamTrayTarget alloc] init];
         target_->chosen = [this](NSInteger index) {
@@ -74,7 +73,7 @@ public:
         menu_.autoenablesItems = NO;
     }
 
-    ~Platform()
+    ~MenuBarItem() override
     {
         target_->chosen = nullptr;
         setShown(false);
@@ -82,13 +81,18 @@ public:
             QObject::disconnect(connection);
     }
 
-    void setStatusText(const QString &text)
+    bool isAvailable() const override { return true; }
+
+    // The title shows the status; see the top of this file.
+    void setIcon(const QIcon &) override {}
+
+    void setStatusText(const QString &text) override
     {
         statusText_ = text;
         apply();
     }
 
-    void setMenu(const QList<QAction *> &actions)
+    void setMenu(const QList<QAction *> &actions) override
     {
         for (const QMetaObject::Connection &connection : connections_)
             QObject::disconnect(connection);
@@ -111,7 +115,7 @@ public:
         }
     }
 
-    void setShown(bool shown)
+    void setShown(bool shown) override
     {
         if (shown == (item_ != nil))
             return;
@@ -151,37 +155,9 @@ private:
     QList<QMetaObject::Connection> connections_;
 };
 
-TrayItem::TrayItem(QObject *parent) : QObject(parent), platform_(std::make_unique<Platform>())
-{}
+} // namespace
 
-TrayItem::~TrayItem() = default;
-
-bool TrayItem::isAvailable() const
+std::unique_ptr<TrayItemPlatform> TrayItemPlatform::create(TrayItem *)
 {
-    return true;
-}
-
-void TrayItem::setIcon(const QIcon &)
-{
-    // The title shows the status; see the top of this file.
-}
-
-void TrayItem::setStatusText(const QString &text)
-{
-    platform_->setStatusText(text);
-}
-
-void TrayItem::setMenu(const QList<QAction *> &actions)
-{
-    platform_->setMenu(actions);
-}
-
-void TrayItem::show()
-{
-    platform_->setShown(true);
-}
-
-void TrayItem::hide()
-{
-    platform_->setShown(false);
+    return std::make_unique<MenuBarItem>();
 }
