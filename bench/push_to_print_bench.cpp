@@ -17,7 +17,7 @@
 #include "delivery_mode.h"
 #include "floor_client.h"
 
-#include "bridge/services/outcome_outbox.h"
+#include "bridge/outbox/outcome_outbox.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

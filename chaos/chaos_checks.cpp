@@ -1,7 +1,7 @@
 // The checks of a chaos run: every job's outcome on the server against what reached its printer.
 #include "chaos_report.h"
 
-#include "bridge/services/outcome_outbox.h"
+#include "bridge/outbox/outcome_outbox.h"
 #include "chaos_tickets.h"
 
 #include <QRegularExpression>

@@ -2,8 +2,8 @@
 // reader may stop at a bad record; a crash, a sanitizer report, an exception other than a refused record,
 // or a broken invariant below is a finding.
 
-#include "bridge/services/outcome_journal.h"
-#include "bridge/services/outcome_outbox_state.h"
+#include "bridge/outbox/outcome_journal.h"
+#include "bridge/outbox/outcome_outbox_state.h"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,7 @@
 #include "platform/unix_signals.h"
 
 #include "bridge/services/bridge_api_exception.h"
-#include "bridge/services/outcome_hand_over.h"
+#include "bridge/outbox/outcome_hand_over.h"
 #include "bridge/services/pairing_service.h"
 #include "bridge/services/settings_store.h"
 #include "plugins/preferences/preferences.h"

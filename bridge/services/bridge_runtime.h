@@ -11,7 +11,7 @@
 #include "bridge/services/bridge_api.h"
 #include "bridge/services/bridge_status.h"
 #include "bridge/services/network_watcher.h"
-#include "bridge/services/outcome_outbox.h"
+#include "bridge/outbox/outcome_outbox.h"
 #include "bridge/printing/printer_probe.h"
 #include "bridge/printing/printer_status_cache.h"
 #include "bridge/printing/printer_status_reader.h"

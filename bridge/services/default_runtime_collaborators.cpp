@@ -4,7 +4,7 @@
 #include "bridge/services/bridge_api_client.h"
 #include "bridge/printing/escpos_status_reader.h"
 #include "bridge/services/network_monitor.h"
-#include "bridge/services/outcome_outbox.h"
+#include "bridge/outbox/outcome_outbox.h"
 #include "bridge/printing/printer_service.h"
 #include "bridge/printing/reachability_probe.h"
 #include "bridge/services/reverb_push.h"

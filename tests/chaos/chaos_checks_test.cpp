@@ -1,6 +1,6 @@
 // The checks of the chaos run must catch what they are there to catch: each case breaks one promise in an
 // otherwise sound record of one job and expects exactly that problem, or none.
-#include "bridge/services/outcome_outbox.h"
+#include "bridge/outbox/outcome_outbox.h"
 #include "chaos/chaos_report.h"
 #include "chaos/chaos_tickets.h"
 

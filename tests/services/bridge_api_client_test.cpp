@@ -27,7 +27,7 @@ namespace {
 const QString deviceToken = QStringLiteral("dev-token-5f1c9a");
 
 // A loopback port nobody listens on.
-quint16 closedPort()
+quint16 closedServerPort()
 {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
@@ -250,7 +250,7 @@ TEST_F(BridgeApiClientTest, RevokePostsAnEmptyObject)
 
 TEST_F(BridgeApiClientTest, NoUsableAnswerMeansTheServerCouldNotBeReached)
 {
-    const QString refused = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
+    const QString refused = QStringLiteral("http://127.0.0.1:%1").arg(closedServerPort());
     const struct {
         const char *name;
         QString baseUrl;
@@ -426,7 +426,7 @@ TEST_F(BridgeApiClientTest, TheTokenAppearsInNoDebugLineAndNoErrorText)
     collect(apiFailureOf(client.pull({1})));
     server.answerAlways(HttpScriptedAnswer::json(404, "<html>nope</html>"));
     collect(apiFailureOf(client.revoke()));
-    BridgeApiClient refused(QStringLiteral("http://127.0.0.1:%1").arg(closedPort()), deviceToken);
+    BridgeApiClient refused(QStringLiteral("http://127.0.0.1:%1").arg(closedServerPort()), deviceToken);
     collect(apiFailureOf(refused.printers()));
 
     ASSERT_EQ(texts.size(), 18);
@@ -520,7 +520,7 @@ TEST_F(BridgeApiClientTest, ARedeemAnsweredWith204ShowsTheServerProblemText)
 TEST_F(BridgeApiClientTest, RedeemWithoutAnAnswerCouldNotReachTheServer)
 {
     for (const QString &address :
-         {QStringLiteral("http://127.0.0.1:%1").arg(closedPort()), QStringLiteral("shop.test")}) {
+         {QStringLiteral("http://127.0.0.1:%1").arg(closedServerPort()), QStringLiteral("shop.test")}) {
         SCOPED_TRACE(address.toStdString());
         expectUnreachable(
             apiFailureOf(BridgeApiClient::redeem(QStringLiteral("ABCD"), QStringLiteral("Till"), address)));

@@ -1,5 +1,5 @@
-#include "bridge/services/outcome_journal.h"
-#include "bridge/services/outcome_outbox.h"
+#include "bridge/outbox/outcome_journal.h"
+#include "bridge/outbox/outcome_outbox.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bridge/core/scheduler.h"
-#include "bridge/services/outcome_outbox.h"
+#include "bridge/outbox/outcome_outbox.h"
 
 #include <QCoroTask>
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bridge/core/completion.h"
-#include "bridge/services/outcome_outbox_state.h"
+#include "bridge/outbox/outcome_outbox_state.h"
 
 #include <QDateTime>
 #include <QList>

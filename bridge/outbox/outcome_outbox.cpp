@@ -1,7 +1,7 @@
 #include "outcome_outbox.h"
 
 #include "bridge/core/debug_output.h"
-#include "bridge/services/outcome_journal.h"
+#include "bridge/outbox/outcome_journal.h"
 #include "bridge/services/settings_claim.h"
 #include "plugins/preferences/qsettings_preferences.h"
 
