@@ -6,10 +6,33 @@
 #include "bridge/services/update_service.h"
 #include "embedding/messenger_pair.h"
 #include "embedding/method_channel.h"
+#include "plugins/preferences/qsettings_preferences.h"
+#include "plugins/secure_store/memory_secure_store.h"
 
 #include <QSettings>
 
 namespace {
+
+// Counts every question to the keyring.
+class CountingSecureStore final : public MemorySecureStore {
+public:
+    QCoro::Task<std::optional<QString>> read(QString key) override
+    {
+        ++calls;
+        return MemorySecureStore::read(std::move(key));
+    }
+    QCoro::Task<> write(QString key, QString value) override
+    {
+        ++calls;
+        return MemorySecureStore::write(std::move(key), std::move(value));
+    }
+    QCoro::Task<> remove(QString key) override
+    {
+        ++calls;
+        return MemorySecureStore::remove(std::move(key));
+    }
+    int calls = 0;
+};
 
 const QString printer = QString::fromUtf8("\xF0\x9F\x96\xA8");
 
@@ -108,6 +131,22 @@ TEST_F(BridgeMain, TheHostHearsTheStatusFirstAndTheRuntimeStartsOnlyWhenPairedAn
             EXPECT_TRUE(server->calls.isEmpty());
         }
     }
+}
+
+TEST_F(BridgeMain, AnUnpairedStartNeverAsksTheKeyring)
+{
+    // On a desktop whose wallet is not open, asking brings up the wallet's "create a new wallet" wizard.
+    const auto keyring = std::make_shared<CountingSecureStore>();
+    SettingsStore::use(std::make_shared<QSettingsPreferences>(configDir.filePath(QStringLiteral("bridge.ini"))),
+                       keyring);
+    EXPECT_FALSE(startUp());
+    settle();
+    EXPECT_EQ(keyring->calls, 0);
+
+    // Once an address is stored there may be a credential, and the keyring is asked.
+    runToEnd(*scheduler, SettingsStore::setServerUrl(QStringLiteral("https://shop.example")));
+    EXPECT_FALSE(startUp());
+    EXPECT_GT(keyring->calls, 0);
 }
 
 TEST_F(BridgeMain, TheHostsMenuAndWakeCallsDriveTheRuntime)

@@ -121,6 +121,10 @@ QCoro::Task<> SettingsStore::setServerUrl(QString url)
 QCoro::Task<QString> SettingsStore::bridgeToken()
 {
     const auto prefs = preferences();
+    // Pairing stores the address before the credential: without an address there is no pairing, and the
+    // keyring is not asked (asking may open a desktop's "create a wallet" wizard).
+    if (prefs->getString(kServerUrl).value_or(QString()).isEmpty())
+        co_return QString();
     const auto secure = secureStore();
     std::optional<QString> stored;
     std::optional<SecureStoreError> unreadable;
@@ -157,12 +161,8 @@ QCoro::Task<QString> SettingsStore::bridgeToken()
         }
         co_return *legacy;
     }
-    if (unreadable) {
-        // Pairing stores the address before the credential: without an address there was never one.
-        if (prefs->getString(kServerUrl).value_or(QString()).isEmpty())
-            co_return QString();
+    if (unreadable)
         throw *unreadable;
-    }
     co_return QString();
 }
 

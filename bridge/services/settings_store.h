@@ -18,8 +18,9 @@ public:
     static QCoro::Task<QString> serverUrl();
     // Stores the normalised address under "server_url".
     static QCoro::Task<> setServerUrl(QString url);
-    // The stored credential, or "". Fails with SecureStoreError when the secure store cannot be read
-    // right now and the device may be paired. A credential an earlier version left in the preferences is
+    // The stored credential, or "": always "" while no server address is stored, and then the secure store
+    // is not touched. Fails with SecureStoreError when the secure store cannot be read right now and the
+    // device may be paired. A credential an earlier version left in the preferences is
     // moved into the secure store, and removed from the preferences once the secure store holds it.
     static QCoro::Task<QString> bridgeToken();
     // Stores the credential as given (an empty text too) and drops any copy an earlier version left in the

@@ -91,6 +91,7 @@ TEST_F(SettingsStoreTest, RememberServerKeepsFiveDistinctAddressesMostRecentFirs
 TEST_F(SettingsStoreTest, IsPairedForAnyNonEmptyCredentialEvenBlanks)
 {
     EXPECT_FALSE(run(SettingsStore::isPaired()));
+    run(SettingsStore::setServerUrl(QStringLiteral("shop.example")));
     const struct {
         const char *token;
         bool paired;
@@ -109,8 +110,19 @@ TEST_F(SettingsStoreTest, AutoStartIsOnUntilStoredOff)
     EXPECT_FALSE(run(SettingsStore::autoStart()));
 }
 
+TEST_F(SettingsStoreTest, WithoutAServerAddressThereIsNoCredentialAndTheSecureStoreIsNotAsked)
+{
+    preferences->setString(QStringLiteral("bridge_token"), QStringLiteral("legacy-token"));
+    auto locked = std::make_shared<GatedSecureStore>(std::make_shared<VirtualScheduler>());
+    locked->locked = true; // any question to it would fail
+    SettingsStore::use(preferences, locked);
+    EXPECT_EQ(run(SettingsStore::bridgeToken()), QString());
+    EXPECT_FALSE(run(SettingsStore::isPaired()));
+}
+
 TEST_F(SettingsStoreTest, ReadsACredentialAnEarlierVersionLeftInThePreferencesUntilANewOneIsWritten)
 {
+    preferences->setString(QStringLiteral("server_url"), QStringLiteral("https://shop.example"));
     preferences->setString(QStringLiteral("bridge_token"), QStringLiteral("legacy-token"));
     EXPECT_EQ(run(SettingsStore::bridgeToken()), QStringLiteral("legacy-token"));
     EXPECT_TRUE(run(SettingsStore::isPaired()));
