@@ -144,6 +144,7 @@ private:
     TimerHandle retryTimer;
     TimerHandle watchdogTimer;
     std::unique_ptr<QObject> networkSubscription; // the context of the connections to `monitor`
+    QStringList linksDown_; // of the network last seen, so a change names only the links it took down
 
     std::optional<BridgeSession> session;
     QList<BridgePrinter> printers;
@@ -237,6 +238,7 @@ private:
     QCoro::Task<> _runProbe(std::optional<Duration> timeout);
     QCoro::Task<> _watchNetwork();
     void _onNetworkChanged(const NetworkSnapshot &snapshot);
+    void _logNetworkChange(const NetworkSnapshot &snapshot, const QStringList &lostLinks);
     QCoro::Task<> _settle(NetworkSnapshot snapshot);
 
     // Starts work nobody awaits; a failure other than the server's is written to the log and the debug output.

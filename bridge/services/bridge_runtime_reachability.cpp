@@ -114,19 +114,32 @@ QCoro::Task<> BridgeRuntime::_watchNetwork()
         _addLog(QStringLiteral("Network watcher error: ") + error, LogSeverity::warning);
     });
     co_await monitor->start();
+    linksDown_ = monitor->current().linksDown();
 }
 
 void BridgeRuntime::_onNetworkChanged(const NetworkSnapshot &snapshot)
 {
+    QStringList lostLinks;
+    for (const QString &link : snapshot.linksDown()) {
+        if (!linksDown_.contains(link))
+            lostLinks << link;
+    }
+    linksDown_ = snapshot.linksDown();
     if (!running)
         return;
     invalidateReachability();
-    if (!snapshot.addresses().isEmpty()) {
-        _addLog(QStringLiteral("Network changed (") + snapshot.transports().join(QStringLiteral(", ")) +
-                QStringLiteral(") — re-checking printers."));
-    } else {
-        _addLog(QStringLiteral("Network lost — no printer can be reached."), LogSeverity::warning);
+    _logNetworkChange(snapshot, lostLinks);
+    // A printer that answered from an address this computer no longer has (its link went down, its lease
+    // ended) is lost at once, not only once the next probe has timed out on it.
+    bool lostPrinters = false;
+    for (BridgePrinter &printer : printers) {
+        if (printer.sourceAddress && !snapshot.addresses().contains(printer.sourceAddress->toString())) {
+            printer = printer.copyWith(false, true);
+            lostPrinters |= reachableIds.removeAll(printer.id) > 0;
+        }
     }
+    if (lostPrinters)
+        notifyListeners();
     if (snapshot.isOnline()) {
         _startUnawaited(_settle(snapshot), QStringLiteral("[bridge] settle"));
         return;
@@ -138,6 +151,25 @@ void BridgeRuntime::_onNetworkChanged(const NetworkSnapshot &snapshot)
     }
     _setStatus(BridgeStatus::offline);
     notifyListeners();
+}
+
+void BridgeRuntime::_logNetworkChange(const NetworkSnapshot &snapshot, const QStringList &lostLinks)
+{
+    const QString links = lostLinks.join(QStringLiteral(", "));
+    if (snapshot.addresses().isEmpty()) {
+        _addLog(lostLinks.isEmpty()
+                    ? QStringLiteral("Network lost — no printer can be reached.")
+                    : QStringLiteral("Network lost (no link on %1) — no printer can be reached.").arg(links),
+                LogSeverity::warning);
+    } else if (!lostLinks.isEmpty()) {
+        // A cable pulled out: the printers behind that link are out of reach, which is worth a warning.
+        _addLog(QStringLiteral("Network link lost on %1 — re-checking printers.").arg(links), LogSeverity::warning);
+    } else if (snapshot.transports().isEmpty()) {
+        _addLog(QStringLiteral("Network changed — re-checking printers."));
+    } else {
+        _addLog(QStringLiteral("Network changed (") + snapshot.transports().join(QStringLiteral(", ")) +
+                QStringLiteral(") — re-checking printers."));
+    }
 }
 
 QCoro::Task<> BridgeRuntime::_settle(NetworkSnapshot snapshot)

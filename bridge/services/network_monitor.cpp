@@ -34,10 +34,9 @@ QCoro::Task<NetworkSnapshot> readSnapshot(std::shared_ptr<Scheduler> scheduler,
                                           NetworkMonitor::InterfaceLister interfaces)
 {
     const QStringList transports = co_await queryTransports(scheduler, connectivity);
-    const QStringList addresses = co_await NetworkMonitor::readLocalIPv4Addresses(scheduler, interfaces);
-    if (transports.isEmpty() && addresses.isEmpty())
-        co_return offlineSnapshot;
-    co_return NetworkSnapshot(transports, addresses);
+    NetworkMonitor::LocalIPv4 local = co_await NetworkMonitor::readLocalIPv4(scheduler, interfaces);
+    // Nothing at all is the offline snapshot, which may still name the links that went down.
+    co_return NetworkSnapshot(transports, std::move(local.addresses), std::move(local.linksDown));
 }
 
 } // namespace
@@ -99,41 +98,61 @@ QCoro::Task<QStringList> NetworkMonitor::localIPv4Addresses()
 QCoro::Task<QStringList> NetworkMonitor::readLocalIPv4Addresses(std::shared_ptr<Scheduler> scheduler,
                                                                 InterfaceLister interfaces)
 {
-    QList<QHostAddress> listed;
+    co_return (co_await readLocalIPv4(std::move(scheduler), std::move(interfaces))).addresses;
+}
+
+QCoro::Task<NetworkMonitor::LocalIPv4> NetworkMonitor::readLocalIPv4(std::shared_ptr<Scheduler> scheduler,
+                                                                     InterfaceLister interfaces)
+{
+    InterfaceListing listed;
     try {
         listed = co_await scheduler->withTimeout(interfaces(), queryLimit);
     } catch (...) {
         debugPrint(QStringLiteral("[network] could not list interfaces: ") +
                    describeException(std::current_exception()));
-        co_return QStringList();
+        co_return LocalIPv4{};
     }
-    QStringList addresses;
-    for (const QHostAddress &address : listed) {
+    LocalIPv4 local;
+    for (const QHostAddress &address : listed.addresses) {
         if (address.protocol() != QAbstractSocket::IPv4Protocol || address.isLoopback())
             continue;
         const QString text = address.toString();
         if (text.startsWith(QLatin1String("169.254.")))
             continue;
-        addresses.append(text);
+        local.addresses.append(text);
     }
-    addresses.sort();
-    co_return addresses;
+    local.addresses.sort();
+    local.linksDown = listed.linksDown;
+    co_return local;
 }
 
-QCoro::Task<QList<QHostAddress>> NetworkMonitor::systemInterfaceAddresses()
+QCoro::Task<NetworkMonitor::InterfaceListing> NetworkMonitor::systemInterfaceAddresses()
 {
-    auto promise = std::make_shared<QPromise<QList<QHostAddress>>>();
-    QFuture<QList<QHostAddress>> listing = promise->future();
+    auto promise = std::make_shared<QPromise<InterfaceListing>>();
+    QFuture<InterfaceListing> listing = promise->future();
     promise->start();
     QThreadPool::globalInstance()->start([promise] {
-        QList<QHostAddress> addresses;
+        InterfaceListing result;
         const QList<QNetworkInterface> all = QNetworkInterface::allInterfaces();
         for (const QNetworkInterface &networkInterface : all) {
+            // Up and running: the link has its carrier (a veth whose peer is down, a cable pulled out and
+            // a Wi-Fi that lost its access point all keep their addresses, but reach nothing).
+            const QNetworkInterface::InterfaceFlags flags = networkInterface.flags();
+            const bool carries =
+                flags.testFlag(QNetworkInterface::IsUp) && flags.testFlag(QNetworkInterface::IsRunning);
+            bool holdsAddress = false;
             const QList<QNetworkAddressEntry> entries = networkInterface.addressEntries();
-            for (const QNetworkAddressEntry &entry : entries)
-                addresses.append(entry.ip());
+            for (const QNetworkAddressEntry &entry : entries) {
+                const QHostAddress ip = entry.ip();
+                if (carries)
+                    result.addresses.append(ip);
+                else if (ip.protocol() == QAbstractSocket::IPv4Protocol && !ip.isLoopback() && !ip.isLinkLocal())
+                    holdsAddress = true;
+            }
+            if (holdsAddress)
+                result.linksDown.append(networkInterface.name());
         }
-        promise->addResult(addresses);
+        promise->addResult(result);
         promise->finish();
     });
     co_return co_await listing;

@@ -17,8 +17,13 @@
 class NetworkMonitor final : public NetworkWatcher {
     Q_OBJECT
 public:
-    // Every interface's addresses in the platform's listing order, unfiltered.
-    using InterfaceLister = std::function<QCoro::Task<QList<QHostAddress>>()>;
+    // One listing of the interfaces: the addresses of those that carry traffic (up, with a link), in the
+    // platform's listing order and unfiltered, and the names of the others that hold an address.
+    struct InterfaceListing {
+        QList<QHostAddress> addresses;
+        QStringList linksDown;
+    };
+    using InterfaceLister = std::function<QCoro::Task<InterfaceListing>()>;
 
     explicit NetworkMonitor(std::shared_ptr<Scheduler> scheduler = Scheduler::system(),
                             std::shared_ptr<Connectivity> connectivity = platformConnectivity(),
@@ -32,12 +37,19 @@ public:
     QCoro::Task<QStringList> localIPv4Addresses() override;
 
     // The local IPv4 addresses without loopback and 169.254.x.x, sorted as text, duplicates kept; empty
-    // (with a debug line) when the listing fails or takes longer than `queryLimit`.
+    // (with a debug line) when the listing fails or takes longer than `queryLimit`. An interface without a
+    // link (no carrier) adds none: nothing sent from its address leaves the computer.
     static QCoro::Task<QStringList> readLocalIPv4Addresses(std::shared_ptr<Scheduler> scheduler,
                                                            InterfaceLister interfaces = systemInterfaceAddresses);
+    // The same addresses, with the names of the interfaces that hold such an address but have no link.
+    struct LocalIPv4 {
+        QStringList addresses;
+        QStringList linksDown;
+    };
+    static QCoro::Task<LocalIPv4> readLocalIPv4(std::shared_ptr<Scheduler> scheduler, InterfaceLister interfaces);
     // The system's interface listing, made on a worker thread so that a slow listing cannot stall the
     // event loop past `queryLimit`.
-    static QCoro::Task<QList<QHostAddress>> systemInterfaceAddresses();
+    static QCoro::Task<InterfaceListing> systemInterfaceAddresses();
 
     static constexpr Duration debounceDelay = std::chrono::milliseconds(400);
     static constexpr Duration queryLimit = std::chrono::seconds(3);

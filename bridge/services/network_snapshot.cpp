@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
-NetworkSnapshot::NetworkSnapshot(QStringList transports, QStringList addresses)
-    : transports_(std::move(transports)), addresses_(std::move(addresses))
+NetworkSnapshot::NetworkSnapshot(QStringList transports, QStringList addresses, QStringList linksDown)
+    : transports_(std::move(transports)), addresses_(std::move(addresses)), linksDown_(std::move(linksDown))
 {
     transports_.removeAll(QStringLiteral("none"));
     transports_.sort();
     addresses_.sort();
+    linksDown_.sort();
+    linksDown_.removeDuplicates();
     // Nothing at all is the offline network, whichever way it was made.
     if (transports_.isEmpty() && addresses_.isEmpty())
         return;

@@ -9,11 +9,14 @@
 class NetworkSnapshot {
 public:
     NetworkSnapshot() = default; // the offline snapshot
-    NetworkSnapshot(QStringList transports, QStringList addresses);
+    NetworkSnapshot(QStringList transports, QStringList addresses, QStringList linksDown = {});
 
     const QString &key() const { return key_; }
     const QStringList &transports() const { return transports_; }
     const QStringList &addresses() const { return addresses_; }
+    // The interfaces that hold an address but carry nothing (no carrier: a cable pulled out; or set down),
+    // sorted. Their addresses are not in `addresses`, and they are not part of the key: the addresses decide.
+    const QStringList &linksDown() const { return linksDown_; }
 
     bool isOnline() const { return !addresses_.isEmpty(); }
     // Some local address is private (a LAN, not only mobile data).
@@ -28,6 +31,7 @@ public:
 private:
     QStringList transports_;
     QStringList addresses_;
+    QStringList linksDown_;
     QString key_ = QStringLiteral("offline");
 };
 

@@ -27,6 +27,58 @@ TEST_F(BridgeRuntimeReachability, LosingTheNetworkGoesOfflineAtOnce)
     EXPECT_GT(notifications, before);
 }
 
+TEST_F(BridgeRuntimeReachability, ALinkThatGoesDownIsNamedOnceAndThePrintersBehindItAreLostAtOnce)
+{
+    // Printer 1 answers from the wired address, printer 2 over Wi-Fi.
+    monitor->moveTo(NetworkSnapshot({"ethernet", "wifi"}, {"192.168.1.20", "10.0.0.7"}));
+    pair();
+    givePrinter(1);
+    givePrinter(2, QStringLiteral("10.0.0.60"));
+    probe->routes.insert(2, QHostAddress(QStringLiteral("10.0.0.7")));
+    startAndSettle();
+    ASSERT_EQ(runtime->reachablePrinterIds(), (QList<qint64>{1, 2}));
+
+    // The cable pulled out: printer 1 answered from the address that went with it, and is lost before the
+    // probe that re-checks at once can tell.
+    probe->routes.remove(1);
+    probe->duration = 2s;
+    const int probesBefore = probe->probes;
+    monitor->moveTo(NetworkSnapshot({"wifi"}, {"10.0.0.7"}, {"eth0"}));
+    settle();
+    EXPECT_EQ(probe->probes, probesBefore + 1) << "re-checked at once";
+    EXPECT_EQ(runtime->reachablePrinterIds(), QList<qint64>{2});
+    EXPECT_FALSE(runtime->knownPrinters().first().sourceAddress.has_value());
+    EXPECT_EQ(runtime->log().first(), "09:00:00  Network link lost on eth0 — re-checking printers.");
+    EXPECT_EQ(runtime->activityLog().severities().first(), LogSeverity::warning);
+    scheduler->advance(2s);
+    probe->duration = 0s;
+
+    // Later changes name only the links they take down, and never leave empty parentheses.
+    const struct {
+        const char *name;
+        NetworkSnapshot network;
+        const char *line;
+        LogSeverity severity;
+    } changes[] = {
+        {"another change, the cable still out", NetworkSnapshot({"wifi"}, {"10.0.0.7", "10.0.0.8"}, {"eth0"}),
+         "Network changed (wifi) — re-checking printers.", LogSeverity::info},
+        {"addresses without a known connection type", NetworkSnapshot({}, {"10.0.0.7"}, {"eth0"}),
+         "Network changed — re-checking printers.", LogSeverity::info},
+        {"the Wi-Fi gone too", NetworkSnapshot({}, {}, {"eth0", "wlan0"}),
+         "Network lost (no link on wlan0) — no printer can be reached.", LogSeverity::warning},
+    };
+    for (const auto &change : changes) {
+        SCOPED_TRACE(change.name);
+        monitor->moveTo(change.network);
+        EXPECT_EQ(runtime->log().first(), QStringLiteral("09:00:02  ") + QString::fromUtf8(change.line));
+        EXPECT_EQ(runtime->activityLog().severities().first(), change.severity);
+        settle();
+    }
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::offline);
+    for (const QString &line : runtime->log())
+        EXPECT_FALSE(line.contains(QStringLiteral("()"))) << line.toStdString();
+}
+
 TEST_F(BridgeRuntimeReachability, ANewNetworkIsProbedWithSettleWaitsAndDrainedOnceAPrinterAnswers)
 {
     pair();

@@ -64,14 +64,16 @@ public:
     }
 
     QStringList addresses{QStringLiteral("192.168.1.20")};
+    QStringList linksDown;
     FakeAnswer listing;
 
 private:
-    QCoro::Task<QList<QHostAddress>> list()
+    QCoro::Task<NetworkMonitor::InterfaceListing> list()
     {
-        QList<QHostAddress> answer;
+        NetworkMonitor::InterfaceListing answer;
         for (const QString &address : addresses)
-            answer << QHostAddress(address);
+            answer.addresses << QHostAddress(address);
+        answer.linksDown = linksDown;
         const FakeAnswer how = listing;
         if (how.hangs)
             co_await CompletionAwaiter<void>(gate_);

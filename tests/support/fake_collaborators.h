@@ -52,15 +52,15 @@ private:
 // Answers from a table of printer ids: reachable ones answer from the given source address.
 class FakePrinterProbe final : public PrinterProbe {
 public:
-    explicit FakePrinterProbe(std::shared_ptr<Scheduler> scheduler, Duration duration = Duration(0))
-        : scheduler_(std::move(scheduler)), duration_(duration)
+    explicit FakePrinterProbe(std::shared_ptr<Scheduler> scheduler, Duration duration_ = Duration(0))
+        : duration(duration_), scheduler_(std::move(scheduler))
     {}
 
     QCoro::Task<QList<BridgePrinter>> probe(QList<BridgePrinter> printers) override
     {
         ++probes;
-        if (duration_.count() > 0)
-            co_await scheduler_->sleep(duration_);
+        if (duration.count() > 0)
+            co_await scheduler_->sleep(duration);
         QList<BridgePrinter> result;
         for (const BridgePrinter &printer : printers) {
             if (!printer.isNetworked())
@@ -90,10 +90,10 @@ public:
     QHash<qint64, QHostAddress> routes;
     int probes = 0;
     mutable std::vector<Duration> requestedTimeouts;
+    Duration duration; // of virtual time per probe
 
 private:
     std::shared_ptr<Scheduler> scheduler_;
-    Duration duration_;
     std::weak_ptr<FakePrinterProbe> self_;
 };
 
