@@ -15,13 +15,35 @@
 #include "bridge/core/debug_output.h"
 #include "plugins/sleep_inhibitor/platform_sleep_inhibitor.h"
 
+#include <QTimer>
+
+#include <chrono>
+
 namespace {
+
+using namespace std::chrono_literals;
+
+// How often a bridge that waits for another bridge of this user looks whether that one has ended.
+constexpr auto lockLookInterval = 1s;
 
 // What the status line of an unpaired bridge tells whoever looks at it (systemctl status, say).
 QString pairingHint()
 {
     return SystemServiceUser::isCurrentUser() ? QStringLiteral("sudo quillbeam_bridge pair --system --server URL CODE")
                                               : QStringLiteral("quillbeam_bridge pair --server URL CODE");
+}
+
+QVariantMap command(const char *name)
+{
+    return QVariantMap{{QStringLiteral("cmd"), QString::fromLatin1(name)}};
+}
+
+// systemd's reload (SIGHUP): the unit shows "Reloading…" until the new runtime is there.
+QCoro::Task<> reload(BridgeTaskHandler &handler, HeadlessService &service)
+{
+    service.beginReload();
+    co_await handler.onStart(QDateTime::currentDateTime(), QStringLiteral("reload"));
+    service.endReload();
 }
 
 } // namespace
@@ -33,17 +55,45 @@ QCoro::Task<int> runHeadlessCommand(bool waitForPairing)
     auto quitRequested = std::make_shared<CompletionState<void>>();
     UnixSignals unixSignals;
     HeadlessService service([quitRequested] { quitRequested->succeed(); }, waitForPairing ? pairingHint() : QString());
+    // `quillbeam_bridge status` asks this bridge over its own socket. Without a runtime (unpaired, reloading,
+    // waiting for another bridge) the service says what the bridge does.
+    BridgeTaskHandler *reporting = nullptr;
+    StatusListener statusListener(headlessStatusSocket(headlessStatusFolder()), [&reporting, &service] {
+        return QByteArray::fromStdString(statusReport(reporting ? reporting->runtime.get() : nullptr,
+                                                      QStringLiteral("headless"), service.statusWithoutRuntime())
+                                             .dump());
+    });
+    const auto listenForStatus = [&statusListener] {
+        if (!statusListener.listen())
+            printLine(QStringLiteral("quillbeam_bridge status cannot ask this bridge: ") + statusListener.problem(),
+                      LogSeverity::warning);
+    };
+
     // One bridge per user, whichever kind: the desktop application holds the same lock. A bridge that only
     // waits to be paired takes it when a pairing appears, so it never stands in the way of the desktop
-    // application that pairs this user; until then another bridge keeps it from starting, and it waits on.
+    // application that pairs this user. A paired bridge that may wait (the units') and finds the lock held
+    // stays up, says so, and starts once the other bridge has ended; any other bridge gives up.
     SingleInstance oneBridge;
     bool holdsLock = false;
-    const auto takeLock = [&oneBridge, &holdsLock] {
-        if (!holdsLock && !oneBridge.holdLockAlone()) {
-            printError(oneBridge.giveUpMessage());
+    QTimer lockLook;
+    lockLook.setInterval(lockLookInterval);
+    const auto takeLock = [&]() {
+        if (holdsLock)
+            return true;
+        if (!oneBridge.holdLockAlone(waitForPairing)) {
+            if (!waitForPairing) {
+                printError(oneBridge.giveUpMessage());
+            } else if (!lockLook.isActive()) {
+                service.showWaitingFor(oneBridge.lockHolder());
+                lockLook.start();
+            }
             return false;
         }
         holdsLock = true;
+        lockLook.stop();
+        // Another headless bridge of this user may have answered on the same socket until now.
+        if (!statusListener.isListening())
+            listenForStatus();
         return true;
     };
     BridgeTaskHandler handler(service, [&takeLock]() -> std::shared_ptr<BridgeRuntime> {
@@ -53,19 +103,20 @@ QCoro::Task<int> runHeadlessCommand(bool waitForPairing)
         QObject::connect(&runtime->activityLog(), &ActivityLog::lineAdded, runtime.get(), &printLine);
         return runtime;
     });
-    // `quillbeam_bridge status` asks this bridge over its own socket; a reload answers "starting" until the
-    // new runtime is there.
-    StatusListener statusListener(headlessStatusSocket(headlessStatusFolder()), [&handler] {
-        return QByteArray::fromStdString(statusReport(handler.runtime.get(), QStringLiteral("headless")).dump());
+    reporting = &handler;
+    // Only looks: the start that follows takes the lock, and only if the bridge is still paired by then.
+    QObject::connect(&lockLook, &QTimer::timeout, &lockLook, [&lockLook, &oneBridge, &handler] {
+        if (oneBridge.isHeldByAnother())
+            return;
+        lockLook.stop();
+        handler.onReceiveData(command("reload"));
     });
-    if (!statusListener.listen())
-        printLine(QStringLiteral("quillbeam_bridge status cannot ask this bridge: ") + statusListener.problem(),
-                  LogSeverity::warning);
+    listenForStatus();
     QObject::connect(&unixSignals, &UnixSignals::terminateRequested, &unixSignals,
                      [quitRequested] { quitRequested->succeed(); });
-    QObject::connect(&unixSignals, &UnixSignals::reloadRequested, &unixSignals, [&handler] {
+    QObject::connect(&unixSignals, &UnixSignals::reloadRequested, &unixSignals, [&handler, &service] {
         printLine(QStringLiteral("Reloading the settings…"));
-        handler.onReceiveData(QVariantMap{{QStringLiteral("cmd"), QStringLiteral("reload")}});
+        startUnawaited(reload(handler, service), QStringLiteral("BridgeTaskHandler.reload"));
     });
 
     // No host embeds this process: the menu, resume and status-title wiring of the desktop start-up has
@@ -81,17 +132,21 @@ QCoro::Task<int> runHeadlessCommand(bool waitForPairing)
             printError(QStringLiteral("Pair this device first: quillbeam_bridge pair --server URL CODE"));
             co_return 1;
         }
-        pairingWatch = std::make_unique<PairingWatch>([&handler] {
+        pairingWatch = std::make_unique<PairingWatch>([&handler, &lockLook] {
             if (handler.runtime)
                 return false;
-            handler.onReceiveData(QVariantMap{{QStringLiteral("cmd"), QStringLiteral("reload")}});
+            // Waiting for the other bridge to end: the lock decides when to start, not the settings.
+            if (!lockLook.isActive())
+                handler.onReceiveData(command("reload"));
             return true;
         });
     }
 
     co_await CompletionAwaiter<void>(quitRequested);
+    service.beginStop();
+    lockLook.stop();
     printLine(QStringLiteral("Stopping: finishing the print queue…"));
-    service.setPairingHint({});
     co_await handler.onDestroy();
+    reporting = nullptr;
     co_return 0;
 }

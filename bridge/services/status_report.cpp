@@ -18,15 +18,17 @@ nlohmann::ordered_json printerStatusText(const std::optional<PrinterStatus> &sta
 
 } // namespace
 
-nlohmann::ordered_json statusReport(const BridgeRuntime *runtime, const QString &bridgeKind)
+nlohmann::ordered_json statusReport(const BridgeRuntime *runtime, const QString &bridgeKind,
+                                    const StatusWithoutRuntime &withoutRuntime)
 {
-    const BridgeStatus status = runtime ? runtime->currentStatus() : BridgeStatus::starting;
+    const BridgeStatus status = runtime ? runtime->currentStatus() : withoutRuntime.status;
+    const QString label = runtime || withoutRuntime.label.isEmpty() ? statusLabel(status) : withoutRuntime.label;
     nlohmann::ordered_json report = {
         {"version", 1},
         {"bridge", bridgeKind.toStdString()},
         {"pid", QCoreApplication::applicationPid()},
         {"status", toString(status).section(QLatin1Char('.'), 1).toStdString()},
-        {"status_label", statusLabel(status).toStdString()},
+        {"status_label", label.toStdString()},
         {"running", runtime && runtime->isRunning()},
     };
     const std::optional<BridgeSession> session = runtime ? runtime->currentSession() : std::optional<BridgeSession>();

@@ -269,7 +269,21 @@ bool SingleInstance::resolveDuplicateInstance(bool runningAsAgent, const QString
                        .arg(who));
 }
 
-bool SingleInstance::holdLockAlone()
+bool SingleInstance::isHeldByAnother()
+{
+    if (locked_ || runtimeFolder_.isEmpty())
+        return false;
+    if (lockFd_ < 0)
+        lockFd_ = ::open(QFile::encodeName(lockPath()).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lockFd_ < 0)
+        return false;
+    if (::flock(lockFd_, LOCK_EX | LOCK_NB) != 0)
+        return errno == EWOULDBLOCK || errno == EINTR;
+    ::flock(lockFd_, LOCK_UN);
+    return false;
+}
+
+bool SingleInstance::holdLockAlone(bool quietly)
 {
     // Only another bridge keeps this one from running: a lock that cannot be had at all (no private folder,
     // an unwritable one) is noted, and a service on a locked-down machine still prints.
@@ -294,7 +308,10 @@ bool SingleInstance::holdLockAlone()
         return true;
     }
     case Lock::held:
-        _giveUp(_alreadyRunning(_lockOwner()));
+        if (quietly)
+            giveUpMessage_ = _alreadyRunning(_lockOwner());
+        else
+            _giveUp(_alreadyRunning(_lockOwner()));
         return false;
     case Lock::failed:
         break;

@@ -67,8 +67,13 @@ public:
     // For a bridge that answers no other copy, the headless `run`: takes the same per-user lock, without
     // listening, so a desktop copy and a headless bridge of one user never print with one pairing. False
     // (`giveUpMessage` says why) only when another bridge of this user holds it; a lock that cannot be had
-    // at all is logged and the bridge runs.
-    bool holdLockAlone();
+    // at all is logged and the bridge runs. A bridge that will wait for the lock asks `quietly`: it says
+    // itself that it waits, and the message would say it did not start.
+    bool holdLockAlone(bool quietly = false);
+    // Whether another process holds the lock now; a bridge waiting for it looks with this.
+    bool isHeldByAnother();
+    // The process that took the lock last, as it noted itself in the lock file; -1 when unknown.
+    qint64 lockHolder() const { return _lockOwner(); }
 
     bool isListening() const;
     // Stops answering later copies, as a copy does that is quitting for a take-over. The lock stays held

@@ -47,8 +47,18 @@ StatusListener::~StatusListener()
         server_->close(); // removes the socket file, so `status` finds no one
 }
 
+bool StatusListener::isListening() const
+{
+    return server_ && server_->isListening();
+}
+
 bool StatusListener::listen()
 {
+    if (isListening())
+        return true;
+    problem_.clear();
+    delete server_;
+    server_ = nullptr;
     if (socketPath_.isEmpty()) {
         problem_ = QStringLiteral("there is no folder only this user can use (set XDG_RUNTIME_DIR)");
         return false;

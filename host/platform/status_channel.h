@@ -38,8 +38,9 @@ public:
 
     // Starts listening. A socket nobody answers on is left over from a bridge that has gone, and replaced;
     // one that answers belongs to another bridge of this user, and is left alone. False, with `problem()`
-    // saying why, when it does not listen.
+    // saying why, when it does not listen. May be asked again, once the other bridge has gone.
     bool listen();
+    bool isListening() const;
     QString problem() const { return problem_; }
     QString socketPath() const { return socketPath_; }
 
