@@ -57,12 +57,8 @@ public Q_SLOTS:
         Q_UNUSED(x);
         Q_UNUSED(y);
     }
-    // Panels that do not read the menu themselves ask the item to show it; the menu is D-Bus only.
-    void ContextMenu(int x, int y)
-    {
-        Q_UNUSED(x);
-        Q_UNUSED(y);
-    }
+    // Panels that do not show the exported menu themselves ask the item to show one, at (x, y) on screen.
+    void ContextMenu(int x, int y) { emit item_->contextMenuRequested(QPoint(x, y)); }
     void Scroll(int delta, const QString &orientation)
     {
         Q_UNUSED(delta);

@@ -6,6 +6,7 @@
 #include <QDBusObjectPath>
 #include <QIcon>
 #include <QObject>
+#include <QPoint>
 
 class DBusMenu;
 class QDBusServiceWatcher;
@@ -41,6 +42,8 @@ public:
 signals:
     // The item was clicked (primary activation).
     void activated();
+    // The panel asks the item to show its menu itself, near `position` (screen coordinates, a hint).
+    void contextMenuRequested(const QPoint &position);
     // A watcher appeared on the bus or went away.
     void watcherChanged(bool present);
     // A watcher accepted the item.

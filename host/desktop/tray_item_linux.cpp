@@ -5,11 +5,15 @@
 
 #include "dbus_menu.h"
 #include "status_notifier_item.h"
+#include "tray_popup_menu.h"
 #include "xembed_tray.h"
 
 #include "platform/system_log.h"
 
+#include <QAction>
+#include <QCursor>
 #include <QDBusConnection>
+#include <QGuiApplication>
 
 namespace {
 
@@ -21,6 +25,8 @@ public:
         item_ = new StatusNotifierItem(QDBusConnection::sessionBus(), menu_, owner);
         QObject::connect(item_, &StatusNotifierItem::activated, owner, &TrayItem::activated);
         QObject::connect(item_, &StatusNotifierItem::watcherChanged, owner, [this] { chooseTray(); });
+        QObject::connect(item_, &StatusNotifierItem::contextMenuRequested, owner,
+                         [this](const QPoint &position) { showOwnMenu(position); });
     }
 
     // The item and its menu are the owner's children and outlive this; they must not call back into it.
@@ -65,6 +71,26 @@ public:
     }
 
 private:
+    // For a panel that shows no menu of the item's: on X11 the menu drawn here, where the panel asked for
+    // it; elsewhere (Wayland places no popup at a screen position) the window, which has the same commands.
+    void showOwnMenu(QPoint position)
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb")) {
+            emit owner_->activated();
+            return;
+        }
+        if (popup_)
+            return;
+        QList<QPointer<QAction>> actions;
+        for (QAction *action : std::as_const(actions_))
+            actions << action;
+        if (position.isNull())
+            position = QCursor::pos();
+        popup_ = new TrayPopupMenu(actions);
+        popup_->popup(position);
+        hostTrace(QStringLiteral("tray menu shown"));
+    }
+
     // The XEmbed icon only while no watcher is there to show the StatusNotifierItem.
     void chooseTray()
     {
@@ -94,6 +120,7 @@ private:
     StatusNotifierItem *item_ = nullptr;
     std::unique_ptr<XEmbedTray> xembed_;
     QList<QAction *> actions_;
+    QPointer<TrayPopupMenu> popup_;
     QIcon icon_;
     QString toolTip_;
     bool shown_ = false;

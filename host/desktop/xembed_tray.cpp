@@ -210,6 +210,7 @@ void XEmbedTray::_dock()
         emit activated();
     };
     window_->onMenu = [this] { _showMenu(); };
+    // Made, not shown: mapped now it would appear on the root window until the tray takes it in.
     const auto id = quint32(window_->winId());
     // The tray maps the window itself once it has taken it in (XEMBED_MAPPED).
     const quint32 info[] = {xembedVersion, xembedMapped};
@@ -224,7 +225,6 @@ void XEmbedTray::_dock()
     request.data.data32[2] = id;
     xcb_send_event(connection_, 0, owner_, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&request));
     xcb_flush(connection_);
-    window_->show();
     hostTrace(QStringLiteral("tray icon window 0x%1 docked in the XEmbed tray").arg(id, 0, 16));
 }
 

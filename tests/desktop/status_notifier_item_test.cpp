@@ -179,6 +179,14 @@ TEST_F(StatusNotifierItemTest, ShowsIconToolTipAndTakesClicks)
     callItem(QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.kde.StatusNotifierItem"),
              QStringLiteral("Activate"), {0, 0});
     EXPECT_EQ(activations.size(), 1);
+
+    // A panel that shows no menu of its own asks the item to show one where the click was.
+    QSignalSpy menuRequests(item.get(), &StatusNotifierItem::contextMenuRequested);
+    callItem(QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.kde.StatusNotifierItem"),
+             QStringLiteral("ContextMenu"), {40, 700});
+    ASSERT_EQ(menuRequests.size(), 1);
+    EXPECT_EQ(menuRequests.first().first().toPoint(), QPoint(40, 700));
+    EXPECT_EQ(activations.size(), 1);
 }
 
 TEST_F(StatusNotifierItemTest, MenuLayoutPropertiesAndEvents)

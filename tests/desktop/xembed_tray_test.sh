@@ -19,6 +19,9 @@ RC
 parent_of() { xwininfo -children -id "$1" | awk '/Parent window id:/ { print $4 }'; }
 root=$(xwininfo -root | awk '/Window id:/ { print $4 }')
 
+# Every window mapped on the root window, as the X server reports it.
+xev -root -event substructure >"$work/root-events.log" 2>&1 & remember_pid $!
+
 # The application first, in the tray (the agent copy shows no window); the panel a moment later.
 start_copy agent --launchd-agent; agent=$last_pid
 wait_for "$work/agent.log" "\[host\] received setStatus"
@@ -28,6 +31,11 @@ icon=$(grep -o 'tray icon window 0x[0-9a-f]*' "$work/agent.log" | tail -n 1 | aw
 for _ in $(seq 250); do [ "$(parent_of "$icon")" != "$root" ] && break; sleep 0.02; done
 [ "$(parent_of "$icon")" != "$root" ] || fail "the icon window $icon was not taken into the tray"
 xwininfo -id "$icon" | grep -q 'Map State: IsViewable' || fail "the tray did not show the icon window"
+# XEmbed: the tray maps the icon (XEMBED_MAPPED); the application never maps it on the root window first.
+xprop -id "$icon" _XEMBED_INFO | grep -q '= 0x0, 0x1$' || fail "the icon's _XEMBED_INFO: $(xprop -id "$icon" _XEMBED_INFO)"
+if grep -A1 '^MapNotify' "$work/root-events.log" | grep -q "window $icon,"; then
+  fail "the icon window $icon was mapped on the root window"
+fi
 
 # A right click opens the menu; Down goes to "Show QuillBeam Bridge", then "Start", then "Stop".
 xdotool mousemove --window "$icon" 8 8 click 3
