@@ -130,10 +130,12 @@ void BridgeRuntime::_onNetworkChanged(const NetworkSnapshot &snapshot)
     invalidateReachability();
     _logNetworkChange(snapshot, lostLinks);
     // A printer that answered from an address this computer no longer has (its link went down, its lease
-    // ended) is lost at once, not only once the next probe has timed out on it.
+    // ended) is lost at once, not only once the next probe has timed out on it. One that answered without a
+    // bound address waits for the probe.
     bool lostPrinters = false;
     for (BridgePrinter &printer : printers) {
-        if (printer.sourceAddress && !snapshot.addresses().contains(printer.sourceAddress->toString())) {
+        const std::optional<QHostAddress> &source = printer.sourceAddress;
+        if (source && *source != PrinterProbe::unbound() && !snapshot.addresses().contains(source->toString())) {
             printer = printer.copyWith(false, true);
             lostPrinters |= reachableIds.removeAll(printer.id) > 0;
         }
