@@ -40,8 +40,8 @@ start_unit() {
   env NOTIFY_SOCKET="$work/$name.sock" "$@" "$bridge" run --headless --wait-for-pairing \
     >"$work/$name.log" 2>"$work/$name-debug.log" & unit_pid=$!; remember_pid $unit_pid
 }
-# after FILE PATTERN: the lines of FILE after the first that matches PATTERN.
-after() { sed -n "\\~$2~,\$p" "$1" | tail -n +2; }
+# after FILE PATTERN: the lines of FILE after the last that matches PATTERN.
+after() { awk -v pattern="$2" '$0 ~ pattern { kept = ""; next } { kept = kept $0 "\n" } END { printf "%s", kept }' "$1"; }
 job() { curl -fsS -X POST "$server/admin/jobs" -H 'Content-Type: application/json' \
           -d "{\"printer_id\": 1, \"escpos\": \"$(printf '%s\n' "$1" | base64 -w0)\"}" >/dev/null; }
 
