@@ -3,6 +3,7 @@
 #include "platform/systemd_notify.h"
 
 #include <ctime>
+#include <utility>
 
 namespace {
 
