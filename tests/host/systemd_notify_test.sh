@@ -97,6 +97,7 @@ grep -q "Background bridge started" "$work/second.log" && fail "the second bridg
 # The first stops: "Stopping…", nothing after it, no "Not paired" in its log. The second takes over.
 kill -TERM "$first"
 wait "$first" || fail "the first bridge did not stop cleanly"
+wait_for "$work/first-notify.log" "^STOPPING=1;STATUS=Stopping…$"
 tail -n 1 "$work/first-notify.log" | grep -qx "STOPPING=1;STATUS=Stopping…" || fail "the stop told systemd: $(cat "$work/first-notify.log")"
 after "$work/first.log" "Stopping: finishing" | grep -q "Status:" && fail "the stop logged a status: $(cat "$work/first.log")"
 wait_for "$work/second.log" "Background bridge started"
