@@ -118,6 +118,13 @@ in_container() { nsenter -t "$leader" -a env -i PATH=/usr/sbin:/usr/bin:/sbin:/b
 echo "container: $(in_container systemctl --version | head -n 1) as PID 1, $booted"
 
 unit=quillbeam-bridge.service
+# A failure shows the unit as the container's systemd and journal saw it.
+eval "lib_fail() $(declare -f fail | tail -n +2)"
+fail() {
+  in_container systemctl status "$unit" --no-pager >"$work/unit-at-failure.log" 2>&1 || true
+  in_container journalctl -b --no-pager -o short-monotonic >"$work/journal-at-failure.log" 2>&1 || true
+  lib_fail "$@"
+}
 property() { in_container systemctl show -p "$1" --value "$unit"; }
 wait_until() { # DESCRIPTION SECONDS COMMAND...: until the command succeeds
   local what=$1 seconds=$2
@@ -134,7 +141,8 @@ in_container apt-get install -y --no-install-recommends "/root/quillbeam-bridge_
   >"$work/apt-install.log" 2>&1 || fail "apt install failed"
 new=$(sed -n 's/.* \([0-9]*\) newly installed.*/\1/p' "$work/apt-install.log")
 disk=$(sed -n 's/^After this operation, \(.*\) of additional disk space will be used.*/\1/p' "$work/apt-install.log")
-sanitizers=$(in_container dpkg-query -W -f '${Package}\n' libasan8 libubsan1 2>/dev/null | wc -l)
+# A sanitizer build also pulls in the sanitizers' runtimes, which users never get.
+sanitizers=$({ dpkg-deb -f "$deb" Depends | grep -oE '\blib(a|ub)san[0-9]+' || true; } | wc -l)
 echo "install size: $new new packages, $disk on disk (goal: at most 40 packages and 80 MB)"
 [ "$((new - sanitizers))" -le 40 ] || fail "the package pulls $new packages"
 if [ "$sanitizers" = 0 ]; then
@@ -145,6 +153,14 @@ for gui in libqt6gui6 gnome-keyring libxcb1; do
   in_container dpkg-query -W -f '${Status}' "$gui" 2>/dev/null | grep -q 'ok installed' \
     && fail "the headless package pulled in $gui"
 done
+if [ "$sanitizers" != 0 ]; then
+  # A sanitizer build runs with the options the test presets give (LeakSanitizer cannot stop the world under
+  # the unit's system call filter, and would fail every stop).
+  in_container mkdir -p "/etc/systemd/system/$unit.d"
+  printf '[Service]\nEnvironment="ASAN_OPTIONS=%s" "UBSAN_OPTIONS=%s"\n' "${ASAN_OPTIONS:-detect_leaks=0}" \
+    "${UBSAN_OPTIONS:-print_stacktrace=1}" >"$root/etc/systemd/system/$unit.d/sanitizer.conf"
+  in_container systemctl daemon-reload
+fi
 in_container getent passwd quillbeam >/dev/null || fail "the package made no user quillbeam"
 [ "$(in_container stat -c '%U %a' /var/lib/quillbeam-bridge)" = "quillbeam 700" ] || fail "the state folder"
 # Nothing enabled or started on a first install.
@@ -242,6 +258,7 @@ in_container apt-get remove -y quillbeam-bridge >"$work/apt-remove.log" 2>&1 || 
 [ "$(property ActiveState)" = inactive ] || fail "the removed service is $(property ActiveState)"
 [ "$(property LoadState)" = not-found ] || fail "systemd still knows the removed unit: $(property LoadState)"
 in_container test -d /var/lib/quillbeam-bridge || fail "remove deleted the pairing"
+in_container rm -rf "/etc/systemd/system/$unit.d" # this test's own
 in_container apt-get purge -y quillbeam-bridge >"$work/apt-purge.log" 2>&1 || fail "apt purge failed"
 in_container test -e /var/lib/quillbeam-bridge && fail "purge left /var/lib/quillbeam-bridge"
 links=$(in_container find /etc/systemd /var/lib/systemd -name 'quillbeam-bridge*')
