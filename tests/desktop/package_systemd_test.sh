@@ -8,7 +8,8 @@
 # second build (the running service restarts on the new program), stop, remove and purge.
 # Exit status 77: the container cannot boot here (the line printed says why); the caller falls back to the
 # stand-in test (package_install_test.sh).
-# Usage: package_systemd_test.sh DEB DEVSERVER EMULATOR. Runs as root.
+# Usage: package_systemd_test.sh DEB DEVSERVER EMULATOR. Runs as root. The image is kept in
+# $QUILLBEAM_TEST_CACHE (default /var/cache/quillbeam-test).
 set -euo pipefail
 if [ -z "${QUILLBEAM_PRIVATE_MOUNTS:-}" ]; then
   # The overlay and its tmpfs live in a mount namespace of this test's own and go with it.
@@ -43,7 +44,7 @@ on_exit() {
 
 command -v systemd-nspawn >/dev/null || cannot "systemd-nspawn is not installed (package systemd-container)"
 command -v mmdebstrap >/dev/null || cannot "mmdebstrap is not installed"
-image=$(bash "$tests/debian_container_image.sh" "$deb" 2>"$work/image.log") \
+image=$(bash "$tests/debian_container_image.sh" "$deb" "${QUILLBEAM_TEST_CACHE:-/var/cache/quillbeam-test}" 2>"$work/image.log") \
   || cannot "no Debian 12 image could be made ($(tail -n 1 "$work/image.log"))"
 
 # The LAN: a network namespace with loopback (the server) and a veth pair (the printer's address).
