@@ -7,7 +7,7 @@
 # the sleep inhibitor held (the polkit rule), status paired and unpaired, the journal, reload, an upgrade to a
 # second build (the running service restarts on the new program), stop, remove and purge.
 # Exit status 77: the container cannot boot here (the line printed says why); the caller falls back to the
-# stand-in test (package_install_test.sh).
+# stand-in test (package_install_test.sh). QUILLBEAM_NO_CONTAINER=1 asks for that stand-in.
 # Usage: package_systemd_test.sh DEB DEVSERVER EMULATOR. Runs as root. The image is kept in
 # $QUILLBEAM_TEST_CACHE (default /var/cache/quillbeam-test).
 set -euo pipefail
@@ -42,6 +42,7 @@ on_exit() {
   if [ -n "${layers:-}" ]; then umount "$layers" 2>/dev/null || true; fi
 }
 
+[ -z "${QUILLBEAM_NO_CONTAINER:-}" ] || cannot "QUILLBEAM_NO_CONTAINER is set"
 command -v systemd-nspawn >/dev/null || cannot "systemd-nspawn is not installed (package systemd-container)"
 command -v mmdebstrap >/dev/null || cannot "mmdebstrap is not installed"
 image=$(bash "$tests/debian_container_image.sh" "$deb" "${QUILLBEAM_TEST_CACHE:-/var/cache/quillbeam-test}" 2>"$work/image.log") \
