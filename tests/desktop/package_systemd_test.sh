@@ -135,6 +135,10 @@ wait_until() { # DESCRIPTION SECONDS COMMAND...: until the command succeeds
   fail "$what"
 }
 status_is() { [[ $(property StatusText) == $1* ]]; }
+wait_for_status() { # TEXT SECONDS WHO: until systemd's status line for the unit starts with TEXT
+  for _ in $(seq $(($2 * 20))); do status_is "$1" && return 0; sleep 0.05; done
+  fail "$3 says '$(property StatusText)', not '$1'"
+}
 journal_has() { in_container journalctl -u "$unit" --no-pager -o cat | grep -q -- "$1"; }
 
 # sudo apt install --no-install-recommends ./quillbeam-bridge_….deb polkitd (apt finds every package in its
@@ -171,8 +175,7 @@ in_container getent passwd quillbeam >/dev/null || fail "the package made no use
 
 # sudo systemctl enable --now quillbeam-bridge.service, before pairing: up, and its status says how to pair.
 in_container systemctl enable --now "$unit" >"$work/enable.log" 2>&1 || fail "enable --now failed"
-wait_until "the unpaired service does not say how to pair: '$(property StatusText)'" 15 \
-  status_is "Not paired: run sudo quillbeam_bridge pair --system --server URL CODE"
+wait_for_status "Not paired: run sudo quillbeam_bridge pair --system --server URL CODE" 15 "the unpaired service"
 [ "$(property ActiveState)" = active ] || fail "the unpaired service is $(property ActiveState)"
 status=0
 in_container quillbeam_bridge status >"$work/status-unpaired.log" 2>&1 || status=$?
@@ -184,7 +187,7 @@ grep -q "^QuillBeam Bridge (headless, process [0-9]*): Not paired" "$work/status
 in_container quillbeam_bridge pair --system --server "$server" --name "Back room" "$code" >"$work/pair.log" 2>&1 \
   || fail "pair --system failed"
 grep -q 'Paired as "Back room"' "$work/pair.log" || fail "pair did not say it paired"
-wait_until "the paired service is not idle: '$(property StatusText)'" 20 status_is Idle
+wait_for_status Idle 20 "the paired service"
 
 # A ticket, byte for byte, with the inhibitor held while it prints (systemd-inhibit --list, polled).
 printf '\x1b@Kitchen ticket\n\x1b!\x10 1 x soup \x1b!\x00\n\x1dV\x00' >"$work/ticket"
@@ -226,7 +229,7 @@ in_container setpriv --reuid=65534 --regid=65534 --clear-groups -- journalctl -u
 ) >"$work/reload-statuses.log" &
 poller=$!
 in_container systemctl reload "$unit" || fail "reload failed"
-wait_until "the reloaded service is not idle: '$(property StatusText)'" 20 status_is Idle
+wait_for_status Idle 20 "the reloaded service"
 touch "$work/reload.stop"
 wait "$poller" || true
 [ "$(property MainPID)" = "$pid" ] || fail "reload restarted the process"
@@ -239,7 +242,7 @@ in_container apt-get install -y --no-install-recommends "/root/quillbeam-bridge_
 [ "$(in_container dpkg-query -W -f '${Version}' quillbeam-bridge)" = "$version+rebuild1" ] || fail "not upgraded"
 new_pid=$(property MainPID)
 [ "$new_pid" != "$pid" ] && [ "$new_pid" != 0 ] || fail "the upgrade did not restart the service (process $new_pid)"
-wait_until "the upgraded service is not idle: '$(property StatusText)'" 20 status_is Idle
+wait_for_status Idle 20 "the upgraded service"
 program=$(in_container readlink "/proc/$new_pid/exe")
 [ "$program" = /usr/bin/quillbeam_bridge ] || fail "the service runs $program"
 [ "$(in_container stat -L -c %i "/proc/$new_pid/exe")" = "$(in_container stat -c %i /usr/bin/quillbeam_bridge)" ] \
