@@ -60,12 +60,15 @@ ip -n "$ns" link set qb-lan0 up
 ip -n "$ns" link set qb-lan1 up
 printer_ip=10.33.0.2
 
-in_ns "$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 & remember_pid $!
+# Started by nsenter itself (which becomes the program), so the process remembered is the program's.
+nsenter --net="/run/netns/$ns" "$devserver" --listen 127.0.0.1:0 >"$work/server.log" 2>&1 &
+remember_pid $!
 wait_for "$work/server.log" "Listening on http://"
 server=$(grep -o 'http://[0-9.]*:[0-9]*' "$work/server.log" | head -n 1)
 # A printer that never answers status requests: each ticket waits 300 ms for the answers, long enough to see
 # the inhibitor held while it prints.
-in_ns "$emulator" --listen "$printer_ip:9100" --out "$work/printed" --status silent >"$work/printer.log" 2>&1 &
+nsenter --net="/run/netns/$ns" "$emulator" --listen "$printer_ip:9100" --out "$work/printed" --status silent \
+  >"$work/printer.log" 2>&1 &
 remember_pid $!
 wait_for "$work/printer.log" "listening"
 admin() { in_ns curl -fsS -X POST "$server/admin/$1" -H 'Content-Type: application/json' ${2:+-d "$2"}; }
@@ -195,6 +198,7 @@ printf '\x1b@Kitchen ticket\n\x1b!\x10 1 x soup \x1b!\x00\n\x1dV\x00' >"$work/ti
   while [ ! -f "$work/inhibit.stop" ]; do in_container systemd-inhibit --list --no-pager 2>&1; sleep 0.02; done
 ) >"$work/inhibitors.log" &
 poller=$!
+remember_pid $poller
 admin jobs "{\"printer_id\": 1, \"escpos\": \"$(base64 -w0 "$work/ticket")\"}" >/dev/null
 wait_until "the ticket did not print" 20 compgen -G "$work/printed/*" >/dev/null
 wait_until "the bridge did not log the ticket" 10 journal_has "Printed job 1"
@@ -228,6 +232,7 @@ in_container setpriv --reuid=65534 --regid=65534 --clear-groups -- journalctl -u
   while [ ! -f "$work/reload.stop" ]; do property StatusText; sleep 0.02; done
 ) >"$work/reload-statuses.log" &
 poller=$!
+remember_pid $poller
 in_container systemctl reload "$unit" || fail "reload failed"
 wait_for_status Idle 20 "the reloaded service"
 touch "$work/reload.stop"
