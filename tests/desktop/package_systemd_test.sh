@@ -29,10 +29,15 @@ cgroups=()
 nspawn=
 on_exit() {
   if [ -n "$nspawn" ]; then
+    local init
+    init=$(cat /proc/"$nspawn"/task/*/children 2>/dev/null || true)
     kill -TERM "$nspawn" 2>/dev/null || true # nspawn powers the container off
     for _ in $(seq 300); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
     kill -KILL "$nspawn" 2>/dev/null || true
     wait "$nspawn" 2>/dev/null || true
+    # A container whose nspawn had to be killed lives on: killing its PID 1 ends every process in it.
+    for pid in $init; do kill -KILL "$pid" 2>/dev/null || true; done
+    for _ in $(seq 100); do [ -n "$(for pid in $init; do [ -d "/proc/$pid" ] && echo "$pid"; done)" ] || break; sleep 0.05; done
   fi
   for cgroup in "${cgroups[@]}"; do
     find "$cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
