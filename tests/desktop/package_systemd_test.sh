@@ -147,6 +147,10 @@ wait_for_status() { # TEXT SECONDS WHO: until systemd's status line for the unit
   for _ in $(seq $(($2 * 20))); do status_is "$1" && return 0; sleep 0.05; done
   fail "$3 says '$(property StatusText)', not '$1'"
 }
+# What the status lines say is checked as the steps go, and reported at the end with every other such
+# difference, so one wrong line does not hide the steps after it.
+status_faults=()
+status_fault() { echo "status fault: $*"; status_faults+=("$*"); }
 journal_has() { in_container journalctl -u "$unit" --no-pager -o cat | grep -q -- "$1"; }
 
 # sudo apt install --no-install-recommends ./quillbeam-bridge_….deb polkitd (apt finds every package in its
@@ -188,8 +192,8 @@ wait_for_status "Not paired: run sudo quillbeam_bridge pair --system --server UR
 status=0
 in_container quillbeam_bridge status >"$work/status-unpaired.log" 2>&1 || status=$?
 grep -q "^QuillBeam Bridge (headless, process [0-9]*): Not paired" "$work/status-unpaired.log" \
-  || fail "the unpaired status said something else"
-[ "$status" = 4 ] || fail "the unpaired status exited $status, not 4"
+  || status_fault "the unpaired status said: $(head -n 1 "$work/status-unpaired.log")"
+[ "$status" = 4 ] || status_fault "the unpaired status exited $status, not 4"
 
 # sudo quillbeam_bridge pair --system --server URL CODE: the waiting service finds the pairing.
 in_container quillbeam_bridge pair --system --server "$server" --name "Back room" "$code" >"$work/pair.log" 2>&1 \
@@ -243,7 +247,7 @@ wait_for_status Idle 20 "the reloaded service"
 touch "$work/reload.stop"
 wait "$poller" || true
 [ "$(property MainPID)" = "$pid" ] || fail "reload restarted the process"
-grep -q "Not paired" "$work/reload-statuses.log" && fail "the status said 'Not paired' during the reload"
+grep -q "Not paired" "$work/reload-statuses.log" && status_fault "systemd's status line said 'Not paired' during the reload"
 
 # The upgrade to a second build restarts the running service on the new program.
 old_program=$(in_container stat -c %i /usr/bin/quillbeam_bridge)
@@ -265,7 +269,7 @@ in_container systemctl stop "$unit" || fail "stop failed"
 [ "$(property Result)" = success ] || fail "the service stopped with $(property Result)"
 in_container journalctl -u "$unit" --no-pager -o cat >"$work/journal.log" 2>&1
 sed -n '/Status: Idle/,$p' "$work/journal.log" | grep -q "Status: Not paired" \
-  && fail "the paired service logged 'Status: Not paired'"
+  && status_fault "the paired service logged 'Status: Not paired' (on a reload or stop)"
 
 # sudo apt remove quillbeam-bridge stops the running service; purge forgets its state and links.
 in_container systemctl start "$unit" || fail "start failed"
@@ -278,4 +282,5 @@ in_container apt-get purge -y quillbeam-bridge >"$work/apt-purge.log" 2>&1 || fa
 in_container test -e /var/lib/quillbeam-bridge && fail "purge left /var/lib/quillbeam-bridge"
 links=$(in_container find /etc/systemd /var/lib/systemd -name 'quillbeam-bridge*')
 [ -z "$links" ] || fail "purge left $links"
+[ ${#status_faults[@]} = 0 ] || fail "the status lines differ from README: $(printf '%s; ' "${status_faults[@]}")"
 echo "systemd container: PASS"
