@@ -70,12 +70,14 @@ done
 dpkg -x "$desktop_deb" "$root"
 # The desktop package's Depends are written out (dpkg-shlibdeps cannot see the headless package's engine
 # from it): every library its files link must come from one of the two packages' Depends, or be theirs.
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 for library in $(for file in "$root"/usr/lib/quillbeam-bridge/*.so; do objdump -p "$file" | awk '/NEEDED/ { print $2 }'; done | sort -u); do
   [ -e "$root/usr/lib/quillbeam-bridge/$library" ] && continue
   case $library in libasan.so.* | libubsan.so.*) continue ;; esac
-  provider=$(dpkg -S "*/$library" 2>/dev/null | head -n 1 | cut -d: -f1)
+  provider=$(dpkg -S "*/$multiarch/$library" 2>/dev/null | head -n 1 | cut -d: -f1)
   [ -n "$provider" ] || fail "no installed package provides $library"
-  grep -qE "(^|, )$provider( |,|$)" <<<"$depends, $desktop_depends" || fail "neither package depends on $provider ($library)"
+  tr ',' '\n' <<<"$depends, $desktop_depends" | awk '{ print $1 }' | grep -qxF "$provider" \
+    || fail "neither package depends on $provider ($library)"
 done
 grep -qx 'MimeType=x-scheme-handler/quillbeam;' "$root/usr/share/applications/com.quillbeam.quillbeamBridge.desktop" \
   || fail "the desktop entry does not handle quillbeam: links"
