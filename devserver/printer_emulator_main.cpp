@@ -9,7 +9,10 @@
 #include <QDir>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <utility>
 
 int main(int argc, char **argv)
 {
@@ -55,15 +58,20 @@ int main(int argc, char **argv)
         addresses.push_back(*address);
     }
     const std::optional<PrinterStatusMode> statusMode = statusModeFromName(parser.value(statusOption));
+    // The limit is looked up as an entry of this table rather than carried in a std::optional: GCC 12 at -O2
+    // takes the optional's value for possibly unset even behind the check below (-Wmaybe-uninitialized).
     const QString clients = parser.value(clientsOption);
-    const std::optional<ClientLimit> clientLimit =
-        clients == QLatin1String("many")           ? std::optional(ClientLimit::many)
-        : clients == QLatin1String("one-refusing") ? std::optional(ClientLimit::oneRefusing)
-        : clients == QLatin1String("one-queueing") ? std::optional(ClientLimit::oneQueueing)
-                                                   : std::nullopt;
+    static constexpr std::pair<QLatin1String, ClientLimit> clientLimitNames[] = {
+        {QLatin1String("many"), ClientLimit::many},
+        {QLatin1String("one-refusing"), ClientLimit::oneRefusing},
+        {QLatin1String("one-queueing"), ClientLimit::oneQueueing},
+    };
+    const auto clientLimit = std::find_if(std::begin(clientLimitNames), std::end(clientLimitNames),
+                                          [&clients](const auto &entry) { return clients == entry.first; });
+    const bool clientsValid = clientLimit != std::end(clientLimitNames);
     bool jamValid = true;
     const qint64 jamAfter = parser.isSet(jamOption) ? parser.value(jamOption).toLongLong(&jamValid) : 0;
-    if (addresses.empty() || out.isEmpty() || !statusMode || !clientLimit || !jamValid || jamAfter < 0) {
+    if (addresses.empty() || out.isEmpty() || !statusMode || !clientsValid || !jamValid || jamAfter < 0) {
         std::fprintf(stderr, "Usage: quillbeam-printer-emulator --listen HOST:PORT [--listen HOST:PORT …] --out DIR "
                              "[--status MODE] [--clients LIMIT] [--jam-after BYTES]\n");
         return 2;
@@ -77,7 +85,7 @@ int main(int argc, char **argv)
     printers.setOutputDirectory(out);
     printers.setKeepReceived(false);
     printers.setStatusMode(*statusMode);
-    printers.setClientLimit(*clientLimit);
+    printers.setClientLimit(clientLimit->second);
     if (parser.isSet(jamOption))
         printers.setJamAfterBytes(jamAfter);
     printers.setLog([](const QString &line) { QTextStream(stdout) << line << Qt::endl; });
