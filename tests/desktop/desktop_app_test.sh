@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The desktop application as separate processes on a private X display and session bus (run under
-# xvfb-run and dbus-run-session): the tray menu as a desktop reads and clicks it, a second copy giving way,
+# with_display.sh and dbus-run-session): the tray menu as a desktop reads and clicks it, a second copy giving way,
 # a link reaching the running copy, Keep Running with a stand-in systemd user manager (its agent copy
 # taking over with the window on screen, off and on again in the agent copy, a login start in the tray),
 # SIGTERM and a double quit. Window checks read the X server's map state.

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main window as a person meets it on a private X display (run under xvfb-run and dbus-run-session):
+# The main window as a person meets it on a private X display (run under with_display.sh and dbus-run-session):
 # the tray menu's shortcuts typed into the focused window with xdotool (Ctrl+S starts, Ctrl+. stops, Ctrl+Q
 # quits through the quit handshake), the agent that builds its window only when asked, and a broken install
 # whose interface module cannot load, and a start after the display has gone.

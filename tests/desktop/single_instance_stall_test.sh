@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A running copy that stalls is never taken for a dead one. The first copy is stopped (SIGSTOP) for longer
 # than a later copy waits for its answer; whatever starts meanwhile, exactly one copy is left once it
-# resumes. Only a free lock (the first copy killed) makes its socket stale. Run under xvfb-run and
+# resumes. Only a free lock (the first copy killed) makes its socket stale. Run under with_display.sh and
 # dbus-run-session. The waits are shortened through the environment so the test takes seconds.
 # Usage: single_instance_stall_test.sh BRIDGE
 set -euo pipefail

@@ -6,7 +6,7 @@ set -euo pipefail
 build=$(readlink -f "$1") out=$(readlink -f "$2")
 if [ -z "${QUILLBEAM_SCREENSHOTS_INSIDE:-}" ]; then
   export QUILLBEAM_SCREENSHOTS_INSIDE=1
-  exec xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- "$0" "$@"
+  exec bash "$(dirname "$0")/../support/with_display.sh" dbus-run-session -- "$0" "$@"
 fi
 bridge=$build/host/quillbeam_bridge probe=$build/tests/desktop/tray_probe
 work=$(mktemp -d -t quillbeam-screenshots.XXXXXX)

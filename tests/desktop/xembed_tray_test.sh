@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The tray icon in a panel that knows only the older X11 tray (XEmbed), tint2, on a private X display and
-# session bus with no StatusNotifier watcher (run under xvfb-run and dbus-run-session): the panel started
+# session bus with no StatusNotifier watcher (run under with_display.sh and dbus-run-session): the panel started
 # after the application still gets the icon, its window sits inside the panel's tray, a right click opens
 # the menu where the keyboard or the mouse chooses an entry, a left click activates it, and a watcher that appears
 # later takes the item over.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The tray item in a real panel that shows both kinds of tray icon, xfce4-panel's status tray, started after
 # the application (as at a login where the panel comes up late), on a private X display and session bus (run
-# under xvfb-run and dbus-run-session): the panel's StatusNotifierWatcher lists the application's item, and
+# under with_display.sh and dbus-run-session): the panel's StatusNotifierWatcher lists the application's item, and
 # any XEmbed icon the application made while waiting has left the panel's tray.
 # Usage: xfce_panel_test.sh BRIDGE
 set -euo pipefail

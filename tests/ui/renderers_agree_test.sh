@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Each screen rendered by the software scene graph (the default) and by the GPU one (OpenGL, here through
-# Mesa) must look the same: a change that one renderer cannot draw fails here. Run under xvfb-run, as the
+# Mesa) must look the same: a change that one renderer cannot draw fails here. Run under with_display.sh, as the
 # offscreen platform has only the software path.
 # Usage: renderers_agree_test.sh SCREENSHOT_TOOL
 set -euo pipefail
