@@ -160,17 +160,17 @@ printf '[General]\nquillbeam.server_url=%s\nquillbeam.bridge_token=legacy-token\
 cp "$ro/config/quillbeam/quillbeam_bridge.ini" "$work/settings-before"
 chmod 0444 "$ro/config/quillbeam/quillbeam_bridge.ini"
 chmod 0555 "$ro/config/quillbeam"
-as_reader=()
+as_reader=("$bridge")
 if [ "$(id -u)" = 0 ]; then
   chmod 0711 "$work"
   # Theirs, read-only: a settings folder of another user's is refused before anything runs.
   chown 65534:65534 "$ro/home" "$ro/config" "$ro/config/quillbeam" "$ro/config/quillbeam/quillbeam_bridge.ini"
-  as_reader=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+  as_reader=(setpriv --reuid=65534 --regid=65534 --clear-groups -- "$(copy_for_other_users "$bridge")")
 fi
 code=$(curl -fsS -X POST "$server/admin/pairing-codes" | sed -E 's/.*"code" *: *"([A-Z0-9]+)".*/\1/')
 while IFS='|' read -r said args; do
   # shellcheck disable=SC2086 # the arguments of each case are split on purpose
-  XDG_CONFIG_HOME="$ro/config" HOME="$ro/home" expect_exit 1 timeout 60 "${as_reader[@]}" "$bridge" $args
+  XDG_CONFIG_HOME="$ro/config" HOME="$ro/home" expect_exit 1 timeout 60 "${as_reader[@]}" $args
   grep -qF "$said" "$work/err.log" || fail "'$args' did not say \"$said\" on standard error"
 done <<CASES
 cannot store a pairing (could not save the preferences in|pair --server $server $code

@@ -223,16 +223,17 @@ if [ "$(id -u)" = 0 ]; then
   service_home="$work/service"
   mkdir -p "$service_home/run" && cp -a "$XDG_CONFIG_HOME" "$service_home/config"
   chown -R 65534:65534 "$service_home" && chmod 0700 "$service_home/run" && chmod 0711 "$work"
+  service_bridge=$(copy_for_other_users "$bridge")
   as_service=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
   env HOME="$service_home" XDG_CONFIG_HOME="$service_home/config" RUNTIME_DIRECTORY="$service_home/run" \
-    "${as_service[@]}" "$bridge" run --headless >"$work/service.log" 2>"$work/service-debug.log" & run_pid=$!
+    "${as_service[@]}" "$service_bridge" run --headless >"$work/service.log" 2>"$work/service-debug.log" & run_pid=$!
   remember_pid $run_pid
   wait_for "$work/service.log" "Status: Idle"
   chmod 0755 "$service_home"
   RUNTIME_DIRECTORY="$service_home/run" expect_exit 0 "$bridge" status
   grep -qx "QuillBeam Bridge (headless, process $run_pid): Idle" "$work/out.log" || fail "root's status said: $(cat "$work/out.log")"
   chmod 0777 "$service_home/run"   # the folder open, the socket still refuses another user
-  RUNTIME_DIRECTORY="$service_home/run" XDG_RUNTIME_DIR= expect_exit 5 setpriv --reuid=65533 --regid=65533 --clear-groups -- "$bridge" status
+  RUNTIME_DIRECTORY="$service_home/run" XDG_RUNTIME_DIR= expect_exit 5 setpriv --reuid=65533 --regid=65533 --clear-groups -- "$service_bridge" status
   stop_bridge
 else
   echo "SKIP: root's status of another user's bridge needs root"

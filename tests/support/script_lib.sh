@@ -4,6 +4,9 @@
 #   fail MESSAGE        prints the message and every *.log and *.calls file in $work, and exits 1
 #   wait_for FILE TEXT [SECONDS]
 #                       waits until a line of FILE matches the pattern TEXT (grep), or fails (default 15 s)
+#   copy_for_other_users PROGRAM
+#                       prints the path of a copy of PROGRAM, with the build's libraries it loads, that any user
+#                       may run (for a test that runs it as another user)
 # A script may add its own clean-up to run before the library's: on_exit() { ...; }
 work=$(mktemp -d -t "quillbeam-$(basename "${0%.sh}").XXXXXX")
 _script_pids=()
@@ -34,4 +37,20 @@ wait_for() {
     sleep 0.02
   done
   fail "no '$text' in $file"
+}
+
+# The build tree may sit where only its owner can enter (a clone in /root, or in a folder from mktemp -d), so a
+# program run as another user gets a copy in $work: the program and the libraries it loads from outside the
+# system's folders, and a launcher that points the dynamic loader at them (the copy's own run path still
+# names the build tree). The launcher replaces itself with the program, so the process keeps its id.
+copy_for_other_users() {
+  local program=$1 copy="$work/for-other-users/$(basename "$1")" lib
+  mkdir -p "$copy"
+  cp "$program" "$copy/"
+  while read -r lib; do
+    case $lib in /lib/* | /lib64/* | /usr/*) ;; *) cp "$lib" "$copy/" ;; esac
+  done < <(ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }')
+  printf '#!/bin/bash\nLD_LIBRARY_PATH=%q exec %q "$@"\n' "$copy" "$copy/$(basename "$program")" >"$copy.sh"
+  chmod -R a+rX "$work/for-other-users" && chmod a+x "$copy.sh" && chmod 0711 "$work"
+  echo "$copy.sh"
 }
