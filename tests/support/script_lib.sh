@@ -39,16 +39,16 @@ wait_for() {
   fail "no '$text' in $file"
 }
 
-# The build tree may sit where only its owner can enter (a clone in /root, or in a folder from mktemp -d), so a
-# program run as another user gets a copy in $work: the program and the libraries it loads from outside the
-# system's folders, and a launcher that points the dynamic loader at them (the copy's own run path still
-# names the build tree). The launcher replaces itself with the program, so the process keeps its id.
+# The build tree may sit where only its owner can enter (a clone in /root, or in a folder from mktemp -d), so
+# a program run as another user gets a copy in $work: the program, the libraries it loads from outside the
+# system's library folders, and a launcher that points the dynamic loader at them (the copy's own run path
+# still names the build tree). The launcher replaces itself with the program, so the process keeps its id.
 copy_for_other_users() {
   local program=$1 copy="$work/for-other-users/$(basename "$1")" lib
   mkdir -p "$copy"
   cp "$program" "$copy/"
   while read -r lib; do
-    case $lib in /lib/* | /lib64/* | /usr/*) ;; *) cp "$lib" "$copy/" ;; esac
+    case $lib in /lib/* | /lib64/* | /usr/lib/* | /usr/lib64/* | /usr/local/lib/*) ;; *) cp "$lib" "$copy/" ;; esac
   done < <(ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }')
   printf '#!/bin/bash\nLD_LIBRARY_PATH=%q exec %q "$@"\n' "$copy" "$copy/$(basename "$program")" >"$copy.sh"
   chmod -R a+rX "$work/for-other-users" && chmod a+x "$copy.sh" && chmod 0711 "$work"
