@@ -8,6 +8,14 @@
 #                       prints the path of a copy of PROGRAM, with the build's libraries it loads, that any user
 #                       may run (for a test that runs it as another user)
 # A script may add its own clean-up to run before the library's: on_exit() { ...; }
+# Descriptors beyond the standard three that the test was handed are closed first, so no program it starts
+# holds them: flock passes the shared test lock's descriptor down through ctest, and a program left behind by
+# a test that was killed kept the lock taken for every later run. (255 is bash's own, the script it reads.)
+for _fd in /proc/$$/fd/*; do
+  _fd=${_fd##*/}
+  case $_fd in 0 | 1 | 2 | 255) ;; *) eval "exec $_fd>&-" 2>/dev/null || true ;; esac
+done
+unset _fd
 work=$(mktemp -d -t "quillbeam-$(basename "${0%.sh}").XXXXXX")
 _script_pids=()
 

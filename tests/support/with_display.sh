@@ -12,6 +12,12 @@
 # - An authorisation cookie of this run only, in XAUTHORITY.
 set -euo pipefail
 [ $# -gt 0 ] || { echo "usage: with_display.sh COMMAND [ARGS...]" >&2; exit 2; }
+# Neither the server nor the command inherits descriptors beyond the standard three (such as the shared test
+# lock's, which flock passes down through ctest): a process left behind would keep them. 255 is bash's own.
+for fd in /proc/$$/fd/*; do
+  fd=${fd##*/}
+  case $fd in 0 | 1 | 2 | 255) ;; *) eval "exec $fd>&-" 2>/dev/null || true ;; esac
+done
 
 dir=$(mktemp -d -t quillbeam-display.XXXXXX)
 server=
