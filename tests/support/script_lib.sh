@@ -25,6 +25,9 @@ _script_cleanup() {
   if declare -F on_exit >/dev/null; then on_exit || true; fi
   for pid in "${_script_pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  # A test may leave folders of its own read-only (settings it must not be able to change): an ordinary user
+  # could not remove what is inside them.
+  chmod -R u+rwX "$work" 2>/dev/null || true
   rm -rf "$work"
 }
 trap _script_cleanup EXIT
