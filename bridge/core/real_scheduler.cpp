@@ -8,14 +8,15 @@ namespace {
 
 class QtTimer final : public Timer {
 public:
-    QtTimer(Duration interval, bool repeating, std::function<void()> callback) : timer_(new QTimer)
+    QtTimer(Duration interval, bool repeating, bool precise, std::function<void()> callback) : timer_(new QTimer)
     {
         timer_->setSingleShot(!repeating);
         timer_->setInterval(interval);
         // A coarse timer may fire up to 5% early: fine for the long waits (retries, polling), not for a
         // short deadline such as a printer's 300 ms to answer. Qt's own single-shot timers draw the line at
-        // two seconds too.
-        timer_->setTimerType(interval < std::chrono::seconds(2) ? Qt::PreciseTimer : Qt::CoarseTimer);
+        // two seconds too. A jittered delay asks for a precise timer: coarse ones are rounded onto the
+        // same instants in every process.
+        timer_->setTimerType(precise || interval < std::chrono::seconds(2) ? Qt::PreciseTimer : Qt::CoarseTimer);
         QObject::connect(timer_, &QTimer::timeout, timer_, std::move(callback));
         timer_->start();
     }
@@ -57,10 +58,20 @@ Instant RealScheduler::monotonicNow() const
 
 TimerHandle RealScheduler::singleShot(Duration delay, std::function<void()> callback)
 {
-    return std::make_unique<QtTimer>(delay, false, std::move(callback));
+    return std::make_unique<QtTimer>(delay, false, false, std::move(callback));
 }
 
 TimerHandle RealScheduler::periodic(Duration period, std::function<void()> callback)
 {
-    return std::make_unique<QtTimer>(period, true, std::move(callback));
+    return std::make_unique<QtTimer>(period, true, false, std::move(callback));
+}
+
+TimerHandle RealScheduler::preciseSingleShot(Duration delay, std::function<void()> callback)
+{
+    return std::make_unique<QtTimer>(delay, false, true, std::move(callback));
+}
+
+TimerHandle RealScheduler::precisePeriodic(Duration period, std::function<void()> callback)
+{
+    return std::make_unique<QtTimer>(period, true, true, std::move(callback));
 }

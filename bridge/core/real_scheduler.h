@@ -9,4 +9,6 @@ public:
     Instant monotonicNow() const override;
     TimerHandle singleShot(Duration delay, std::function<void()> callback) override;
     TimerHandle periodic(Duration period, std::function<void()> callback) override;
+    TimerHandle preciseSingleShot(Duration delay, std::function<void()> callback) override;
+    TimerHandle precisePeriodic(Duration period, std::function<void()> callback) override;
 };

@@ -56,6 +56,16 @@ public:
     virtual TimerHandle singleShot(Duration delay, std::function<void()> callback) = 0;
     // First fires one full period from now.
     virtual TimerHandle periodic(Duration period, std::function<void()> callback) = 0;
+    // The same, on time to the millisecond however long the delay. For jittered delays: a long timer that
+    // may fire a little early and is rounded onto a common grid would line bridges up again.
+    virtual TimerHandle preciseSingleShot(Duration delay, std::function<void()> callback)
+    {
+        return singleShot(delay, std::move(callback));
+    }
+    virtual TimerHandle precisePeriodic(Duration period, std::function<void()> callback)
+    {
+        return periodic(period, std::move(callback));
+    }
 
     // Time passed since `since`, on the monotonic clock.
     Duration elapsedSince(Instant since) const { return monotonicNow() - since; }

@@ -3,6 +3,7 @@
 #include "bridge/core/shared_pending.h"
 #include "bridge/models/json_read.h"
 #include "bridge/services/bridge_api_exception.h"
+#include "bridge/services/connection_failure.h"
 #include "plugins/app_info/platform_name.h"
 
 #include <QMetaObject>
@@ -254,6 +255,11 @@ QCoro::Task<BridgeApiClient::Answer> BridgeApiClient::_send(QNetworkAccessManage
     // while we are not looking.
     const QPointer<QNetworkReply> reply(method == "GET" ? httpClient.get(request) : httpClient.post(request, body));
     auto finished = std::make_shared<CompletionState<void>>();
+    // Kept to say why a handshake was refused. Nothing ignores them: a certificate this computer does not
+    // trust ends the request before anything is sent.
+    auto certificateErrors = std::make_shared<QList<QSslError>>();
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                     [certificateErrors](const QList<QSslError> &errors) { *certificateErrors += errors; });
     QObject::connect(reply, &QNetworkReply::finished, reply, [finished] { finished->succeed(); });
     QObject::connect(reply, &QObject::destroyed, [finished] {
         finished->fail(std::make_exception_ptr(RequestFailure("the request was dropped")));
@@ -271,8 +277,18 @@ QCoro::Task<BridgeApiClient::Answer> BridgeApiClient::_send(QNetworkAccessManage
     }
     if (!reply)
         throw RequestFailure("the request was dropped");
-    if (endedWithoutAnswer(*reply))
+    if (endedWithoutAnswer(*reply)) {
+        if (reply->error() == QNetworkReply::SslHandshakeFailedError) {
+            const std::optional<QString> certificate =
+                describeCertificateFailure(*certificateErrors, request.url().host());
+            throw BridgeApiException(certificate.value_or(describeHandshakeFailure(reply->errorString())), std::nullopt,
+                                     std::make_exception_ptr(RequestFailure(reply->errorString().toStdString())));
+        }
+        if (reply->error() == QNetworkReply::InsecureRedirectError)
+            throw BridgeApiException(redirectRefusedMessage(), std::nullopt,
+                                     std::make_exception_ptr(RequestFailure(reply->errorString().toStdString())));
         throw RequestFailure(reply->errorString().toStdString());
+    }
     Answer answer;
     answer.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     answer.body = reply->readAll();

@@ -15,7 +15,6 @@
 using namespace std::chrono_literals;
 
 namespace {
-constexpr Duration watchdogPeriod = 60s;
 constexpr std::array<Duration, 6> credentialRetryBackoff{5s, 15s, 30s, 60s, 120s, 300s};
 const QString notPairedText = QStringLiteral("This device is not paired yet.");
 } // namespace
@@ -69,7 +68,8 @@ BridgeRuntime::BridgeRuntime(RuntimeCollaborators collaborators, QObject *parent
       monitor(std::move(collaborators.monitor)), printerFactory(std::move(collaborators.printerFactory)),
       apiFactory(std::move(collaborators.apiFactory)), pushFactory(std::move(collaborators.pushFactory)),
       outbox(std::move(collaborators.outbox)), statusReader(std::move(collaborators.statusReader)),
-      sleepInhibitor(std::move(collaborators.sleepInhibitor))
+      sleepInhibitor(std::move(collaborators.sleepInhibitor)),
+      random(collaborators.random ? std::move(collaborators.random) : RandomSource::system())
 {
     if (!outbox) {
         const std::shared_ptr<Scheduler> clock = scheduler;
@@ -214,8 +214,7 @@ QCoro::Task<> BridgeRuntime::start()
         co_return;
 
     lastWatchdogTick = scheduler->monotonicNow();
-    watchdogTimer = scheduler->periodic(
-        watchdogPeriod, [this] { _startUnawaited(_checkWatchdog(), QStringLiteral("[bridge] watchdog")); });
+    _startWatchdog();
     notifyListeners();
 }
 

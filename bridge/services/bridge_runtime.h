@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge/core/change_notifier.h"
+#include "bridge/core/jitter.h"
 #include "bridge/core/scheduler.h"
 #include "bridge/core/shared_pending.h"
 #include "bridge/models/bridge_printer.h"
@@ -42,6 +43,7 @@ struct RuntimeCollaborators {
     std::shared_ptr<OutcomeOutbox> outbox;             // empty: outcomes are kept in memory only
     std::shared_ptr<PrinterStatusReader> statusReader; // empty: printers are not asked for their status
     std::shared_ptr<SleepInhibitor> sleepInhibitor;    // empty: the computer may sleep while printing
+    std::shared_ptr<RandomSource> random;              // empty: the system's; draws every jittered delay
 };
 
 RuntimeCollaborators defaultRuntimeCollaborators();
@@ -136,6 +138,8 @@ private:
     std::shared_ptr<PrinterStatusReader> statusReader;
     // Keeps the computer awake while a drain prints; empty: nothing does.
     std::shared_ptr<SleepInhibitor> sleepInhibitor;
+    // Where the retry, the poll timer's phase and the watchdog's phase get their randomness.
+    std::shared_ptr<RandomSource> random;
 
     // State of the current run.
     std::shared_ptr<BridgeApi> api;
@@ -226,6 +230,7 @@ private:
     void _onPushEvent(RealtimePurpose purpose, const QString &data);
     void _applyPollCadence();
     void _startPolling(Duration interval);
+    void _startWatchdog();
     void _scheduleRetry();
     QCoro::Task<> _checkWatchdog();
     QCoro::Task<> _rebuild();

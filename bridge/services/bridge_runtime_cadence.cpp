@@ -12,7 +12,11 @@
 using namespace std::chrono_literals;
 
 namespace {
+// The ceilings of the retry's back-off; each delay is drawn between `retryFloor` and its ceiling, so bridges
+// that lost the same server at the same moment do not all come back at the same instant.
 constexpr std::array<Duration, 6> retryBackoff{5s, 15s, 30s, 60s, 120s, 300s};
+constexpr Duration retryFloor = 1s;
+constexpr Duration watchdogPeriod = 60s;
 constexpr Duration sleepGap = 120s;
 constexpr Duration silenceBeforeRebuild = 360s;
 } // namespace
@@ -90,21 +94,42 @@ void BridgeRuntime::_applyPollCadence()
 void BridgeRuntime::_startPolling(Duration interval)
 {
     pollTimer.reset();
-    pollTimer = scheduler->periodic(interval,
-                                    [this] { _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain")); });
+    // The first tick comes at a random point of the interval (not before a tenth of it), then every
+    // interval: bridges whose push went down together, or that started together, poll at different moments.
+    const Duration phase = jitteredDelay(interval / 10, interval, *random);
+    pollTimer = scheduler->preciseSingleShot(phase, [this, interval] {
+        // The periodic timer takes over before the drain starts, which may end the run and cancel it.
+        pollTimer = scheduler->precisePeriodic(
+            interval, [this] { _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain")); });
+        _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain"));
+    });
+}
+
+void BridgeRuntime::_startWatchdog()
+{
+    watchdogTimer.reset();
+    // Its first tick at a random point of the first minute, so bridges started together (a power cut, a
+    // server update) do not rebuild together after a long outage.
+    const Duration phase = jitteredDelay(watchdogPeriod / 10, watchdogPeriod, *random);
+    watchdogTimer = scheduler->preciseSingleShot(phase, [this] {
+        watchdogTimer = scheduler->precisePeriodic(
+            watchdogPeriod, [this] { _startUnawaited(_checkWatchdog(), QStringLiteral("[bridge] watchdog")); });
+        _startUnawaited(_checkWatchdog(), QStringLiteral("[bridge] watchdog"));
+    });
 }
 
 void BridgeRuntime::_scheduleRetry()
 {
     if (!running)
         return;
-    const Duration delay = retryBackoff[std::clamp<size_t>(retryIndex, 0, retryBackoff.size() - 1)];
+    const Duration ceiling = retryBackoff[std::clamp<size_t>(retryIndex, 0, retryBackoff.size() - 1)];
+    const Duration delay = jitteredDelay(retryFloor, ceiling, *random);
     if (retryIndex < static_cast<int>(retryBackoff.size()) - 1)
         ++retryIndex;
     retryTimer.reset();
-    retryTimer =
-        scheduler->singleShot(delay, [this] { _startUnawaited(_retryRefresh(), QStringLiteral("[bridge] refresh")); });
-    _addLog(QStringLiteral("Retrying in %1s.").arg(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
+    retryTimer = scheduler->preciseSingleShot(
+        delay, [this] { _startUnawaited(_retryRefresh(), QStringLiteral("[bridge] refresh")); });
+    _addLog(QStringLiteral("Retrying in %1s.").arg(qRound(static_cast<double>(delay.count()) / 1000.0)));
 }
 
 QCoro::Task<> BridgeRuntime::_checkWatchdog()

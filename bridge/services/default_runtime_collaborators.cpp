@@ -23,7 +23,8 @@ RuntimeCollaborators defaultRuntimeCollaborators()
     collaborators.apiFactory = [scheduler = collaborators.scheduler](const QString &serverUrl, const QString &token) {
         return std::make_shared<BridgeApiClient>(serverUrl, token, scheduler);
     };
-    collaborators.pushFactory = makeReverbPushFactory(collaborators.scheduler);
+    collaborators.random = RandomSource::system();
+    collaborators.pushFactory = makeReverbPushFactory(collaborators.scheduler, collaborators.random);
     collaborators.outbox = OutcomeOutbox::forFolder(OutcomeOutbox::defaultFolder());
     collaborators.statusReader = std::make_shared<EscPosStatusReader>(collaborators.scheduler);
     // Installed by the host that runs the bridge; the other commands print nothing.

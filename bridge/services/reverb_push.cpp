@@ -40,8 +40,10 @@ QCoro::Task<> closeSocket(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<
 
 } // namespace
 
-ReverbPush::ReverbPush(std::shared_ptr<Scheduler> scheduler_, PushSocketFactory socketFactory_, AuthClient authClient_)
-    : scheduler(std::move(scheduler_)), socketFactory(std::move(socketFactory_)), authClient(std::move(authClient_))
+ReverbPush::ReverbPush(std::shared_ptr<Scheduler> scheduler_, PushSocketFactory socketFactory_, AuthClient authClient_,
+                       std::shared_ptr<RandomSource> random_)
+    : scheduler(std::move(scheduler_)), random(random_ ? std::move(random_) : RandomSource::system()),
+      socketFactory(std::move(socketFactory_)), authClient(std::move(authClient_))
 {
     if (!socketFactory)
         socketFactory = &ReverbPush::_defaultSocketFactory;
@@ -195,9 +197,12 @@ void ReverbPush::_listen(const std::shared_ptr<PushSocket> &opened)
         if (socket.get() != own)
             return;
         debugPrint(QStringLiteral("ReverbPush socket closed"));
+        // Taken before the loss is marked, which forgets it.
+        const bool wasHealthy =
+            connected && connectedAt && scheduler->elapsedSince(*connectedAt) >= quickReconnectAfterUp;
         _markDisconnected();
         if (!stopped)
-            _scheduleReconnect();
+            _scheduleReconnect(wasHealthy);
     };
     subscription = opened->listen(std::move(listener));
 }
@@ -206,6 +211,7 @@ void ReverbPush::_markDisconnected()
 {
     const bool wasConnected = connected;
     connected = false;
+    connectedAt.reset();
     subscribedChannels.clear();
     socketId.reset();
     heartbeatTimer.reset();
@@ -215,17 +221,25 @@ void ReverbPush::_markDisconnected()
         _notifyConnectionChange(false);
 }
 
-void ReverbPush::_scheduleReconnect()
+void ReverbPush::_scheduleReconnect(bool quick)
 {
     if (stopped || !config)
         return;
     reconnectTimer.reset();
-    const int exponent = std::clamp(reconnectAttempts, 0, 5);
-    const Duration delay = std::clamp(reconnectDelayMin * (1 << exponent), reconnectDelayMin, reconnectDelayMax);
-    ++reconnectAttempts;
+    Duration delay;
+    if (quick) {
+        // Not counted as a failed attempt: if this one fails too, the back-off starts from its first step.
+        delay = jitteredDelay(quickReconnectFloor, quickReconnectCeiling, *random);
+    } else {
+        const int exponent = std::clamp(reconnectAttempts, 0, 5);
+        const Duration ceiling = std::clamp(reconnectDelayMin * (1 << exponent), reconnectDelayMin, reconnectDelayMax);
+        delay = jitteredDelay(reconnectDelayFloor, ceiling, *random);
+        ++reconnectAttempts;
+    }
+    // Seconds to three significant digits: "5", "0.35", "87.2".
     debugPrint(QStringLiteral("ReverbPush reconnect in %1s")
-                   .arg(std::chrono::duration_cast<std::chrono::seconds>(delay).count()));
-    reconnectTimer = scheduler->singleShot(delay, [this] {
+                   .arg(QString::number(static_cast<double>(delay.count()) / 1000.0, 'g', 3)));
+    reconnectTimer = scheduler->preciseSingleShot(delay, [this] {
         if (stopped || connected)
             return;
         startUnawaited(_reconnect(), QStringLiteral("ReverbPush reconnect"));
@@ -311,7 +325,9 @@ void ReverbPush::_notifyConnectionChange(bool up)
     }
 }
 
-PushFactory makeReverbPushFactory(std::shared_ptr<Scheduler> scheduler)
+PushFactory makeReverbPushFactory(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<RandomSource> random)
 {
-    return [scheduler = std::move(scheduler)] { return std::make_shared<ReverbPush>(scheduler); };
+    return [scheduler = std::move(scheduler), random = std::move(random)] {
+        return std::make_shared<ReverbPush>(scheduler, PushSocketFactory{}, ReverbPush::AuthClient{}, random);
+    };
 }

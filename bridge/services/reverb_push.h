@@ -1,6 +1,7 @@
 #pragma once
 
 #include "bridge/core/completion.h"
+#include "bridge/core/jitter.h"
 #include "bridge/core/scheduler.h"
 #include "bridge/services/push_client.h"
 #include "bridge/services/push_socket.h"
@@ -33,17 +34,28 @@ public:
     static constexpr Duration handshakeTimeout = std::chrono::seconds(15);
     static constexpr Duration authTimeout = std::chrono::seconds(12);
     static constexpr Duration closeTimeout = std::chrono::seconds(1);
-    static constexpr Duration pingInterval = std::chrono::seconds(30);
+    // Proxies and load balancers commonly cut a WebSocket that stayed silent for 30 s or more.
+    static constexpr Duration pingInterval = std::chrono::seconds(25);
     static constexpr Duration deadSocketSilence = std::chrono::seconds(75);
+    // The back-off's ceilings double from `reconnectDelayMin` to `reconnectDelayMax`; each delay is drawn
+    // between `reconnectDelayFloor` and the ceiling, so bridges that lost the server together come back apart.
     static constexpr Duration reconnectDelayMin = std::chrono::seconds(5);
     static constexpr Duration reconnectDelayMax = std::chrono::seconds(120);
+    static constexpr Duration reconnectDelayFloor = std::chrono::seconds(1);
+    // A connection that had been confirmed this long and then closed cleanly was most likely cut by a proxy
+    // for idling, not by a server in trouble: it is opened again at once, after a short random pause.
+    static constexpr Duration quickReconnectAfterUp = std::chrono::seconds(10);
+    static constexpr Duration quickReconnectFloor = std::chrono::milliseconds(50);
+    static constexpr Duration quickReconnectCeiling = std::chrono::milliseconds(600);
     // Frames nested deeper than this are dropped before anything copies or writes them (both recurse).
     static constexpr int maxFrameDepth = 64;
 
     // Without a socket factory the connection is a WebSocket; without an auth client the requests go
-    // through an HTTP client of this object's own.
+    // through an HTTP client of this object's own; without a random source the system's draws the
+    // reconnect delays.
     explicit ReverbPush(std::shared_ptr<Scheduler> scheduler = Scheduler::system(),
-                        PushSocketFactory socketFactory = {}, AuthClient authClient = {});
+                        PushSocketFactory socketFactory = {}, AuthClient authClient = {},
+                        std::shared_ptr<RandomSource> random = {});
     ~ReverbPush() override;
     ReverbPush(const ReverbPush &) = delete;
     ReverbPush &operator=(const ReverbPush &) = delete;
@@ -75,9 +87,10 @@ private:
     QCoro::Task<std::optional<QString>> _authorize(QString endpoint, QString socketIdText, QString channelName);
     void _promoteIfFullySubscribed();
     void _markDisconnected();
-    void _scheduleReconnect();
+    // `quick`: a healthy connection was cut cleanly; come back within a second.
+    void _scheduleReconnect(bool quick = false);
     QCoro::Task<> _reconnect();
-    // Pings every `every` (the shorter of our own interval and the server's activity time-out).
+    // Pings every `every` (the shorter of our own 25 s and the server's activity time-out).
     void _startHeartbeat(Duration every = pingInterval);
     void _onHeartbeat();
     void _forceReconnect();
@@ -87,6 +100,7 @@ private:
     void _notifyConnectionChange(bool up);
 
     std::shared_ptr<Scheduler> scheduler;
+    std::shared_ptr<RandomSource> random;
     PushSocketFactory socketFactory;
     AuthClient authClient;
     std::shared_ptr<PushSocket> socket;
@@ -103,8 +117,10 @@ private:
     bool stopped = false;
     std::shared_ptr<CompletionState<bool>> handshake;
     std::optional<Instant> lastFrameAt;
+    // When the current connection was confirmed; absent while it is not.
+    std::optional<Instant> connectedAt;
     int reconnectAttempts = 0;
 };
 
 // Makes a new `ReverbPush` on `scheduler` for every (re)connection of the runtime.
-PushFactory makeReverbPushFactory(std::shared_ptr<Scheduler> scheduler);
+PushFactory makeReverbPushFactory(std::shared_ptr<Scheduler> scheduler, std::shared_ptr<RandomSource> random = {});

@@ -276,6 +276,7 @@ void ReverbPush::_promoteIfFullySubscribed()
             return;
     }
     connected = true;
+    connectedAt = scheduler->monotonicNow();
     if (handshake && !handshake->isDone())
         handshake->succeed(true);
     // Whoever awaited the attempt has just run and may have disconnected meanwhile.

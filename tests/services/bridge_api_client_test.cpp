@@ -36,14 +36,20 @@ quint16 closedServerPort()
     return port;
 }
 
-void expectUnreachable(const std::optional<BridgeApiException> &error)
+// A request that got no usable answer, for the reason `text` says.
+void expectNoAnswer(const std::optional<BridgeApiException> &error, const QString &text)
 {
     ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->message, unreachable);
+    EXPECT_EQ(error->message, text);
     EXPECT_FALSE(error->statusCode.has_value());
-    EXPECT_EQ(error->displayMessage(), unreachable);
-    EXPECT_EQ(error->toString(), QStringLiteral("BridgeApiException: ") + unreachable);
+    EXPECT_EQ(error->displayMessage(), text);
+    EXPECT_EQ(error->toString(), QStringLiteral("BridgeApiException: ") + text);
     EXPECT_TRUE(error->cause);
+}
+
+void expectUnreachable(const std::optional<BridgeApiException> &error)
+{
+    expectNoAnswer(error, unreachable);
 }
 
 class BridgeApiClientTest : public ::testing::Test {
@@ -283,7 +289,8 @@ TEST_F(BridgeApiClientTest, TheTokenIsNotCarriedToAnotherOriginByARedirect)
     server.answerAlways(HttpScriptedAnswer::of(Kind::raw, "HTTP/1.1 302 Found\r\nLocation: " + location +
                                                               "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"));
 
-    expectUnreachable(apiFailureOf(client.session()));
+    expectNoAnswer(apiFailureOf(client.session()),
+                   QStringLiteral("The server redirected to another address; the bridge does not follow it."));
     EXPECT_EQ(server.requests().size(), 1);
     EXPECT_TRUE(elsewhere.requests().isEmpty());
 }
@@ -294,7 +301,8 @@ TEST_F(BridgeApiClientTest, CertificateErrorsAreNeverIgnored)
     ASSERT_TRUE(tlsServer.baseUrl().startsWith(QStringLiteral("https://")));
     BridgeApiClient overTls(tlsServer.baseUrl(), deviceToken);
 
-    expectUnreachable(apiFailureOf(overTls.session()));
+    expectNoAnswer(apiFailureOf(overTls.session()),
+                   QStringLiteral("The server's certificate is not trusted (self-signed): 127.0.0.1."));
     EXPECT_TRUE(tlsServer.requests().isEmpty());
 
     // The same server is fine once its certificate is trusted: the refusal above was the certificate's.

@@ -123,7 +123,10 @@ protected:
     FakePushSocketFactory sockets{*scheduler};
     FakeAuth auth;
     DebugCapture debug;
-    std::shared_ptr<ReverbPush> push = std::make_shared<ReverbPush>(scheduler, sockets.factory(), auth.client());
+    // Every back-off delay at its ceiling, so the delays read as whole seconds; the ranges have tests of their own.
+    std::shared_ptr<RandomSource> random = RandomSource::fixed(1.0);
+    std::shared_ptr<ReverbPush> push =
+        std::make_shared<ReverbPush>(scheduler, sockets.factory(), auth.client(), random);
     QList<bool> changes;
     QList<QPair<RealtimePurpose, QString>> events;
     std::function<void()> onEventExtra;
@@ -402,7 +405,7 @@ TEST_F(ReverbPushTest, AnEmptyAuthEndpointOrAnUnusableOneSignsNothing)
     EXPECT_TRUE(debug.lines().contains("ReverbPush failing connection: auth failed for private-printers.7"));
 }
 
-TEST_F(ReverbPushTest, PingsEveryThirtySecondsAndADeadSocketIsOneSilentForMoreThan75Seconds)
+TEST_F(ReverbPushTest, PingsEvery25SecondsAndADeadSocketIsOneSilentForMoreThan75Seconds)
 {
     connectFully();
     FakePushSocket &first = sockets.last();
@@ -410,7 +413,7 @@ TEST_F(ReverbPushTest, PingsEveryThirtySecondsAndADeadSocketIsOneSilentForMoreTh
 
     // A server that answers every ping keeps the connection for as long as it likes.
     for (int tick = 0; tick < 20; ++tick) {
-        scheduler->advance(30s);
+        scheduler->advance(25s);
         ASSERT_EQ(first.sentEvents().size(), tick + 1);
         say(Json{{"event", "pusher:pong"}, {"data", "{}"}});
     }
@@ -419,13 +422,12 @@ TEST_F(ReverbPushTest, PingsEveryThirtySecondsAndADeadSocketIsOneSilentForMoreTh
     EXPECT_TRUE(debug.linesStartingWith("ReverbPush: no frame").isEmpty());
 
     // Exactly 75 s of silence is still alive; more is dead. Any frame counts, a binary one too.
-    scheduler->advance(15s);
     first.receiveBinary("\x01");
-    scheduler->advance(15s + 30s + 30s); // ticks at 15, 45 and 75 s after that frame
+    scheduler->advance(25s + 25s + 25s); // ticks at 25, 50 and exactly 75 s after that frame
     EXPECT_EQ(first.sentEvents().size(), 23);
     EXPECT_EQ(changes, QList<bool>({true}));
 
-    scheduler->advance(30s); // 105 s
+    scheduler->advance(25s); // 100 s
     EXPECT_EQ(first.sentEvents().size(), 23);
     EXPECT_EQ(debug.linesStartingWith("ReverbPush: no frame"),
               QStringList({"ReverbPush: no frame for 75s — treating socket as dead"}));
@@ -736,7 +738,7 @@ TEST_F(ReverbPushTest, FramesThatArriveBeforeTheClientListensAreNotLost)
             co_return socket;
         }(early);
     };
-    push = std::make_shared<ReverbPush>(scheduler, factory, auth.client());
+    push = std::make_shared<ReverbPush>(scheduler, factory, auth.client(), random);
     startConnect(configWith({channel(QStringLiteral("shop.3"), false)}));
     EXPECT_EQ(early->sent, QStringList({subscribeFrame("shop.3")}));
     early->receive(confirmation("shop.3"));
@@ -749,7 +751,10 @@ class ReverbPushAuthOverHttp : public ReverbPushTest {
 protected:
     HttpScriptServer server;
 
-    void SetUp() override { push = std::make_shared<ReverbPush>(scheduler, sockets.factory()); }
+    void SetUp() override
+    {
+        push = std::make_shared<ReverbPush>(scheduler, sockets.factory(), ReverbPush::AuthClient{}, random);
+    }
 
     RealtimeConfig config() const
     {
@@ -825,7 +830,8 @@ TEST(ReverbPushAgainstTheReferenceServer, AuthorisesReceivesAPrintNoticeAndComes
     ASSERT_TRUE(config.has_value());
 
     auto scheduler = std::make_shared<VirtualScheduler>();
-    auto push = std::make_shared<ReverbPush>(scheduler);
+    auto push = std::make_shared<ReverbPush>(scheduler, PushSocketFactory{}, ReverbPush::AuthClient{},
+                                             RandomSource::fixed(1.0));
     DebugCapture debug;
     QList<bool> changes;
     QStringList notices;
@@ -888,7 +894,8 @@ TEST_F(ReverbPushTest, AnswersTheServersPingAndPingsWithinTheActivityTimeoutItAn
         Json activityTimeout; // null: not announced
         Duration pingEvery;
     } cases[] = {
-        {10, 10s}, {12.5, 12500ms}, {120, 30s}, {nullptr, 30s}, {0, 30s}, {"5", 30s}, {1e300, 30s},
+        {10, 10s},      {12.5, 12500ms}, {24, 24s},  {30, 25s},    {120, 25s},
+        {nullptr, 25s}, {0, 25s},        {"5", 25s}, {1e300, 25s},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.activityTimeout.dump());

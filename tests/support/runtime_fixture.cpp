@@ -36,6 +36,7 @@ RuntimeCollaborators RuntimeFixture::collaborators()
         return push;
     };
     collaborators.outbox = outbox;
+    collaborators.random = random;
     return collaborators;
 }
 

@@ -36,6 +36,9 @@ protected:
     QTemporaryDir configDir;
     DebugCapture debug;
     std::shared_ptr<VirtualScheduler> scheduler = std::make_shared<VirtualScheduler>();
+    // Every jittered delay at its ceiling (the delays as they were before jitter); tests of the ranges
+    // hand in a seeded source.
+    std::shared_ptr<RandomSource> random = RandomSource::fixed(1.0);
     std::shared_ptr<FakeNetworkWatcher> monitor = std::make_shared<FakeNetworkWatcher>();
     std::shared_ptr<FakePrinterProbe> probe = FakePrinterProbe::make(scheduler);
     std::vector<FakePrinterTransport::Delivery> deliveries;
