@@ -114,6 +114,8 @@ HttpAnswer handleAdminCall(DevServerState &state, const HttpCall &call)
         state.faults.clear();
         return jsonAnswer(200, ordered_json::object());
     }
+    if (route == QLatin1String("outage"))
+        return handleOutageAdmin(state, call);
     if (route.startsWith(QLatin1String("realtime/")))
         return handleRealtimeAdmin(state, route.mid(QLatin1String("realtime/").size()), call);
     return messageAnswer(404, QStringLiteral("Not found."));

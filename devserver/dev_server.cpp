@@ -2,6 +2,7 @@
 
 #include "admin_routes.h"
 #include "bridge_routes.h"
+#include "outage.h"
 
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -32,8 +33,12 @@ bool adminAllowedFrom(const QHostAddress &peer, bool allowRemote)
 }
 
 DevServer::DevServer(const DevServerOptions &options, QObject *parent)
-    : QAbstractHttpServer(parent), state_(options), allowRemoteAdmin_(options.allowRemoteAdmin)
-{}
+    : QAbstractHttpServer(parent), state_(options), allowRemoteAdmin_(options.allowRemoteAdmin),
+      tls_(options.tls.has_value())
+{
+    if (options.tls)
+        sslSetup(options.tls->serverConfiguration());
+}
 
 DevServer::~DevServer() = default;
 
@@ -47,7 +52,7 @@ bool DevServer::start(const QHostAddress &address, quint16 port)
 QUrl DevServer::url() const
 {
     QUrl url;
-    url.setScheme(QStringLiteral("http"));
+    url.setScheme(tls_ ? QStringLiteral("https") : QStringLiteral("http"));
     url.setHost(address_.toString());
     url.setPort(port_);
     return url;
@@ -60,6 +65,16 @@ bool DevServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
     // copied out now.
     const HttpCall call = callFrom(request);
     Q_EMIT requestArrived(QString::fromLatin1(call.method), call.path);
+    // The whole server away (an injected outage) comes before any fault of a single path.
+    if (state_.outage.isActive() && call.path.startsWith(QLatin1String("/api/bridge/"))) {
+        const HttpAnswer answer = outageAnswer();
+        state_.log(
+            QStringLiteral("%1 %2 %3 (outage)").arg(QString::fromLatin1(call.method), call.path).arg(answer.status));
+        makeResponder(request, socket)
+            .write(answer.body, {{"Content-Type", answer.contentType}},
+                   QHttpServerResponder::StatusCode(answer.status));
+        return true;
+    }
 
     // Faults stand in front of the bridge API only, so the admin side can always lift them again.
     std::optional<Fault> fault;

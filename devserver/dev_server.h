@@ -17,7 +17,7 @@ class QTcpSocket;
 // server was started to allow it.
 bool adminAllowedFrom(const QHostAddress &peer, bool allowRemote);
 
-// The reference business server on plain HTTP: the bridge API under "/api/bridge/" and the back office's
+// The reference business server on plain HTTP or over TLS: the bridge API under "/api/bridge/" and the back office's
 // admin calls under "/admin/" on one listener, with faults injected per path in front of the bridge API.
 class DevServer : public QAbstractHttpServer {
     Q_OBJECT
@@ -27,7 +27,7 @@ public:
 
     // Starts listening; port 0 picks a free one. False when the address cannot be bound.
     bool start(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
-    // Scheme, host and port, e.g. "http://127.0.0.1:40123".
+    // Scheme, host and port, e.g. "http://127.0.0.1:40123" ("https://…" when serving TLS).
     QUrl url() const;
     DevServerState &state() { return state_; }
 
@@ -46,6 +46,7 @@ private:
 
     DevServerState state_;
     bool allowRemoteAdmin_ = false;
+    bool tls_ = false;
     QHostAddress address_;
     quint16 port_ = 0;
     // Timers of answers that are held back by a delay fault.

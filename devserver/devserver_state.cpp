@@ -6,8 +6,8 @@ Q_LOGGING_CATEGORY(lcDevServer, "quillbeam.devserver", QtWarningMsg)
 
 DevServerState::DevServerState(const DevServerOptions &options, QObject *parent)
     : QObject(parent), pairingCodes(options.scheduler, options.pairingCodeLifetime),
-      jobs(options.scheduler, options.claimLease, options.handBackWindow), scheduler_(options.scheduler),
-      log_(options.log)
+      jobs(options.scheduler, options.claimLease, options.handBackWindow), outage(options.scheduler),
+      scheduler_(options.scheduler), log_(options.log)
 {}
 
 void DevServerState::log(const QString &line) const

@@ -3,7 +3,9 @@
 #include "device_registry.h"
 #include "fault_injection.h"
 #include "job_queue.h"
+#include "outage.h"
 #include "pairing_codes.h"
+#include "tls_identity.h"
 
 #include "bridge/core/scheduler.h"
 
@@ -28,6 +30,8 @@ struct DevServerOptions {
     Duration pairingCodeLifetime = std::chrono::minutes(2);
     // The admin routes answer loopback clients only, unless this is set.
     bool allowRemoteAdmin = false;
+    // Serve https with this identity; none: plain http.
+    std::optional<TlsIdentity> tls;
     // Where log lines go; by default the "quillbeam.devserver" logging category (info level).
     std::function<void(const QString &)> log;
 };
@@ -62,6 +66,8 @@ public:
     DeviceRegistry devices;
     JobQueue jobs;
     FaultInjection faults;
+    // The whole server away for a while (503s, push refused), state kept.
+    Outage outage;
 
     // Whom every device belongs to, as the session shows it.
     QString userName = QStringLiteral("Dev Owner");

@@ -27,8 +27,8 @@ int main(int argc, char **argv)
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("Reference business server for QuillBeam Bridge (plain HTTP), with its push service "
-                       "(WebSocket). The push service signs with $%1 when set, else with a random secret.")
+        QStringLiteral("Reference business server for QuillBeam Bridge (HTTP, or HTTPS with --tls-cert), with its "
+                       "push service (WebSocket). The push service signs with $%1 when set, else with a random secret.")
             .arg(QLatin1String(kSecretVariable)));
     parser.addHelpOption();
     const QCommandLineOption listenOption(QStringLiteral("listen"),
@@ -53,8 +53,19 @@ int main(int argc, char **argv)
     const QCommandLineOption remoteAdminOption(QStringLiteral("allow-remote-admin"),
                                                QStringLiteral("Take admin calls (codes, printers, jobs, faults) from "
                                                               "other computers too, not only from this one."));
+    const QCommandLineOption tlsCertificateOption(
+        QStringLiteral("tls-cert"), QStringLiteral("Serve https and wss with this PEM certificate (with --tls-key)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption tlsKeyOption(QStringLiteral("tls-key"),
+                                          QStringLiteral("The unencrypted PEM private key of --tls-cert."),
+                                          QStringLiteral("FILE"));
+    const QCommandLineOption advertiseOption(
+        QStringLiteral("realtime-advertise"),
+        QStringLiteral("Scheme, host and port sessions name for the push service (e.g. wss://127.0.0.1:8443), "
+                       "when devices reach it through a front of its own."),
+        QStringLiteral("URL"));
     parser.addOptions({listenOption, realtimeOption, realtimeKeyOption, noRealtimeOption, leaseOption, handBackOption,
-                       remoteAdminOption});
+                       remoteAdminOption, tlsCertificateOption, tlsKeyOption, advertiseOption});
     parser.process(app);
 
     const auto listen = ListenAddress::parse(parser.value(listenOption));
@@ -67,16 +78,32 @@ int main(int argc, char **argv)
     bool handBackOk = false;
     const int leaseSeconds = parser.value(leaseOption).toInt(&leaseOk);
     const int handBackSeconds = parser.value(handBackOption).toInt(&handBackOk);
+    const QUrl advertised(parser.value(advertiseOption), QUrl::StrictMode);
+    const bool advertisedOk = !parser.isSet(advertiseOption) ||
+                              (advertised.isValid() && !advertised.host().isEmpty() && advertised.port() > 0);
     const bool valid = listen && realtimeListen && !realtimeKey.isEmpty() && leaseOk && leaseSeconds >= 1 &&
-                       handBackOk && handBackSeconds >= 0;
+                       handBackOk && handBackSeconds >= 0 &&
+                       parser.isSet(tlsCertificateOption) == parser.isSet(tlsKeyOption) && advertisedOk;
     if (!valid) {
         std::fprintf(stderr, "Usage: quillbeam-devserver --listen HOST:PORT [--realtime-listen HOST:PORT] "
                              "[--realtime-key KEY] [--no-realtime] [--lease-seconds N] [--hand-back-seconds N] "
-                             "[--allow-remote-admin]\n");
+                             "[--allow-remote-admin] [--tls-cert FILE --tls-key FILE] "
+                             "[--realtime-advertise SCHEME://HOST:PORT]\n");
         return 2;
     }
 
+    std::optional<TlsIdentity> tls;
+    if (parser.isSet(tlsCertificateOption)) {
+        QString error;
+        tls = TlsIdentity::load(parser.value(tlsCertificateOption), parser.value(tlsKeyOption), &error);
+        if (!tls) {
+            std::fprintf(stderr, "%s\n", qPrintable(error));
+            return 2;
+        }
+    }
+
     DevServerOptions options;
+    options.tls = tls;
     options.claimLease = std::chrono::seconds(leaseSeconds);
     options.handBackWindow = std::chrono::seconds(handBackSeconds);
     options.allowRemoteAdmin = parser.isSet(remoteAdminOption);
@@ -93,6 +120,9 @@ int main(int argc, char **argv)
         RealtimeOptions realtimeOptions;
         realtimeOptions.key = realtimeKey;
         realtimeOptions.secret = qgetenv(kSecretVariable);
+        realtimeOptions.tls = tls;
+        if (parser.isSet(advertiseOption))
+            realtimeOptions.advertised = advertised;
         realtime = std::make_unique<RealtimeService>(server, realtimeOptions);
         if (!realtime->start(realtimeListen->host, realtimeListen->port)) {
             std::fprintf(stderr, "Could not listen on %s for the push service\n",

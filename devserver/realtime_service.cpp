@@ -71,6 +71,7 @@ RealtimeService::RealtimeService(DevServer &server, RealtimeOptions options, QOb
         return configFor(device);
     };
     connect(&state, &DevServerState::jobQueued, this, [this](int jobId) { _announceJob(jobId); });
+    connect(&state.outage, &Outage::changed, this, &RealtimeService::_onOutage);
 }
 
 RealtimeService::~RealtimeService()
@@ -89,12 +90,17 @@ RealtimeService::~RealtimeService()
 
 bool RealtimeService::start(const QHostAddress &address, quint16 port)
 {
-    auto listener =
-        std::make_unique<QWebSocketServer>(QStringLiteral("quillbeam-devserver"), QWebSocketServer::NonSecureMode);
+    auto listener = std::make_unique<QWebSocketServer>(QStringLiteral("quillbeam-devserver"),
+                                                       options_.tls ? QWebSocketServer::SecureMode
+                                                                    : QWebSocketServer::NonSecureMode);
+    if (options_.tls)
+        listener->setSslConfiguration(options_.tls->serverConfiguration());
     if (!listener->listen(address, port))
         return false;
     connect(listener.get(), &QWebSocketServer::newConnection, this, &RealtimeService::_accept);
     listener_ = std::move(listener);
+    address_ = address;
+    port_ = listener_->serverPort();
     return true;
 }
 
@@ -103,9 +109,9 @@ QUrl RealtimeService::url() const
     QUrl url;
     if (!listener_)
         return url;
-    url.setScheme(QStringLiteral("ws"));
-    url.setHost(listener_->serverAddress().toString());
-    url.setPort(listener_->serverPort());
+    url.setScheme(options_.tls ? QStringLiteral("wss") : QStringLiteral("ws"));
+    url.setHost(address_.toString());
+    url.setPort(port_);
     return url;
 }
 
@@ -117,11 +123,15 @@ QString RealtimeService::channelName(int deviceId)
 ordered_json RealtimeService::configFor(const DeviceRecord &device) const
 {
     const QUrl authEndpoint = server_.url().resolved(QUrl(QString::fromLatin1(kAuthPath)));
+    // The client chooses wss for "https" or "wss", so a front's own scheme is passed on as it is.
+    const QString advertisedScheme = !options_.advertised.isEmpty()
+                                         ? options_.advertised.scheme()
+                                         : (options_.tls ? QStringLiteral("https") : QStringLiteral("http"));
     return {
         {"key", text(options_.key)},
-        {"host", text(url().host())},
-        {"port", url().port()},
-        {"scheme", "http"},
+        {"host", text(options_.advertised.isEmpty() ? url().host() : options_.advertised.host())},
+        {"port", options_.advertised.isEmpty() ? url().port() : options_.advertised.port(url().port())},
+        {"scheme", text(advertisedScheme)},
         {"auth_endpoint", text(authEndpoint_.isEmpty() ? authEndpoint.toString() : authEndpoint_)},
         {"channels",
          {{{"purpose", "print"}, {"name", text(channelName(device.id))}, {"event", kPrintEvent}, {"private", true}}}}};
@@ -166,6 +176,20 @@ std::vector<RealtimeConnection> RealtimeService::connections() const
     for (const auto &connection : connections_)
         list.push_back({connection->socketId, connection->channels});
     return list;
+}
+
+void RealtimeService::_onOutage(bool active)
+{
+    if (!listener_)
+        return;
+    if (active) {
+        // New connections are refused outright, as by a server that is not there.
+        listener_->close();
+        dropAll();
+        return;
+    }
+    if (!listener_->listen(address_, port_))
+        server_.state().log(QStringLiteral("Realtime: could not listen again on port %1 after the outage").arg(port_));
 }
 
 int RealtimeService::dropAll()

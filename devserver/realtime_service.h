@@ -2,6 +2,7 @@
 
 #include "device_registry.h"
 #include "http_exchange.h"
+#include "tls_identity.h"
 
 #include <QHostAddress>
 #include <QObject>
@@ -22,10 +23,19 @@ class QWebSocket;
 class QWebSocketServer;
 
 struct RealtimeOptions {
-    QString appId = QStringLiteral("1");
-    QString key = QStringLiteral("quillbeam-dev-key");
+    RealtimeOptions(QString appId_ = QStringLiteral("1"), QString key_ = QStringLiteral("quillbeam-dev-key"),
+                    QByteArray secret_ = {})
+        : appId(std::move(appId_)), key(std::move(key_)), secret(std::move(secret_))
+    {}
+    QString appId;
+    QString key;
     // Signs private-channel subscriptions. Empty: a random secret for this run, which is never shown.
     QByteArray secret;
+    // Serve wss with this identity; none: plain ws.
+    std::optional<TlsIdentity> tls;
+    // What sessions name as the service's scheme, host and port, when devices reach it through something
+    // in front (a TLS proxy, a load balancer); empty: the service's own.
+    QUrl advertised;
 };
 
 // One open socket as the admin view shows it.
@@ -49,7 +59,7 @@ public:
 
     // Starts listening; port 0 picks a free one. False when the address cannot be bound.
     bool start(const QHostAddress &address = QHostAddress::LocalHost, quint16 port = 0);
-    // "ws://127.0.0.1:40125".
+    // "ws://127.0.0.1:40125" ("wss://…" when serving TLS).
     QUrl url() const;
     const QString &key() const { return options_.key; }
     const QString &appId() const { return options_.appId; }
@@ -116,10 +126,14 @@ private:
     void _armActivity(Connection &connection);
     void _onInactive(QWebSocket *socket);
     void _announceJob(int jobId);
+    // An outage of the whole server: the listener closes and every socket is cut, then it listens again.
+    void _onOutage(bool active);
 
     DevServer &server_;
     RealtimeOptions options_;
     std::unique_ptr<QWebSocketServer> listener_;
+    QHostAddress address_;
+    quint16 port_ = 0;
     std::vector<std::unique_ptr<Connection>> connections_;
     bool silent_ = false;
     bool refuseAuthorisation_ = false;

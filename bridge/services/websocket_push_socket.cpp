@@ -1,5 +1,7 @@
 #include "websocket_push_socket.h"
 
+#include "bridge/services/connection_failure.h"
+
 #include <QWebSocket>
 
 #include <stdexcept>
@@ -31,6 +33,11 @@ WebSocketPushSocket::WebSocketPushSocket(const QUrl &url) : webSocket_(new QWebS
                          if (error == QAbstractSocket::RemoteHostClosedError && wasConnected_)
                              return;
                          addError(wasConnected_ ? webSocket_->errorString() : openingError());
+                     });
+    // Nothing ignores these: the connection is refused, and its error names the certificate's fault.
+    QObject::connect(webSocket_, &QWebSocket::sslErrors, webSocket_,
+                     [this, host = url.host()](const QList<QSslError> &errors) {
+                         certificateFailure_ = describeCertificateFailure(errors, host);
                      });
     // Frames of the realtime protocol are a few kilobytes; anything near this is not one of them.
     webSocket_->setMaxAllowedIncomingMessageSize(maxMessageBytes);
@@ -77,6 +84,8 @@ QCoro::Task<> WebSocketPushSocket::close()
 
 QString WebSocketPushSocket::openingError() const
 {
+    if (certificateFailure_)
+        return *certificateFailure_;
     const QString text = webSocket_->errorString();
     if (text.isEmpty() || text == QStringLiteral("Unknown error"))
         return QStringLiteral("the connection could not be opened");

@@ -5,6 +5,8 @@
 
 #include <QUrl>
 
+#include <optional>
+
 class QWebSocket;
 
 // The push socket over a Qt WebSocket client: its messages are the stream, `send` writes text messages and
@@ -27,6 +29,8 @@ private:
 
     QWebSocket *webSocket_;
     bool wasConnected_ = false;
+    // Why the server's certificate was refused, when it was: the opening error says so.
+    std::optional<QString> certificateFailure_;
     // The close in progress, shared by everyone who awaits it.
     std::shared_ptr<CompletionState<void>> closing_;
 };

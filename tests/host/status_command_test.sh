@@ -133,7 +133,7 @@ while IFS='|' read -r fault label want line; do
   grep -q "^<7>BridgeTaskHandler.onStart(starter: headless)" "$journal" || fail "no debug line at debug priority in $journal"
   if grep -vq "^<[3467]>" "$journal"; then fail "lines without a priority in $journal"; fi
 done <<CASES
-{"path": "/api/bridge/session", "status": 500}|Offline|3|^<6>[0-9:]\{8\}  Retrying in 5s.
+{"path": "/api/bridge/session", "status": 500}|Offline|3|^<6>[0-9:]\{8\}  Retrying in [0-9]*s.
 {"path": "/api/bridge/session", "status": 401}|Not paired|4|^<3>[0-9:]\{8\}  This device is no longer authorised
 CASES
 grep -q "^<4>[0-9:]\{8\}  " "$work/journal-3.log" || fail "the failing server is not a warning in the journal"

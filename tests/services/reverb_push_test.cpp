@@ -488,6 +488,94 @@ TEST_F(ReverbPushTest, ReconnectDelaysDoubleUpTo120SecondsAndStartAgainAfterACon
     EXPECT_EQ(reconnectLines().last(), "ReverbPush reconnect in 5s");
 }
 
+// Each delay is drawn between 1 s and its step's ceiling: clients that lost the server together come back
+// apart.
+TEST_F(ReverbPushTest, ReconnectDelaysAreDrawnBetweenOneSecondAndTheirStepsCeiling)
+{
+    const QList<qint64> ceilingsMs = {5000, 10000, 20000, 40000, 80000, 120000, 120000};
+    const struct {
+        const char *name;
+        std::shared_ptr<RandomSource> random;
+    } cases[] = {{"floor", RandomSource::fixed(0.0)},
+                 {"seed 1", RandomSource::seeded(1)},
+                 {"seed 2", RandomSource::seeded(2)},
+                 {"seed 3", RandomSource::seeded(3)}};
+    QList<QList<qint64>> drawn;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        push = std::make_shared<ReverbPush>(scheduler, sockets.factory(), auth.client(), c.random);
+        connectFully();
+        sockets.last().fail(QStringLiteral("Connection reset"));
+        scheduler->runPending();
+        QList<qint64> waits;
+        for (qint64 ceiling : ceilingsMs) {
+            const QDateTime scheduledAt = scheduler->now();
+            const int before = sockets.urls.size();
+            for (int second = 0; second <= 120 && sockets.urls.size() == before; ++second)
+                scheduler->advance(1s);
+            ASSERT_EQ(sockets.urls.size(), before + 1);
+            const qint64 wait = scheduledAt.msecsTo(sockets.askedAt.last());
+            EXPECT_GE(wait, 1000);
+            EXPECT_LE(wait, ceiling);
+            waits << wait;
+            sockets.last().fail(QStringLiteral("Connection refused"));
+            scheduler->runPending();
+        }
+        drawn << waits;
+        runToEnd(*scheduler, push->disconnect());
+    }
+    EXPECT_EQ(drawn.at(0), QList<qint64>(ceilingsMs.size(), 1000));
+    EXPECT_NE(drawn.at(1), drawn.at(2));
+    EXPECT_NE(drawn.at(2), drawn.at(3));
+}
+
+// A proxy cuts connections that idled too long, cleanly: one that had been confirmed for a while comes back
+// after a short random pause, not after the back-off's first step. A failure, or a close soon after
+// opening, still waits the back-off.
+TEST_F(ReverbPushTest, AHealthyConnectionClosedCleanlyComesBackWithinASecond)
+{
+    const struct {
+        const char *name;
+        Duration up;
+        bool clean;
+        const char *line;
+        Duration wait;
+    } cases[] = {
+        {"idle cut", 11s, true, "ReverbPush reconnect in 0.6s", 600ms},
+        {"closed soon after opening", 5s, true, "ReverbPush reconnect in 5s", 5s},
+        {"failed", 11s, false, "ReverbPush reconnect in 5s", 5s},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        changes.clear();
+        connectFully();
+        scheduler->advance(c.up);
+        if (c.clean)
+            sockets.last().end();
+        else
+            sockets.last().fail(QStringLiteral("Connection reset by peer"));
+        scheduler->runPending();
+        EXPECT_EQ(reconnectLines().last(), QString::fromLatin1(c.line));
+        const int before = sockets.urls.size();
+        scheduler->advance(c.wait - 1ms);
+        EXPECT_EQ(sockets.urls.size(), before);
+        scheduler->advance(1ms);
+        ASSERT_EQ(sockets.urls.size(), before + 1);
+        say(establishedWithId());
+        confirmAll();
+        EXPECT_EQ(changes, QList<bool>({true, false, true}));
+        runToEnd(*scheduler, push->disconnect());
+    }
+
+    // The pause is drawn between 50 and 600 ms.
+    push = std::make_shared<ReverbPush>(scheduler, sockets.factory(), auth.client(), RandomSource::fixed(0.0));
+    connectFully();
+    scheduler->advance(11s);
+    sockets.last().end();
+    scheduler->runPending();
+    EXPECT_EQ(reconnectLines().last(), "ReverbPush reconnect in 0.05s");
+}
+
 TEST_F(ReverbPushTest, AnAttemptNotConfirmedWithin15SecondsIsAbandoned)
 {
     startConnect();
@@ -866,10 +954,18 @@ TEST(ReverbPushAgainstTheReferenceServer, AuthorisesReceivesAPrintNoticeAndComes
     ASSERT_TRUE(spinUntil([&] { return notices.size() == 2; }, 5000));
     EXPECT_EQ(notices.at(1), QStringLiteral(R"({"job_id":%1})").arg(secondJob));
 
+    // Cut off after a while up, as a proxy's idle time-out does: back within a second.
+    scheduler->advance(std::chrono::seconds(11));
+    harness.realtime.dropAll();
+    ASSERT_TRUE(spinUntil([&] { return changes.size() == 4; }, 5000));
+    EXPECT_EQ(debug.linesStartingWith("ReverbPush reconnect in").last(), "ReverbPush reconnect in 0.6s");
+    scheduler->advance(std::chrono::milliseconds(600));
+    ASSERT_TRUE(spinUntil([&] { return changes.size() == 5; }, 5000));
+
     Started<void> disconnecting(push->disconnect());
     ASSERT_TRUE(spinUntil([&] { return disconnecting.isDone(); }, 5000));
     EXPECT_TRUE(spinUntil([&] { return harness.realtime.connections().empty(); }, 5000));
-    EXPECT_EQ(changes, QList<bool>({true, false, true, false}));
+    EXPECT_EQ(changes, QList<bool>({true, false, true, false, true, false}));
     for (const QString &line : debug.lines())
         EXPECT_FALSE(line.contains(token)) << line.toStdString();
 }
