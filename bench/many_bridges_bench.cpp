@@ -12,6 +12,7 @@
 #include "bridge_process.h"
 
 #include "devserver/dev_server.h"
+#include "devserver/printer_emulator.h"
 #include "devserver/realtime_service.h"
 
 #include <QCoreApplication>
@@ -127,7 +128,19 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "The reference server could not listen on 127.0.0.1\n");
         return 1;
     }
-    // No printer: the bridges have nothing to print, only to ask.
+    // One answering printer, so every bridge has a printer to pull for (nothing is queued: pulls come back empty).
+    PrinterEmulator printer;
+    printer.setKeepReceived(false);
+    const QHostAddress printerAddress(QStringLiteral("127.0.86.1"));
+    if (!printer.listen(printerAddress, 9100)) {
+        std::fprintf(stderr, "The printer emulator could not listen on 127.0.86.1:9100\n");
+        return 1;
+    }
+    DevPrinter counter;
+    counter.id = 1;
+    counter.name = QStringLiteral("Bench counter");
+    counter.ip = printerAddress.toString();
+    server.state().addPrinter(counter);
 
     printHeading(
         QStringLiteral("Many bridges: %1 headless bridges, an outage of %2 s").arg(bridges).arg(outageSeconds));
@@ -215,24 +228,35 @@ int main(int argc, char **argv)
     printInfo(QStringLiteral("Push connected again"),
               QStringLiteral("%1 of %2 by the end").arg(subscribedSockets.size()).arg(bridges));
 
-    // The poll waves after the return: pulls once every bridge is back on push, over one poll interval.
+    // The poll waves after the return: from +30 s (every bridge back on push by then, polling every 120 s)
+    // to the end, every request and the pulls alone.
     const double wavesFrom = returnAt + 30000;
+    std::vector<double> later;
     std::vector<double> pulls;
     for (const Request &r : requests) {
-        if (r.at >= wavesFrom && r.at < endAt && r.path == QStringLiteral("/api/bridge/print/pull"))
+        if (r.at < wavesFrom || r.at >= endAt)
+            continue;
+        later.push_back(r.at);
+        if (r.path == QStringLiteral("/api/bridge/print/pull"))
             pulls.push_back(r.at);
     }
-    const std::vector<int> pullsPerSecond = perSlot(pulls, wavesFrom, endAt, 1000);
-    const std::vector<int> pullsPer100ms = perSlot(pulls, wavesFrom, endAt, 100);
-    const qsizetype seconds = qsizetype(pullsPerSecond.size());
-    const auto busySeconds = std::count_if(pullsPerSecond.begin(), pullsPerSecond.end(), [](int n) { return n > 0; });
     printHeading(QStringLiteral("Poll waves from +30 s to +%1 s after the return").arg(afterSeconds));
-    printInfo(QStringLiteral("Pulls"),
-              QStringLiteral("%1, in %2 of %3 seconds").arg(pulls.size()).arg(busySeconds).arg(seconds));
-    printFigure(QStringLiteral("Pulls: peak per second"), QString::number(peakOf(pullsPerSecond)),
-                QStringLiteral("≤ %1").arg(allowedPerSecond), peakOf(pullsPerSecond) <= allowedPerSecond);
-    printFigure(QStringLiteral("Pulls: peak per 100 ms"), QString::number(peakOf(pullsPer100ms)),
-                QStringLiteral("≤ %1").arg(allowedPer100ms), peakOf(pullsPer100ms) <= allowedPer100ms);
+    for (const auto &[name, times] :
+         {std::pair{QStringLiteral("Requests"), later}, std::pair{QStringLiteral("Pulls"), pulls}}) {
+        const std::vector<int> perSecond = perSlot(times, wavesFrom, endAt, 1000);
+        const std::vector<int> per100ms = perSlot(times, wavesFrom, endAt, 100);
+        const auto busy = std::count_if(perSecond.begin(), perSecond.end(), [](int n) { return n > 0; });
+        printInfo(name, QStringLiteral("%1, in %2 of %3 seconds").arg(times.size()).arg(busy).arg(perSecond.size()));
+        printFigure(name + QStringLiteral(": peak per second"), QString::number(peakOf(perSecond)),
+                    QStringLiteral("≤ %1").arg(allowedPerSecond), peakOf(perSecond) <= allowedPerSecond);
+        printFigure(name + QStringLiteral(": peak per 100 ms"), QString::number(peakOf(per100ms)),
+                    QStringLiteral("≤ %1").arg(allowedPer100ms), peakOf(per100ms) <= allowedPer100ms);
+    }
+    QStringList pullRow;
+    for (int n : perSlot(pulls, wavesFrom, endAt, 1000))
+        pullRow << QString::number(n);
+    printInfo(QStringLiteral("Pulls per second"), pullRow.join(QLatin1Char(' ')));
+    std::fflush(stdout);
 
     for (const auto &bridge : fleet)
         bridge->stop(5s);
