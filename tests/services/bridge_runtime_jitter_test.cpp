@@ -72,7 +72,9 @@ TEST_F(BridgeRuntimeJitter, EachRetryWaitsBetweenOneSecondAndItsStepsCeiling)
         startAndSettle();
         QList<Duration> waits;
         for (Duration ceiling : ceilings) {
-            const QString announced = runtime->log().first();
+            const QStringList retries = runtime->log().filter(QStringLiteral("Retrying in "));
+            ASSERT_FALSE(retries.isEmpty());
+            const QString announced = retries.first();
             const Duration wait = untilNext(QStringLiteral("session"));
             EXPECT_GE(wait, 1s);
             EXPECT_LE(wait, ceiling);
@@ -131,7 +133,8 @@ TEST_F(BridgeRuntimeJitter, TheWatchdogsFirstTickFallsWithinItsFirstMinute)
         SCOPED_TRACE(source.name);
         drawFrom(source.random);
         // Nothing ever succeeds: the first watchdog tick rebuilds.
-        server->sessionFailures.assign(50, unreachable);
+        server->sessionFailures.assign(80, unreachable);
+        server->printersFailures.assign(80, unreachable);
         startAndSettle();
         const Instant started = scheduler->monotonicNow();
         const QString rebuilding = QStringLiteral("Nothing has succeeded for 6m — rebuilding the connection.");
@@ -145,6 +148,7 @@ TEST_F(BridgeRuntimeJitter, TheWatchdogsFirstTickFallsWithinItsFirstMinute)
         }
         runToEnd(*scheduler, runtime->stop());
         server->sessionFailures.clear();
+        server->printersFailures.clear();
     }
 }
 
