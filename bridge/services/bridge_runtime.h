@@ -230,6 +230,7 @@ private:
     void _onPushEvent(RealtimePurpose purpose, const QString &data);
     void _applyPollCadence();
     void _startPolling(Duration interval);
+    void _armPollTick(Duration interval, Duration delay);
     void _startWatchdog();
     void _scheduleRetry();
     QCoro::Task<> _checkWatchdog();

@@ -94,13 +94,20 @@ void BridgeRuntime::_applyPollCadence()
 void BridgeRuntime::_startPolling(Duration interval)
 {
     pollTimer.reset();
-    // The first tick comes at a random point of the interval (not before a tenth of it), then every
-    // interval: bridges whose push went down together, or that started together, poll at different moments.
-    const Duration phase = jitteredDelay(interval / 10, interval, *random);
-    pollTimer = scheduler->preciseSingleShot(phase, [this, interval] {
-        // The periodic timer takes over before the drain starts, which may end the run and cancel it.
-        pollTimer = scheduler->precisePeriodic(
-            interval, [this] { _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain")); });
+    // The first tick comes at a random point of the interval (not before a tenth of it): bridges whose push
+    // went down together, or that started together, poll at different moments.
+    _armPollTick(interval, jitteredDelay(interval / 10, interval, *random));
+}
+
+void BridgeRuntime::_armPollTick(Duration interval, Duration delay)
+{
+    pollTimer = scheduler->preciseSingleShot(delay, [this, interval] {
+        // While the server does not answer, each tick comes between one and two intervals later: the server
+        // sees fewer attempts, and bridges that lost it together come back spread over a longer while.
+        // The next tick is armed before the drain starts, which may end the run and cancel it.
+        const Duration next =
+            status == BridgeStatus::offline ? jitteredDelay(interval, 2 * interval, *random) : interval;
+        _armPollTick(interval, next);
         _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain"));
     });
 }

@@ -125,6 +125,32 @@ TEST_F(BridgeRuntimeJitter, ThePollTimersFirstTickFallsBetweenATenthOfTheInterva
     }
 }
 
+TEST_F(BridgeRuntimeJitter, WhileTheServerFailsPollTicksComeBetweenOneAndTwoIntervalsApart)
+{
+    pair();
+    givePrinter();
+    enablePush();
+    pushComesUp = false;
+    for (const Source &source : sources()) {
+        SCOPED_TRACE(source.name);
+        drawFrom(source.random);
+        startAndSettle();
+        server->pullFailures.assign(6, unreachable);
+        untilNext(QStringLiteral("pull"));
+        ASSERT_EQ(runtime->currentStatus(), BridgeStatus::offline);
+        for (int tick = 0; tick < 4; ++tick) {
+            const Duration gap = untilNext(QStringLiteral("pull"));
+            EXPECT_GE(gap, 20s);
+            EXPECT_LE(gap, 40s);
+        }
+        server->pullFailures.clear();
+        untilNext(QStringLiteral("pull"), 100ms, 60s);
+        untilNext(QStringLiteral("pull"), 100ms, 60s);
+        EXPECT_EQ(untilNext(QStringLiteral("pull")), 20s) << "answering again: every interval";
+        runToEnd(*scheduler, runtime->stop());
+    }
+}
+
 TEST_F(BridgeRuntimeJitter, TheWatchdogsFirstTickFallsWithinItsFirstMinute)
 {
     pair();
