@@ -111,8 +111,7 @@ expect_exit 0 trusting pair --server "$server" --name "Bar till" "$(new_code)"
 grep -q 'Paired as "Bar till"' "$work/out.log" || fail "pair over https said: $(cat "$work/out.log" "$work/err.log")"
 trusting run --headless >"$work/run.log" 2>"$work/run-debug.log" & run_pid=$!; remember_pid $run_pid
 wait_for "$work/run.log" "Status: Idle"
-wait_for "$work/server.log" "Realtime: socket .* established"
-admin "$server/admin/realtime/connections" | grep -q '"private-bridge.1"' || fail "no push subscription over wss"
+wait_for "$work/server.log" "Realtime: socket .* subscribed to private-bridge\."
 payload=$(printf 'tls ticket\n' | base64 -w0)
 admin -X POST "$server/admin/jobs" -H 'Content-Type: application/json' -d "{\"printer_id\": 1, \"escpos\": \"$payload\"}" >/dev/null
 wait_for "$work/run.log" "Push: print job queued"
