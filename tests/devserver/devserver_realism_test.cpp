@@ -10,7 +10,7 @@ using nlohmann::json;
 
 namespace {
 
-json dataOf(const json &frame)
+json frameDataOf(const json &frame)
 {
     return frame["data"].is_string() ? json::parse(frame["data"].get<std::string>(), nullptr, false) : frame["data"];
 }
@@ -30,7 +30,7 @@ TEST(DevServerRealism, AQuietSocketIsPingedAfterTheActivityTimeoutItWasToldAndDr
         h.realtime.setActivityTimeout(20s);
         PusherTestSocket client;
         ASSERT_TRUE(client.open(h.realtime.url(), h.realtime.key()));
-        EXPECT_EQ(dataOf(client.waitForEvent("pusher:connection_established"))["activity_timeout"], 20);
+        EXPECT_EQ(frameDataOf(client.waitForEvent("pusher:connection_established"))["activity_timeout"], 20);
 
         h.clock->advance(19s);
         EXPECT_EQ(client.countEvent("pusher:ping"), 0);
