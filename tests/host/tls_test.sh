@@ -109,7 +109,9 @@ admin -X POST "$server/admin/printers" -H 'Content-Type: application/json' \
   -d "{\"id\": 1, \"name\": \"Bar\", \"ip\": \"$printer_ip\", \"paper_width_mm\": 58}" >/dev/null
 expect_exit 0 trusting pair --server "$server" --name "Bar till" "$(new_code)"
 grep -q 'Paired as "Bar till"' "$work/out.log" || fail "pair over https said: $(cat "$work/out.log" "$work/err.log")"
-trusting run --headless >"$work/run.log" 2>"$work/run-debug.log" & run_pid=$!; remember_pid $run_pid
+# Started directly (not through the function, whose subshell would get the signals): $! is the bridge.
+unshare -m sh -c 'mount --bind "$0" /etc/ssl/certs && exec "$@"' "$work/certs" "$bridge" run --headless \
+  >"$work/run.log" 2>"$work/run-debug.log" & run_pid=$!; remember_pid $run_pid
 wait_for "$work/run.log" "Status: Idle"
 wait_for "$work/server.log" "Realtime: socket .* subscribed to private-bridge\."
 payload=$(printf 'tls ticket\n' | base64 -w0)
