@@ -101,7 +101,8 @@ grep -qF "The server's certificate is not trusted (unknown issuer): 127.0.0.1." 
 kill "$server_pid"
 
 # --- The good certificate, trusted: pairing, push over wss and printing.
-printer_ip=127.0.0.95
+# An address no other test listens on, so the suite can run it beside the others.
+printer_ip=127.0.0.105
 "$emulator" --listen "$printer_ip:9100" --out "$work/printed" >"$work/printer.log" 2>&1 & remember_pid $!
 wait_for "$work/printer.log" "listening"
 serve server good
