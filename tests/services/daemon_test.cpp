@@ -70,7 +70,7 @@ protected:
 
 using MacosDaemonOverTheChannel = FakeHost;
 
-const QString printer = QString::fromUtf8("\xF0\x9F\x96\xA8");
+const QString printerGlyph = QString::fromUtf8("\xF0\x9F\x96\xA8");
 
 // Preferences on a disk that refuses every write.
 class RefusingPreferences final : public Preferences {
@@ -105,14 +105,14 @@ TEST_F(MacosDaemonOverTheChannel, EveryCallToTheHostWithItsArgumentAndResult)
     run(daemon.quitApplication());
 
     EXPECT_EQ(calls,
-              (QStringList{"setStatus \"" + printer + " Bridge: Offline\"", "daemon.enable null", "daemon.disable null",
-                           "dock.visible null", "dock.setVisible false", "app.quit null"}));
+              (QStringList{"setStatus \"" + printerGlyph + " Bridge: Offline\"", "daemon.enable null",
+                           "daemon.disable null", "dock.visible null", "dock.setVisible false", "app.quit null"}));
     EXPECT_TRUE(debug.lines().isEmpty()) << debug.lines().join('\n').toStdString();
     QSettings stored(configDir.filePath(QStringLiteral("bridge.ini")), QSettings::IniFormat);
     EXPECT_EQ(stored.value(QStringLiteral("quillbeam.show_in_dock")), QVariant(false))
         << "stored before the host hears it";
 
-    EXPECT_EQ(MacosDaemon::statusText(BridgeStatus::notPaired), printer + " Bridge: Not paired");
+    EXPECT_EQ(MacosDaemon::statusText(BridgeStatus::notPaired), printerGlyph + " Bridge: Not paired");
     EXPECT_EQ(MacosDaemon::statusText(BridgeStatus::notPaired).size(), 2 + 9 + 10)
         << "U+1F5A8 with no variation selector";
 }
@@ -185,7 +185,7 @@ TEST_F(MacosDaemonOverTheChannel, HostCallsRunTheirCallbackAndAreAnsweredWithNul
     QStringList ran;
     const auto callback = [&ran](const char *name) { return [&ran, name] { ran << name; }; };
     run(daemon.init(callback("quit"), callback("start"), callback("stop"), callback("wake")));
-    EXPECT_EQ(calls, QStringList{"setStatus \"" + printer + " Bridge: Not paired\""}) << "init publishes once";
+    EXPECT_EQ(calls, QStringList{"setStatus \"" + printerGlyph + " Bridge: Not paired\""}) << "init publishes once";
 
     const struct {
         const char *method;

@@ -15,7 +15,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-const QString deviceToken = QStringLiteral("dev-token-5f1c9a");
+const QString pushDeviceToken = QStringLiteral("dev-token-5f1c9a");
 const QString authEndpoint = QStringLiteral("https://shop.example.test/api/bridge/realtime/auth");
 
 RealtimeChannel channel(const QString &name, bool isPrivate, const QString &event = QStringLiteral("print.queued"))
@@ -136,13 +136,13 @@ protected:
     {
         runToEnd(*scheduler, push->disconnect());
         for (const QString &line : debug.lines())
-            EXPECT_FALSE(line.contains(deviceToken)) << "the device token was written out: " << line.toStdString();
+            EXPECT_FALSE(line.contains(pushDeviceToken)) << "the device token was written out: " << line.toStdString();
     }
 
     void startConnect(const RealtimeConfig &config = twoChannels())
     {
         connecting.emplace(push->connect(
-            deviceToken, config, [this](bool up) { changes.append(up); },
+            pushDeviceToken, config, [this](bool up) { changes.append(up); },
             [this](RealtimePurpose purpose, const QString &payload) {
                 events.append({purpose, payload});
                 if (onEventExtra)
@@ -232,7 +232,7 @@ TEST_F(ReverbPushTest, SubscribesToEveryChannelInOrderAuthorisingPrivateOnesOneA
 
     const FakeAuth::Call &first = auth.calls.at(0);
     EXPECT_EQ(first.request.url().toString(), authEndpoint);
-    EXPECT_EQ(first.request.rawHeader("X-Bridge-Token"), deviceToken.toUtf8());
+    EXPECT_EQ(first.request.rawHeader("X-Bridge-Token"), pushDeviceToken.toUtf8());
     EXPECT_EQ(first.request.rawHeader("Accept"), "application/json");
     EXPECT_EQ(first.request.rawHeader("Content-Type"), "application/json");
     EXPECT_EQ(first.body, R"({"socket_id":"123.456","channel_name":"private-bridge.7"})");
@@ -650,7 +650,7 @@ TEST_F(ReverbPushTest, AnUnusableConfigIsRefusedAndLeavesAnExistingConnectionAlo
     privateWithoutEndpoint.authEndpoint.clear();
 
     for (const RealtimeConfig &config : {noKey, noHost, noChannels, privateWithoutEndpoint}) {
-        const bool result = runToEnd(*scheduler, push->connect(deviceToken, config, [](bool) {}, {}), 1s);
+        const bool result = runToEnd(*scheduler, push->connect(pushDeviceToken, config, [](bool) {}, {}), 1s);
         EXPECT_FALSE(result);
     }
     EXPECT_EQ(debug.linesStartingWith("ReverbPush.connect"),
@@ -863,7 +863,7 @@ TEST_F(ReverbPushAuthOverHttp, PostsTheSocketAndChannelWithTheDeviceToken)
     const HttpRecordedRequest &request = server.requests().at(0);
     EXPECT_EQ(request.method, "POST");
     EXPECT_EQ(request.path, "/api/bridge/realtime/auth?x=1");
-    EXPECT_EQ(request.header("X-Bridge-Token"), deviceToken.toUtf8());
+    EXPECT_EQ(request.header("X-Bridge-Token"), pushDeviceToken.toUtf8());
     EXPECT_EQ(request.header("Accept"), "application/json");
     EXPECT_EQ(request.header("Content-Type"), "application/json");
     EXPECT_EQ(request.body, R"({"socket_id":"77.1","channel_name":"private-printers.7"})");
