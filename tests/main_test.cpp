@@ -34,11 +34,11 @@ public:
     int calls = 0;
 };
 
-const QString printerGlyph = QString::fromUtf8("\xF0\x9F\x96\xA8");
+const QString statusGlyph = QString::fromUtf8("\xF0\x9F\x96\xA8");
 
 QString status(const char *label)
 {
-    return QStringLiteral("setStatus \"") + printerGlyph + QStringLiteral(" Bridge: ") + QString::fromUtf8(label) +
+    return QStringLiteral("setStatus \"") + statusGlyph + QStringLiteral(" Bridge: ") + QString::fromUtf8(label) +
            QLatin1Char('"');
 }
 
