@@ -64,16 +64,18 @@ Scan scan(const QByteArray &data)
     if (offset == data.size())
         return result;
     // Whole records after the bad one mean damage inside the file; a cut-short write leaves none.
-    for (qsizetype line = data.indexOf('\n', offset); line >= 0 && line + 1 < data.size();
-         line = data.indexOf('\n', line + 1)) {
+    for (qsizetype line = data.indexOf('\n', offset); line >= 0 && line + 1 < data.size();) {
         QByteArray payload;
         qsizetype next = 0;
         if (readJournalRecord(data, line + 1, payload, next)) {
             result.damaged = true;
-            return result;
+            result.afterDamage.append(payload);
+            line = next - 1;
+        } else {
+            line = data.indexOf('\n', line + 1);
         }
     }
-    result.tornTail = true;
+    result.tornTail = !result.damaged;
     return result;
 }
 

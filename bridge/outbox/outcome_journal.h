@@ -19,6 +19,8 @@ struct Scan {
     bool tornTail = false;
     // A bad record with whole records after it: the file was damaged, not merely cut short.
     bool damaged = false;
+    // With `damaged`: the whole records found after the damage, in order, so one bad record costs only itself.
+    QList<QByteArray> afterDamage;
 };
 
 // Reads every record of `data`. Stops at the first bad record; `damaged` says whether whole ones follow it.

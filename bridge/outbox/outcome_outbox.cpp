@@ -134,6 +134,8 @@ ordered_json outcomeRecord(const OwedOutcome &outcome)
                         {"log", stdText(outcome.logLine)}};
     if (outcome.error)
         record["error"] = stdText(*outcome.error);
+    if (!outcome.digest.isEmpty())
+        record["digest"] = outcome.digest.toStdString();
     return record;
 }
 
@@ -145,6 +147,20 @@ ordered_json printedRecord(const OutboxState::Printed &printed)
                         {"success", printed.success}};
     if (printed.error)
         record["error"] = stdText(*printed.error);
+    if (!printed.digest.isEmpty())
+        record["digest"] = printed.digest.toStdString();
+    if (printed.printer)
+        record["printer"] = *printed.printer;
+    return record;
+}
+
+ordered_json markRecord(const char *kind, const OutboxState::Mark &mark)
+{
+    ordered_json record{{"kind", kind}, {"job", mark.jobId}, {"drain", mark.drain}};
+    if (!mark.digest.isEmpty())
+        record["digest"] = mark.digest.toStdString();
+    if (mark.printer)
+        record["printer"] = *mark.printer;
     return record;
 }
 
@@ -164,18 +180,24 @@ struct OutboxFiles {
     std::optional<qsizetype> cutJournalAt; // a torn tail: the journal's whole records end here
 };
 
-// Applies a file's records; false at the first one of the wrong shape.
+// Applies a file's records; one of the wrong shape is left out and the others still count. False when any
+// was left out.
 bool applyRecords(OutboxState &state, const QList<QByteArray> &payloads, qsizetype from = 0)
 {
+    bool all = true;
     for (qsizetype index = from; index < payloads.size(); ++index) {
         try {
             const QByteArray &payload = payloads[index];
-            state.apply(nlohmann::json::parse(payload.constData(), payload.constData() + payload.size()));
+            const nlohmann::json record =
+                nlohmann::json::parse(payload.constData(), payload.constData() + payload.size());
+            if (record.value("kind", std::string()) == "end")
+                continue;
+            state.apply(record);
         } catch (const std::exception &) {
-            return false;
+            all = false;
         }
     }
-    return true;
+    return all;
 }
 
 std::optional<nlohmann::json> fileHeader(const QList<QByteArray> &payloads, const char *kind)
@@ -218,7 +240,10 @@ OutboxFiles readFolder(const QString &folder)
                            QByteArray(scan.payloads.last()).contains("\"kind\":\"end\"");
         if (first)
             contents.generation = first->at("generation").get<qint64>();
-        if (!whole || !applyRecords(contents.state, scan.payloads.mid(1, scan.payloads.size() - 2)))
+        // What can be read of a damaged snapshot still counts: one bad record costs only itself.
+        const bool applied = applyRecords(contents.state, scan.payloads, first ? 1 : 0) &&
+                             applyRecords(contents.state, scan.afterDamage);
+        if (!whole || !applied)
             contents.damaged.append(dir.filePath(outboxSnapshotName));
     }
     if (journal) {
@@ -232,7 +257,9 @@ OutboxFiles readFolder(const QString &folder)
         } else if (first && (!snapshot || contents.damaged.contains(dir.filePath(outboxSnapshotName)) ||
                              first->at("generation").get<qint64>() == contents.generation)) {
             // A journal of an older generation was folded into the snapshot already.
-            if (!applyRecords(contents.state, scan.payloads, 1) || scan.damaged)
+            const bool applied =
+                applyRecords(contents.state, scan.payloads, 1) && applyRecords(contents.state, scan.afterDamage);
+            if (!applied || scan.damaged)
                 contents.damaged.append(dir.filePath(outboxJournalName));
             else if (scan.tornTail)
                 contents.cutJournalAt = scan.goodLength;
@@ -448,16 +475,21 @@ bool OutcomeOutbox::load()
     // it is never printed again by itself.
     const QList<OutboxState::Mark> crashed = std::exchange(state_.printing, {});
     const QList<OutboxState::Mark> unstarted = std::exchange(state_.claimed, {});
+    // A survivor is dated no later than the newest stamp on the disk: a wall clock set right while the bridge
+    // was down must not make it the newest job and so age out every other one.
+    QDateTime newest;
+    for (const OutboxState::Printed &printed : std::as_const(state_.printed)) {
+        if (!newest.isValid() || printed.at > newest)
+            newest = printed.at;
+    }
+    const QDateTime survivorStamp = newest.isValid() ? newest : clock_();
     for (const OutboxState::Mark &mark : crashed) {
-        OwedOutcome outcome{nextSequence(),
-                            mark.jobId,
-                            false,
-                            crashError(),
-                            false,
-                            QStringLiteral("Job %1 failed: ").arg(mark.jobId) + crashError(),
-                            true};
+        OwedOutcome outcome{nextSequence(), mark.jobId,
+                            false,          crashError(),
+                            false,          QStringLiteral("Job %1 failed: ").arg(mark.jobId) + crashError(),
+                            true,           mark.digest};
         state_.printed.removeIf([&mark](const OutboxState::Printed &kept) { return kept.jobId == mark.jobId; });
-        state_.printed.append({mark.jobId, clock_(), false, crashError()});
+        state_.printed.append({mark.jobId, survivorStamp, false, crashError(), mark.digest, mark.printer});
         state_.outcomes.append(std::move(outcome));
     }
     // Claimed, never started: handed back, so the server offers them again at once. A claim the outbox
@@ -467,7 +499,8 @@ bool OutcomeOutbox::load()
             continue;
         state_.outcomes.append(
             {nextSequence(), mark.jobId, false, QStringLiteral("This device stopped before printing the job."), true,
-             QStringLiteral("Job %1: handed back, the bridge stopped before printing it.").arg(mark.jobId), true});
+             QStringLiteral("Job %1: handed back, the bridge stopped before printing it.").arg(mark.jobId), true,
+             QByteArray()});
     }
     prune();
     bound();
@@ -502,9 +535,9 @@ bool OutcomeOutbox::compact()
     for (const OwedOutcome &outcome : std::as_const(state_.outcomes))
         add(outcomeRecord(outcome));
     for (const OutboxState::Mark &mark : std::as_const(state_.claimed))
-        add({{"kind", "claimed"}, {"job", mark.jobId}, {"drain", mark.drain}});
+        add(markRecord("claimed", mark));
     for (const OutboxState::Mark &mark : std::as_const(state_.printing))
-        add({{"kind", "printing"}, {"job", mark.jobId}, {"drain", mark.drain}});
+        add(markRecord("printing", mark));
     snapshot += framedRecord({{"kind", "end"}, {"records", records}});
 
     const auto writeWhole = [this](const QString &name, const QByteArray &data) -> std::optional<QString> {
@@ -533,9 +566,10 @@ bool OutcomeOutbox::compact()
     return true;
 }
 
-void OutcomeOutbox::compactIfDue()
+void OutcomeOutbox::compactIfDue(bool othersBusy)
 {
-    if (locked_ && (journalBytes_ > compactAfterBytes || problem_ || journalFd_ < 0))
+    const qint64 bound = othersBusy ? 4 * compactAfterBytes : compactAfterBytes;
+    if (locked_ && (journalBytes_ > bound || problem_ || journalFd_ < 0))
         compact();
 }
 
@@ -618,11 +652,18 @@ void OutcomeOutbox::prune()
     state_.printed.removeIf([&oldest](const OutboxState::Printed &printed) { return printed.at < oldest; });
     if (state_.printed.size() > maxPrintedJobs) {
         const qsizetype over = state_.printed.size() - maxPrintedJobs;
-        Q_EMIT logLine(QStringLiteral("More than %1 jobs printed within a day: the %2 oldest are forgotten early "
-                                      "and would print again if the server offered them.")
-                           .arg(maxPrintedJobs)
-                           .arg(over));
         state_.printed.remove(0, over);
+        forgottenEarly_ += over;
+        // One line an hour at most, with how many were forgotten since the last one.
+        const qint64 now = monotonicMs_();
+        if (!forgetWarnedAt_ || now - *forgetWarnedAt_ >= 3600 * 1000) {
+            Q_EMIT logLine(QStringLiteral("More than %1 jobs printed within a day: %2 of the oldest were forgotten "
+                                          "early and would print again if the server offered them.")
+                               .arg(maxPrintedJobs)
+                               .arg(forgottenEarly_));
+            forgetWarnedAt_ = now;
+            forgottenEarly_ = 0;
+        }
     }
 }
 
@@ -691,7 +732,7 @@ void OutcomeOutbox::markClaimed(const QList<qint64> &jobIds, DrainId drain)
 {
     for (const qint64 jobId : jobIds) {
         state_.claimed.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
-        state_.claimed.append({jobId, drain});
+        state_.claimed.append({jobId, drain, QByteArray(), std::nullopt});
         append({{"kind", "claimed"}, {"job", jobId}, {"drain", drain}});
     }
 }
@@ -702,14 +743,19 @@ void OutcomeOutbox::releaseClaimed(DrainId drain)
         state_.claimed.removeIf([drain](const OutboxState::Mark &mark) { return mark.drain == drain; });
     if (released > 0)
         append({{"kind", "released"}, {"drain", drain}});
+    // The drain is over: its owner is kept only while a ticket it started is still going out.
+    drainEnded_.insert(drain);
+    forgetDrainIfDone(drain);
 }
 
-std::shared_ptr<CompletionState<bool>> OutcomeOutbox::markPrinting(qint64 jobId, DrainId drain)
+std::shared_ptr<CompletionState<bool>> OutcomeOutbox::markPrinting(qint64 jobId, DrainId drain, QByteArray digest,
+                                                                   std::optional<qint64> printer)
 {
     auto saved = std::make_shared<CompletionState<bool>>();
     state_.claimed.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
     state_.printing.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
-    state_.printing.append({jobId, drain});
+    const OutboxState::Mark printingMark{jobId, drain, std::move(digest), printer};
+    state_.printing.append(printingMark);
     if (folder_.isEmpty() || !locked_) {
         // Kept in memory by design or while another bridge holds the files: printing goes on, and the
         // health row says the outcomes are not being saved.
@@ -718,7 +764,7 @@ std::shared_ptr<CompletionState<bool>> OutcomeOutbox::markPrinting(qint64 jobId,
     }
     if (problem_)
         compact();
-    if (problem_ || !append({{"kind", "printing"}, {"job", jobId}, {"drain", drain}})) {
+    if (problem_ || !append(markRecord("printing", printingMark))) {
         saved->succeed(false);
         return saved;
     }
@@ -750,7 +796,8 @@ std::shared_ptr<CompletionState<bool>> OutcomeOutbox::markPrinting(qint64 jobId,
     return saved;
 }
 
-void OutcomeOutbox::record(qint64 jobId, bool success, std::optional<QString> error, bool unreachable, QString logLine)
+bool OutcomeOutbox::record(qint64 jobId, bool success, std::optional<QString> error, bool unreachable, QString logLine,
+                           QByteArray digest, std::optional<qint64> printer)
 {
     // A job a drain of an earlier pairing started (it was stuck while the device was paired again): its
     // outcome must not travel with the new pairing's credential, and that pairing's client has ended.
@@ -763,6 +810,8 @@ void OutcomeOutbox::record(qint64 jobId, bool success, std::optional<QString> er
     const bool earlierPairing = drainOwner != drainOwners_.end() && drainOwner->second != state_.owner;
     state_.printing.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
     state_.claimed.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
+    if (startedBy)
+        forgetDrainIfDone(*startedBy);
     OwedOutcome outcome;
     outcome.sequence = nextSequence();
     outcome.jobId = jobId;
@@ -773,9 +822,10 @@ void OutcomeOutbox::record(qint64 jobId, bool success, std::optional<QString> er
     const bool mayHavePrinted = success || outcome.error == crashError();
     std::optional<QDateTime> printedAt;
     if (mayHavePrinted) {
+        outcome.digest = digest;
         printedAt = stamp();
         state_.printed.removeIf([jobId](const OutboxState::Printed &printed) { return printed.jobId == jobId; });
-        state_.printed.append({jobId, *printedAt, success, outcome.error});
+        state_.printed.append({jobId, *printedAt, success, outcome.error, std::move(digest), printer});
     }
     if (earlierPairing) {
         Q_EMIT this->logLine(QStringLiteral("The outcome of job %1 was dropped: it belongs to an earlier pairing of "
@@ -786,32 +836,52 @@ void OutcomeOutbox::record(qint64 jobId, bool success, std::optional<QString> er
         if (mayHavePrinted)
             append(printedRecord(state_.printed.last()));
         flush();
-        return;
+        return false;
     }
+    bool saved = !locked_ && (folder_.isEmpty() || !problem_);
     if (locked_) {
-        ordered_json saved = outcomeRecord(outcome);
-        if (printedAt)
-            saved["printed_at"] = printedAt->toMSecsSinceEpoch();
-        if (append(saved))
-            flush();
+        ordered_json entry = outcomeRecord(outcome);
+        if (printedAt) {
+            entry["printed_at"] = printedAt->toMSecsSinceEpoch();
+            if (printer)
+                entry["printer"] = *printer;
+        }
+        // A failed write or flush is told (the health row says outcomes are not being saved) and the
+        // outcome is kept in memory and still sent: the next snapshot writes it again from memory.
+        saved = append(entry) && flush();
     }
     state_.outcomes.append(std::move(outcome));
     prune();
     bound();
+    return saved;
 }
 
-bool OutcomeOutbox::recordAgain(qint64 jobId)
+void OutcomeOutbox::forgetDrainIfDone(DrainId drain)
+{
+    if (drain == lastDrain_ && !drainEnded_.contains(drain))
+        return;
+    const auto uses = [drain](const OutboxState::Mark &mark) { return mark.drain == drain; };
+    if (std::any_of(state_.printing.begin(), state_.printing.end(), uses) ||
+        std::any_of(state_.claimed.begin(), state_.claimed.end(), uses))
+        return;
+    drainOwners_.erase(drain);
+    drainEnded_.remove(drain);
+}
+
+bool OutcomeOutbox::recordAgain(qint64 jobId, const QByteArray &digest)
 {
     // Still owed as printed: however old, it is never printed again.
     const bool owedPrinted =
-        std::any_of(state_.outcomes.begin(), state_.outcomes.end(), [jobId](const OwedOutcome &outcome) {
-            return outcome.jobId == jobId && (outcome.success || outcome.error == crashError());
+        std::any_of(state_.outcomes.begin(), state_.outcomes.end(), [jobId, &digest](const OwedOutcome &outcome) {
+            return outcome.jobId == jobId && (outcome.success || outcome.error == crashError()) &&
+                   OutboxState::sameJob(outcome.digest, digest);
         });
     if (owedPrinted)
         return true;
     const auto kept = std::find_if(state_.printed.begin(), state_.printed.end(),
                                    [jobId](const OutboxState::Printed &printed) { return printed.jobId == jobId; });
-    if (kept == state_.printed.end())
+    // The same id with other bytes is another job (a server that numbers its jobs afresh): it prints.
+    if (kept == state_.printed.end() || !OutboxState::sameJob(kept->digest, digest))
         return false;
     // Offered again, it is no longer waiting in a claim of this device's.
     state_.claimed.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
@@ -823,6 +893,7 @@ bool OutcomeOutbox::recordAgain(qint64 jobId)
     outcome.logLine = kept->success ? QStringLiteral("Printed job %1").arg(jobId)
                                     : QStringLiteral("Job %1 failed: ").arg(jobId) + kept->error.value_or(QString());
     outcome.late = true;
+    outcome.digest = kept->digest;
     append(outcomeRecord(outcome));
     state_.outcomes.append(std::move(outcome));
     bound();
@@ -834,6 +905,28 @@ std::optional<OwedOutcome> OutcomeOutbox::front() const
     if (state_.outcomes.isEmpty())
         return std::nullopt;
     return state_.outcomes.first();
+}
+
+void OutcomeOutbox::settle(const OwedOutcome &sent)
+{
+    // By its number, or, when the entry was numbered afresh meanwhile (the outbox's lock was taken late and
+    // the outcomes kept in memory joined the file's), by what it says: never another job's outcome.
+    const auto same = [&sent](const OwedOutcome &owed) {
+        return owed.jobId == sent.jobId && owed.success == sent.success && owed.error == sent.error &&
+               owed.unreachable == sent.unreachable;
+    };
+    auto found = std::find_if(state_.outcomes.begin(), state_.outcomes.end(),
+                              [&](const OwedOutcome &owed) { return owed.sequence == sent.sequence && same(owed); });
+    if (found == state_.outcomes.end())
+        found = std::find_if(state_.outcomes.begin(), state_.outcomes.end(), same);
+    if (found != state_.outcomes.end())
+        remove(found->sequence);
+}
+
+bool OutcomeOutbox::owes(qint64 sequence) const
+{
+    return std::any_of(state_.outcomes.begin(), state_.outcomes.end(),
+                       [sequence](const OwedOutcome &outcome) { return outcome.sequence == sequence; });
 }
 
 void OutcomeOutbox::remove(qint64 sequence)
@@ -880,4 +973,9 @@ int OutcomeOutbox::dropAll()
     state_.printed.clear();
     compact();
     return dropped;
+}
+
+QByteArray OutcomeOutbox::jobDigest(const QByteArray &printerBytes)
+{
+    return QCryptographicHash::hash(printerBytes, QCryptographicHash::Sha256).toHex().left(32);
 }

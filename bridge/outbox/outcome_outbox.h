@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <chrono>
@@ -32,7 +33,8 @@ public:
     using DrainId = qint64;
 
     static constexpr int maxOutcomes = 20000;
-    static constexpr int maxPrintedJobs = 5000;
+    // A busy site's day of jobs; past it the oldest are forgotten early (logged at most once an hour).
+    static constexpr int maxPrintedJobs = 100000;
     static constexpr std::chrono::hours printedKeptFor{24};
     // The journal is folded into a new snapshot at the next quiet moment once it has grown this far.
     static constexpr qint64 compactAfterBytes = 256 * 1024;
@@ -86,17 +88,27 @@ public:
     // The job's first byte is about to go out. The mark is written at once and flushed in the background;
     // the result says whether it reached the disk, and no byte may go out before it has. True at once
     // for an outbox kept in memory.
-    std::shared_ptr<CompletionState<bool>> markPrinting(qint64 jobId, DrainId drain = 0);
-    // The job's outcome, owed to the server from now on; on disk when this returns. A success also joins
-    // the printed jobs.
-    void record(qint64 jobId, bool success, std::optional<QString> error, bool unreachable, QString logLine);
+    // `digest` is that of the job's printer bytes (jobDigest), kept should the bridge stop mid-ticket.
+    std::shared_ptr<CompletionState<bool>> markPrinting(qint64 jobId, DrainId drain = 0, QByteArray digest = {},
+                                                        std::optional<qint64> printer = std::nullopt);
+    // The job's outcome, owed to the server from now on; on disk when this returns true. False when it is
+    // kept in memory only (the write or flush failed, or another bridge holds the files: the health row
+    // says so) or was dropped as an earlier pairing's. A success also joins the printed jobs, known by
+    // their id and the digest of their bytes.
+    bool record(qint64 jobId, bool success, std::optional<QString> error, bool unreachable, QString logLine,
+                QByteArray digest = {}, std::optional<qint64> printer = std::nullopt);
     // Records the outcome kept for a job already printed (or possibly printed), unless one is still owed.
-    // False when no outcome is kept for the job: it may be printed.
-    bool recordAgain(qint64 jobId);
+    // False when no outcome is kept for the job, or the one kept is of other bytes: it may be printed.
+    bool recordAgain(qint64 jobId, const QByteArray &digest = {});
+    // The digest a printed job is known by, taken over the bytes that go to its printer.
+    static QByteArray jobDigest(const QByteArray &printerBytes);
 
     std::optional<OwedOutcome> front() const;
     QList<OwedOutcome> owed() const { return state_.outcomes; }
     void remove(qint64 sequence);
+    // The server took `sent`: its entry goes, found by its number or, renumbered meanwhile, by what it says.
+    void settle(const OwedOutcome &sent);
+    bool owes(qint64 sequence) const;
     void markLate(qint64 sequence);
     int waiting() const { return static_cast<int>(state_.outcomes.size()); }
     // What waits, read from the file when this process does not hold it (`check`, another bridge running).
@@ -114,8 +126,9 @@ public:
     // outboxes of forFolder), or at once on the caller's thread (the default: deterministic for tests).
     void setFlushOffThread(bool offThread) { flushOffThread_ = offThread; }
 
-    // Folds the journal into a new snapshot when it has grown past its bound; call between drains.
-    void compactIfDue();
+    // Folds the journal into a new snapshot when it has grown past its bound; call between jobs. While
+    // `othersBusy` (another lane mid-ticket) only once it has grown to four times the bound.
+    void compactIfDue(bool othersBusy = false);
 
 Q_SIGNALS:
     // An activity-log line about the outbox itself (a damaged file, outcomes dropped).
@@ -150,6 +163,12 @@ private:
     // The last printed job's stamp, on both clocks: a wall clock that runs ahead of the steady one jumped.
     std::optional<std::pair<QDateTime, qint64>> lastStamp_;
     std::optional<qint64> lastDropped_;
+    // Each drain's owner, while a drain is running or a ticket it started is still going out.
     std::map<DrainId, QString> drainOwners_;
+    QSet<DrainId> drainEnded_;
+    void forgetDrainIfDone(DrainId drain);
+    // The warning about printed jobs forgotten early: when it was last logged, and how many since.
+    std::optional<qint64> forgetWarnedAt_;
+    qint64 forgottenEarly_ = 0;
     bool flushOffThread_ = false;
 };

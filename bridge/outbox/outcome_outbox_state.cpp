@@ -34,7 +34,10 @@ void OutboxState::apply(const nlohmann::json &record)
     } else if (kind == "business") {
         business = recordText(record.at("business"));
     } else if (kind == "claimed" || kind == "printing") {
-        const Mark mark{record.at("job").get<qint64>(), record.value("drain", qint64(0))};
+        const Mark mark{record.at("job").get<qint64>(), record.value("drain", qint64(0)),
+                        QByteArray::fromStdString(record.value("digest", std::string())),
+                        record.contains("printer") ? std::optional<qint64>(record.at("printer").get<qint64>())
+                                                   : std::nullopt};
         QList<Mark> &marks = kind == "claimed" ? claimed : printing;
         removeMarks(claimed, mark.jobId);
         removeMarks(marks, mark.jobId);
@@ -54,6 +57,7 @@ void OutboxState::apply(const nlohmann::json &record)
         outcome.error = optionalRecordText(record, "error");
         outcome.unreachable = record.value("unreachable", false);
         outcome.logLine = recordText(record.at("log"));
+        outcome.digest = QByteArray::fromStdString(record.value("digest", std::string()));
         // It outlived the bridge that recorded it.
         outcome.late = true;
         removeMarks(claimed, outcome.jobId);
@@ -62,7 +66,9 @@ void OutboxState::apply(const nlohmann::json &record)
             printed.removeIf([&outcome](const Printed &kept) { return kept.jobId == outcome.jobId; });
             printed.append({outcome.jobId,
                             QDateTime::fromMSecsSinceEpoch(record.at("printed_at").get<qint64>(), Qt::UTC),
-                            outcome.success, outcome.error});
+                            outcome.success, outcome.error, outcome.digest,
+                            record.contains("printer") ? std::optional<qint64>(record.at("printer").get<qint64>())
+                                                       : std::nullopt});
         }
         lastSequence = std::max(lastSequence, outcome.sequence);
         outcomes.append(std::move(outcome));
@@ -72,6 +78,9 @@ void OutboxState::apply(const nlohmann::json &record)
         kept.at = QDateTime::fromMSecsSinceEpoch(record.at("at").get<qint64>(), Qt::UTC);
         kept.success = record.at("success").get<bool>();
         kept.error = optionalRecordText(record, "error");
+        kept.digest = QByteArray::fromStdString(record.value("digest", std::string()));
+        if (record.contains("printer"))
+            kept.printer = record.at("printer").get<qint64>();
         printed.removeIf([&kept](const Printed &other) { return other.jobId == kept.jobId; });
         printed.append(std::move(kept));
     } else if (kind == "removed") {

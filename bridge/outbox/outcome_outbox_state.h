@@ -19,6 +19,8 @@ struct OwedOutcome {
     QString logLine;
     // A try already went unanswered, or the outcome outlived a restart of the bridge.
     bool late = false;
+    // The digest of the job's printer bytes, for a job that printed (or may have); empty when not known.
+    QByteArray digest;
 };
 
 // What the outcome outbox knows, as its records rebuild it: the snapshot's records first, then the
@@ -29,11 +31,17 @@ struct OutboxState {
         QDateTime at;
         bool success = true;
         std::optional<QString> error;
+        // The digest of the bytes that went to the printer, and the printer: a job offered again with the same
+        // id and other bytes is another job. Empty in records of earlier versions: the id alone guards it.
+        QByteArray digest;
+        std::optional<qint64> printer;
     };
-    // A claimed or printing job and the drain that marked it.
+    // A claimed or printing job and the drain that marked it (and, while printing, the digest of its bytes).
     struct Mark {
         qint64 jobId = 0;
         qint64 drain = 0;
+        QByteArray digest;
+        std::optional<qint64> printer;
     };
 
     QString owner;
@@ -43,6 +51,13 @@ struct OutboxState {
     QList<OwedOutcome> outcomes;
     QList<Printed> printed;
     qint64 lastSequence = 0;
+
+    // Whether a printed (or possibly printed) job with `digest` is the job kept as `kept`: the same id and
+    // the same bytes, or an id kept without a digest.
+    static bool sameJob(const QByteArray &kept, const QByteArray &digest)
+    {
+        return kept.isEmpty() || digest.isEmpty() || kept == digest;
+    }
 
     // Applies one record; throws std::exception (a json one among them) for a record of the wrong shape.
     void apply(const nlohmann::json &record);

@@ -115,7 +115,9 @@ void BridgeRuntime::_cancelTimers()
     pollTimer.reset();
     retryTimer.reset();
     watchdogTimer.reset();
-    outboxTimer_.reset();
+    pullRetry_.reset();
+    for (auto &[job, delivery] : deliveries_)
+        delivery.retry.reset();
 }
 
 QCoro::Task<> BridgeRuntime::start()
@@ -203,12 +205,8 @@ QCoro::Task<> BridgeRuntime::start()
     co_await refresh();
     if (!_isCurrentRun(generation))
         co_return;
-    // Outcomes an earlier run could not deliver go before anything is pulled.
-    if (outbox->waiting() > 0) {
-        co_await _flushOutbox(api, false);
-        if (!_isCurrentRun(generation))
-            co_return;
-    }
+    // Outcomes an earlier run could not deliver set out now, each on its own, beside the first pull.
+    _retryOutcomesNow();
     co_await _connectPush();
     if (!_isCurrentRun(generation))
         co_return;

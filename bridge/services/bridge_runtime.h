@@ -138,7 +138,8 @@ private:
     std::shared_ptr<PrinterStatusReader> statusReader;
     // Keeps the computer awake while a drain prints; empty: nothing does.
     std::shared_ptr<SleepInhibitor> sleepInhibitor;
-    // Where the retry, the poll timer's phase and the watchdog's phase get their randomness.
+    // Where the retry, the poll timer's and the watchdog's phase, the pull's retry and each outcome's
+    // back-off get their randomness.
     std::shared_ptr<RandomSource> random;
 
     // State of the current run.
@@ -194,7 +195,11 @@ private:
         bool unreachable = false;
         QString logLine;
         bool alreadyRecorded = false; // the outbox holds this job's outcome already
+        QByteArray digest;            // of the bytes that went (or were going) to the printer
+        std::optional<qint64> printer;
     };
+    // A "printing" mark took longer than its bound to reach the disk: the health row says so.
+    bool slowPrintingFlush_ = false;
     // Prints one job; its marks in the outbox belong to `drain`.
     QCoro::Task<std::optional<JobReport>> _print(PulledJob job, OutcomeOutbox::DrainId drain);
     std::optional<QHostAddress> _routeFor(std::optional<qint64> printerId, const QString &address) const;
@@ -297,13 +302,18 @@ private:
         int stopGeneration = 0;            // the stops counted when the drain began
         OutcomeOutbox::DrainId claims = 0; // the outbox's claims and marks of this drain
         int round = 0;
-        bool pulled = false;  // this round's pull request has gone out
-        bool again = false;   // a request came after it: one more round follows
-        bool leftOut = false; // the last pull left out a printer whose lane was full
+        bool pulled = false; // this round's pull request has gone out
+        bool again = false;  // a request came after it: one more round follows
+        // Lanes the last pull left out for want of room: one of them getting room starts another pull.
+        QSet<QString> leftOut;
         // Woken when a lane has finished or a request for another round came.
         std::shared_ptr<CompletionState<void>> wake;
     };
     enum class ReportResult { told, unanswered, unauthorised };
+    // A failed pull is tried again on its own back-off, the first time within 2 s, not at the next poll.
+    TimerHandle pullRetry_;
+    size_t pullRetryIndex_ = 0;
+    void _schedulePullRetry();
     std::shared_ptr<DrainState> drain_;
     QCoro::Task<> _drainRounds();
     QCoro::Task<> _finishDrainBeforeStop();
@@ -323,17 +333,13 @@ private:
         OutcomeOutbox::DrainId drain = 0;  // the drain that claimed it: its marks in the outbox are that drain's
     };
     PrintLanes<LaneJob> lanes_;
-    // Lanes whose runner is under way; lanes that found the server not answering, and the jobs they passed
-    // over meanwhile; each lane's wait-bound timer.
+    // Lanes whose runner is under way; each lane's wait-bound timer.
     QSet<QString> lanesRunning_;
-    QSet<QString> lanesOwing_;
-    QHash<QString, QList<LaneJob>> passedOver_;
     std::map<QString, TimerHandle> laneDeadlines_;
     static QString _laneOf(const PulledJob &pulled);
     // The printer ids a pull may ask for: the reachable ones whose lane has room.
     QList<qint64> _pullablePrinterIds() const;
-    void _queueInLanes(const QList<PulledJob> &jobs, std::shared_ptr<BridgeApi> client, OutcomeOutbox::DrainId drain,
-                       bool owing);
+    void _queueInLanes(const QList<PulledJob> &jobs, std::shared_ptr<BridgeApi> client, OutcomeOutbox::DrainId drain);
     QCoro::Task<> _runLane(QString lane);
     // A job's whole way through its lane: the status check, the bytes, the outcome recorded and reported.
     QCoro::Task<ReportResult> _printInLane(LaneJob job);
@@ -346,12 +352,32 @@ private:
     // Closes a client a rebuild replaced once the drain that still uses it has ended.
     QCoro::Task<> _closeAfterDrain(std::shared_ptr<BridgeApi> client, SharedPending<> drain);
 
-    // The outcome outbox (bridge_runtime_outbox.cpp). Sends what it holds, oldest first, one sender at a
-    // time; `repeat` tries an unanswered outcome again 0.5, 1 and 2 s later before giving up for now.
-    QCoro::Task<ReportResult> _flushOutbox(std::shared_ptr<BridgeApi> client, bool repeat);
-    QCoro::Task<ReportResult> _sendOutbox(std::shared_ptr<BridgeApi> client, bool repeat);
-    QCoro::Task<> _flushOutboxNow();
-    void _scheduleOutboxRetry();
+    // The outcome outbox (bridge_runtime_outbox.cpp). Each job's outcome travels on its own, with its own
+    // retries and back-off, a few at once; none waits for another, for a pull or for a lane.
+    struct OutcomeDelivery {
+        bool inFlight = false;
+        size_t unanswered = 0; // tries in a row the server left unanswered
+        size_t backoffs = 0;   // of them, those after the quick repeats
+        TimerHandle retry;     // waiting out its back-off
+        bool parked = false;   // unanswered while the bridge was stopping: waits for the next start
+    };
+    // By job id: a job's outcomes go one after the other, oldest first.
+    std::map<qint64, OutcomeDelivery> deliveries_;
+    int outcomesInFlight_ = 0;
+    bool pumping_ = false;
+    bool pumpAgain_ = false;
+    // Since when every acknowledgement tried went unanswered; none while the server answers them.
+    std::optional<Instant> acksUnansweredSince_;
+    bool claimingPausedLogged_ = false;
+    // Starts delivering what is owed, up to the bound in flight, with the current run's client.
+    void _pumpOutbox(std::shared_ptr<BridgeApi> through = nullptr);
+    QCoro::Task<> _deliverOutcome(OwedOutcome entry, std::shared_ptr<BridgeApi> client);
+    // Every owed outcome waiting out its back-off goes now (the server answers again).
+    void _retryOutcomesNow();
+    // True while outcomes cannot be delivered for long: the bridge then claims no more jobs.
+    bool _claimingPaused() const;
+    // Sends every owed outcome once with `client` (ending a pairing, a stop's hand-backs), bounded by the caller.
+    QCoro::Task<ReportResult> _flushOutbox(std::shared_ptr<BridgeApi> client);
     void _openOutbox();
     // Before the outbox changes hands to (serverUrl, token): sends what the last run's pairing owes with
     // that run's credential, bounded.
@@ -363,10 +389,6 @@ private:
     QCoro::Task<bool> _pairingChanged();
     QCoro::Task<> _disconnectPush(std::shared_ptr<PushClient> client);
     QCoro::Task<> _reprobeAfresh();
-    TimerHandle outboxTimer_;
-    size_t outboxRetryIndex_ = 0;
-    bool outboxSending_ = false;
-    std::shared_ptr<CompletionState<void>> outboxIdle_;
     bool outboxConnected_ = false;
     // The server refused the credential (401/403): nothing is pulled or sent until the device is paired again.
     bool unauthorised_ = false;

@@ -95,6 +95,15 @@ QList<ServiceHealth> BridgeRuntime::health() const
         rows.append({QStringLiteral("Server"), HealthLevel::down, *lastError});
     if (const std::optional<QString> notSaved = outbox->notSavedReason()) {
         rows.append({QStringLiteral("Outcomes"), HealthLevel::down, *notSaved});
+    } else if (_claimingPaused()) {
+        rows.append({QStringLiteral("Outcomes"), HealthLevel::down,
+                     QStringLiteral("Outcomes are waiting for the server: %1 job outcomes have not been answered for "
+                                    "over 2 minutes, so no new jobs are taken until it answers.")
+                         .arg(outcomesWaiting())});
+    } else if (slowPrintingFlush_) {
+        rows.append({QStringLiteral("Outcomes"), HealthLevel::warning,
+                     QStringLiteral("The disk was too slow to save that a job was printing (over 2 seconds): the job "
+                                    "was handed back unprinted.")});
     } else if (const int owed = outcomesWaiting(); owed > 0) {
         QString detail = QStringLiteral("%1 job outcomes are waiting to reach the server.").arg(owed);
         if (const std::optional<qint64> dropped = outbox->lastDroppedJob())

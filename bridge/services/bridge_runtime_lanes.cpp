@@ -31,7 +31,7 @@ QList<qint64> BridgeRuntime::_pullablePrinterIds() const
 }
 
 void BridgeRuntime::_queueInLanes(const QList<PulledJob> &jobs, std::shared_ptr<BridgeApi> client,
-                                  OutcomeOutbox::DrainId drain, bool owing)
+                                  OutcomeOutbox::DrainId drain)
 {
     QList<qint64> claimedIds;
     QList<QString> touched;
@@ -53,8 +53,6 @@ void BridgeRuntime::_queueInLanes(const QList<PulledJob> &jobs, std::shared_ptr<
     }
     outbox->markClaimed(claimedIds, drain);
     for (const QString &lane : touched) {
-        if (owing)
-            lanesOwing_.insert(lane);
         if (!laneDeadlines_.contains(lane))
             _armLaneDeadline(lane);
         if (!lanesRunning_.contains(lane)) {
@@ -69,7 +67,6 @@ QCoro::Task<> BridgeRuntime::_runLane(QString lane)
     const WorkGuard hold(this);
     const auto done = qScopeGuard([this, lane] {
         lanesRunning_.remove(lane);
-        lanesOwing_.remove(lane);
         laneDeadlines_.erase(lane);
         _wakeDrain();
     });
@@ -80,58 +77,37 @@ QCoro::Task<> BridgeRuntime::_runLane(QString lane)
         _armLaneDeadline(lane);
         const ReportResult result = co_await _printInLane(std::move(*next));
         lanes_.finished(lane);
-        if (drain_ && drain_->leftOut && lanes_.depth(lane) < PrintLanes<LaneJob>::laneDepthLimit) {
+        if (drain_ && drain_->leftOut.contains(lane) && lanes_.depth(lane) < PrintLanes<LaneJob>::laneDepthLimit) {
             // The last pull left this printer out for want of room; there is room now.
-            drain_->leftOut = false;
+            drain_->leftOut.remove(lane);
             drain_->again = true;
             _wakeDrain();
         }
+        // Between jobs the journal is folded into a snapshot once it has grown: while another lane prints
+        // only at a larger size, so a lane that never falls quiet does not keep it growing.
+        outbox->compactIfDue(lanes_.anyPrinting());
         if (result == ReportResult::unauthorised) {
             // Nothing can be reported with a refused credential: what waits stays with the server's claim.
             (void)lanes_.takeWaiting(lane);
-            passedOver_.remove(lane);
             break;
         }
-    }
-    for (const LaneJob &left : passedOver_.take(lane)) {
-        if (left.id)
-            _addLog(QStringLiteral("Job %1 was not printed: the server is not answering.").arg(*left.id),
-                    LogSeverity::warning);
     }
 }
 
 QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_printInLane(LaneJob job)
 {
-    const QString lane = _laneOf(job.job);
-    if (lanesOwing_.contains(lane)) {
-        // The server left a report unanswered: it is asked again before another ticket of this lane prints.
-        const ReportResult again = co_await _flushOutbox(job.client, false);
-        if (again == ReportResult::unauthorised)
-            co_return again;
-        if (again == ReportResult::unanswered) {
-            passedOver_[lane].append(job);
-            co_return again;
-        }
-        lanesOwing_.remove(lane);
-        // The server answers again: the jobs passed over meanwhile come first, then this one.
-        QList<LaneJob> first = passedOver_.take(lane);
-        first.append(job);
-        QList<LaneJob> rest = lanes_.takeWaiting(lane);
-        for (LaneJob &queued : first + rest)
-            lanes_.enqueue(lane, std::move(queued));
-        _armLaneDeadline(lane);
-        co_return ReportResult::told;
-    }
-    // Every outcome of a job goes through here: recorded in the outbox, then reported.
+    if (unauthorised_)
+        co_return ReportResult::unauthorised;
+    // Every outcome of a job goes through here: recorded in the outbox, then sent on its own. The lane goes
+    // on to its next ticket at once: it never waits for the server's answer.
     const std::optional<JobReport> report = co_await _print(job.job, job.drain);
     if (!report)
         co_return ReportResult::told;
     if (!report->alreadyRecorded)
-        outbox->record(report->jobId, report->success, report->error, report->unreachable, report->logLine);
-    const ReportResult result = co_await _flushOutbox(job.client, true);
-    if (result == ReportResult::unanswered)
-        lanesOwing_.insert(lane);
-    co_return result;
+        outbox->record(report->jobId, report->success, report->error, report->unreachable, report->logLine,
+                       report->digest, report->printer);
+    _pumpOutbox(running ? nullptr : job.client);
+    co_return unauthorised_ ? ReportResult::unauthorised : ReportResult::told;
 }
 
 void BridgeRuntime::_armLaneDeadline(const QString &lane)
@@ -151,7 +127,7 @@ void BridgeRuntime::_armLaneDeadline(const QString &lane)
             return;
         _handBack(late, QStringLiteral("The printer was busy with earlier tickets for too long."),
                   QStringLiteral("Job %1: handed back, its printer is still busy with an earlier ticket."));
-        _startUnawaited(_flushOutboxNow(), QStringLiteral("[bridge] outbox"));
+        _pumpOutbox();
         _wakeDrain();
     }));
 }

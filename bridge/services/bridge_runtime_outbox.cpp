@@ -17,8 +17,18 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr std::array<Duration, 3> reportRepeatWaits{500ms, 1s, 2s};
+// Each outcome's own back-off after its repeats: a delay drawn evenly up to a ceiling that starts at 5 s
+// and doubles to 2 minutes, so bridges that lost the same server do not come back in step.
+constexpr Duration outboxRetryFloor = 1s;
 constexpr Duration outboxRetryFirst = 5s;
 constexpr Duration outboxRetryLongest = 120s;
+// How many outcomes travel at once: enough that a slow or refused one never holds the others, few enough
+// that a backlog of owed outcomes does not flood a server that has just come back.
+constexpr int maxOutcomesInFlight = 4;
+// When no acknowledgement at all has been answered for this long and more than `pausedAfterOwed` outcomes
+// wait, the bridge claims no more jobs until one is answered: it does not take on jobs it cannot answer for.
+constexpr Duration claimingPausedAfter = 120s;
+constexpr int pausedAfterOwed = 10;
 // How long ending a pairing spends sending what the outbox still holds before the credential is revoked.
 constexpr Duration outboxFlushOnUnpairLimit = 3s;
 
@@ -45,111 +55,184 @@ void BridgeRuntime::_openOutbox()
     outbox->open();
 }
 
-QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_flushOutbox(std::shared_ptr<BridgeApi> client, bool repeat)
+void BridgeRuntime::_pumpOutbox(std::shared_ptr<BridgeApi> through)
 {
-    const WorkGuard hold(this);
-    // One sender at a time keeps the outcomes in order; a sender reads the oldest entry afresh before
-    // each send, so outcomes recorded while another sender runs are not left behind.
-    while (outboxSending_) {
-        const auto idle = outboxIdle_;
-        co_await CompletionAwaiter<void>(idle);
+    // While a stop waits for the lanes, their outcomes still go, with the client of the pull that claimed them.
+    const std::shared_ptr<BridgeApi> client = through ? through : api;
+    // What the outbox owes belongs to the pairing that adopted it: the client of another never carries it.
+    if (!client || unauthorised_ || !outbox->mayBeSentWith(client->token()))
+        return;
+    // A delivery may end before it returns (and pump again): that pass is run here, after this one.
+    if (pumping_) {
+        pumpAgain_ = true;
+        return;
     }
-    outboxSending_ = true;
-    outboxIdle_ = std::make_shared<CompletionState<void>>();
-    const auto release = qScopeGuard([this] {
-        outboxSending_ = false;
-        std::exchange(outboxIdle_, nullptr)->succeed();
-    });
-    co_return co_await _sendOutbox(std::move(client), repeat);
+    pumping_ = true;
+    const auto done = qScopeGuard([this] { pumping_ = false; });
+    do {
+        pumpAgain_ = false;
+        QSet<qint64> seen;
+        const QList<OwedOutcome> owed = outbox->owed();
+        for (const OwedOutcome &entry : owed) {
+            if (outcomesInFlight_ >= maxOutcomesInFlight || pumpAgain_ || unauthorised_)
+                break;
+            // A job's later outcome waits for its earlier one.
+            if (seen.contains(entry.jobId))
+                continue;
+            seen.insert(entry.jobId);
+            OutcomeDelivery &delivery = deliveries_[entry.jobId];
+            if (delivery.inFlight || delivery.retry || delivery.parked || !outbox->owes(entry.sequence))
+                continue;
+            delivery.inFlight = true;
+            ++outcomesInFlight_;
+            _startUnawaited(_deliverOutcome(entry, client), QStringLiteral("[bridge] outcome"));
+        }
+    } while (pumpAgain_ && !unauthorised_);
 }
 
-QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_sendOutbox(std::shared_ptr<BridgeApi> client, bool repeat)
+QCoro::Task<> BridgeRuntime::_deliverOutcome(OwedOutcome entry, std::shared_ptr<BridgeApi> client)
 {
-    for (;;) {
+    const WorkGuard hold(this);
+    std::optional<BridgeApiException> failure;
+    try {
+        co_await client->ackJob(entry.jobId, entry.success, entry.error, entry.unreachable);
+    } catch (const BridgeApiException &error) {
+        failure = error;
+    }
+    --outcomesInFlight_;
+    OutcomeDelivery &delivery = deliveries_[entry.jobId];
+    delivery.inFlight = false;
+    if (failure && isUnauthorised(*failure)) {
+        if (!unauthorised_)
+            _fail(*failure);
+        co_return;
+    }
+    if (!failure || !isUnanswered(*failure)) {
+        // Taken, or answered and refused (a claim that is no longer this device's, say): sending it again
+        // changes nothing. Either way the server answers acknowledgements.
+        outbox->settle(entry);
+        deliveries_.erase(entry.jobId);
+        acksUnansweredSince_.reset();
+        claimingPausedLogged_ = false;
+        _markSuccess();
+        if (!failure) {
+            _addLog(entry.late && entry.success
+                        ? QStringLiteral("Job %1: the server now knows it printed.").arg(entry.jobId)
+                        : entry.logLine,
+                    entry.success       ? LogSeverity::info
+                    : entry.unreachable ? LogSeverity::warning
+                                        : LogSeverity::error);
+        } else {
+            _addLog(QStringLiteral("Job %1: the server refused its outcome: %2")
+                        .arg(entry.jobId)
+                        .arg(failure->displayMessage()),
+                    LogSeverity::warning);
+        }
+        _pumpOutbox(running ? nullptr : client);
+        notifyListeners();
+        co_return;
+    }
+
+    if (!acksUnansweredSince_)
+        acksUnansweredSince_ = scheduler->monotonicNow();
+    const size_t tries = ++delivery.unanswered;
+    Duration delay;
+    if (delivery.backoffs == 0 && tries <= reportRepeatWaits.size()) {
+        delay = reportRepeatWaits[tries - 1];
+    } else {
+        if (!entry.late) {
+            // Its repeats are spent: said once, and from now on it is an outcome that outlived a try.
+            _fail(*failure);
+            _addLog(entry.success
+                        ? QStringLiteral("Job %1 printed, but the server could not be told.").arg(entry.jobId)
+                        : QStringLiteral("Job %1: the server could not be told its outcome.").arg(entry.jobId),
+                    LogSeverity::warning);
+            outbox->markLate(entry.sequence);
+        }
+        const size_t doublings = delivery.backoffs++;
+        Duration ceiling = outboxRetryFirst;
+        for (size_t doubling = 0; doubling < doublings && ceiling < outboxRetryLongest; ++doubling)
+            ceiling *= 2;
+        delay = jitteredDelay(outboxRetryFloor, std::min(ceiling, outboxRetryLongest), *random);
+    }
+    // Its quick repeats go on with the client it was sent with; its back-off only while the bridge runs (a
+    // stopped one sends what is owed when it starts again).
+    if ((running || delivery.backoffs == 0) && outbox->owes(entry.sequence)) {
+        const qint64 jobId = entry.jobId;
+        delivery.retry = scheduler->preciseSingleShot(delay, [this, jobId, client] {
+            const auto found = deliveries_.find(jobId);
+            if (found == deliveries_.end())
+                return;
+            auto firing = std::move(found->second.retry);
+            _pumpOutbox(running ? nullptr : client);
+        });
+    } else if (!outbox->owes(entry.sequence)) {
+        deliveries_.erase(entry.jobId);
+    } else {
+        // Waits for the next start (or for the server to answer again).
+        delivery.parked = true;
+    }
+    // Another outcome may take the place this one leaves.
+    _pumpOutbox(running ? nullptr : client);
+    notifyListeners();
+}
+
+void BridgeRuntime::_retryOutcomesNow()
+{
+    for (auto &[job, delivery] : deliveries_) {
+        delivery.retry.reset();
+        delivery.parked = false;
+    }
+    _pumpOutbox();
+}
+
+bool BridgeRuntime::_claimingPaused() const
+{
+    return acksUnansweredSince_ && scheduler->monotonicNow() - *acksUnansweredSince_ >= claimingPausedAfter &&
+           outbox->waiting() > pausedAfterOwed;
+}
+
+QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_flushOutbox(std::shared_ptr<BridgeApi> client)
+{
+    const WorkGuard hold(this);
+    ReportResult result = ReportResult::told;
+    QSet<qint64> seen;
+    const QList<OwedOutcome> owed = outbox->owed();
+    for (const OwedOutcome &entry : owed) {
         if (unauthorised_)
             co_return ReportResult::unauthorised;
-        // What the outbox owes belongs to the pairing that adopted it: the client of another (a drain of an
-        // earlier pairing still ending) never carries it.
         if (!outbox->mayBeSentWith(client->token()))
             co_return ReportResult::told;
-        const std::optional<OwedOutcome> entry = outbox->front();
-        if (!entry) {
-            outboxTimer_.reset();
-            outboxRetryIndex_ = 0;
-            co_return ReportResult::told;
+        // Taken meanwhile, or a job's later outcome behind its earlier one.
+        if (seen.contains(entry.jobId) || !outbox->owes(entry.sequence))
+            continue;
+        seen.insert(entry.jobId);
+        std::optional<BridgeApiException> failure;
+        try {
+            co_await client->ackJob(entry.jobId, entry.success, entry.error, entry.unreachable);
+        } catch (const BridgeApiException &error) {
+            failure = error;
         }
-        for (size_t attempt = 0;; ++attempt) {
-            std::optional<BridgeApiException> failure;
-            try {
-                co_await client->ackJob(entry->jobId, entry->success, entry->error, entry->unreachable);
-            } catch (const BridgeApiException &error) {
-                failure = error;
-            }
-            if (!failure) {
-                outbox->remove(entry->sequence);
-                _markSuccess();
-                _addLog(entry->late && entry->success
-                            ? QStringLiteral("Job %1: the server now knows it printed.").arg(entry->jobId)
-                            : entry->logLine,
-                        entry->success       ? LogSeverity::info
-                        : entry->unreachable ? LogSeverity::warning
-                                             : LogSeverity::error);
-                break;
-            }
-            if (isUnauthorised(*failure)) {
-                _fail(*failure);
-                co_return ReportResult::unauthorised;
-            }
-            if (!isUnanswered(*failure)) {
-                // The server answered and refused this outcome (a claim that is no longer this device's,
-                // say): sending it again changes nothing.
-                outbox->remove(entry->sequence);
-                _markSuccess();
-                _addLog(QStringLiteral("Job %1: the server refused its outcome: %2")
-                            .arg(entry->jobId)
-                            .arg(failure->displayMessage()),
-                        LogSeverity::warning);
-                break;
-            }
-            if (!repeat || attempt == reportRepeatWaits.size()) {
-                if (repeat && !entry->late) {
-                    _fail(*failure);
-                    _addLog(entry->success
-                                ? QStringLiteral("Job %1 printed, but the server could not be told.").arg(entry->jobId)
-                                : QStringLiteral("Job %1: the server could not be told its outcome.").arg(entry->jobId),
-                            LogSeverity::warning);
-                }
-                outbox->markLate(entry->sequence);
-                _scheduleOutboxRetry();
-                co_return ReportResult::unanswered;
-            }
-            co_await scheduler->sleep(reportRepeatWaits[attempt]);
+        if (failure && isUnauthorised(*failure)) {
+            _fail(*failure);
+            co_return ReportResult::unauthorised;
         }
+        if (failure && isUnanswered(*failure)) {
+            result = ReportResult::unanswered;
+            continue;
+        }
+        outbox->settle(entry);
+        deliveries_.erase(entry.jobId);
+        _addLog(failure ? QStringLiteral("Job %1: the server refused its outcome: %2")
+                              .arg(entry.jobId)
+                              .arg(failure->displayMessage())
+                        : entry.logLine,
+                failure             ? LogSeverity::warning
+                : entry.success     ? LogSeverity::info
+                : entry.unreachable ? LogSeverity::warning
+                                    : LogSeverity::error);
     }
-}
-
-QCoro::Task<> BridgeRuntime::_flushOutboxNow()
-{
-    const WorkGuard hold(this);
-    const std::shared_ptr<BridgeApi> client = api;
-    if (!running || !client || outbox->waiting() == 0)
-        co_return;
-    co_await _flushOutbox(client, false);
-}
-
-void BridgeRuntime::_scheduleOutboxRetry()
-{
-    if (!running || unauthorised_ || outboxTimer_)
-        return;
-    Duration delay = outboxRetryFirst;
-    for (size_t doubling = 0; doubling < outboxRetryIndex_ && delay < outboxRetryLongest; ++doubling)
-        delay *= 2;
-    delay = std::min(delay, outboxRetryLongest);
-    ++outboxRetryIndex_;
-    outboxTimer_ = scheduler->singleShot(delay, [this] {
-        auto firing = std::move(outboxTimer_);
-        _startUnawaited(_flushOutboxNow(), QStringLiteral("[bridge] outbox"));
-    });
+    co_return result;
 }
 
 QCoro::Task<> BridgeRuntime::_endPairing(std::shared_ptr<BridgeApi> client)
@@ -166,7 +249,7 @@ QCoro::Task<> BridgeRuntime::_endPairing(std::shared_ptr<BridgeApi> client)
         _openOutbox();
         if (!unauthorised_ && outbox->waiting() > 0) {
             try {
-                co_await scheduler->withTimeout(_flushOutbox(client, false), outboxFlushOnUnpairLimit);
+                co_await scheduler->withTimeout(_flushOutbox(client), outboxFlushOnUnpairLimit);
             } catch (const TimeoutError &) {
                 debugPrint(QStringLiteral("[bridge] sending the outbox before unpairing took too long"));
             }
@@ -202,7 +285,7 @@ QCoro::Task<> BridgeRuntime::_handOverOwed(QString serverUrl, QString token)
         co_return;
     const std::shared_ptr<BridgeApi> earlier = apiFactory(serverUrl_, runToken_);
     try {
-        co_await scheduler->withTimeout(_flushOutbox(earlier, false), outboxFlushOnUnpairLimit);
+        co_await scheduler->withTimeout(_flushOutbox(earlier), outboxFlushOnUnpairLimit);
     } catch (const TimeoutError &) {
         debugPrint(QStringLiteral("[bridge] sending the earlier pairing's outcomes took too long"));
     }

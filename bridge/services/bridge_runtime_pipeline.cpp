@@ -53,21 +53,22 @@ QCoro::Task<> BridgeRuntime::refresh()
 // the printing lanes, one lane per printer address (bridge_runtime_lanes.cpp): each lane prints its jobs
 // one after the other, and lanes print side by side. A request for a drain that comes after the pull went
 // out starts another pull as soon as this one has returned, while the lanes print; the drain ends when
-// every lane is done. A job is written down in the outcome outbox as "printing" before its first byte goes
-// out, and its outcome replaces that record as soon as it is known, before it is first sent. The outbox
-// is sent, oldest first, before every pull and after each job. An outcome the server does not answer (no
-// answer at all, 408, 429 or a 5xx) is sent again up to three times, 0.5, 1 and 2 s apart, then stays in
-// the outbox, which tries again on its own back-off; reports are idempotent, so a repeat of one the server
-// already took is harmless, and a printed job is never reported as failed because its first report went
-// unanswered. A job the outbox knows as printed is never printed again: its outcome is sent instead.
+// every lane is done. A pull that comes back full (as many jobs as it asked for) is followed by another as
+// soon as the lanes have room, until one comes back short: a backlog drains at the printers' pace. A pull
+// that fails is tried again on its own back-off, the first time within 2 s.
 //
-// When the server has stopped answering (a report of a lane is still unanswered after its repeats), the
-// remaining claimed jobs of that lane are not printed blind: a ticket whose outcome cannot be reported is one the
-// server may count as lost or offer again. Before each remaining job the unanswered report is sent once more. If the
-// server answers, that report is settled and the jobs passed over so far are printed as usual, then the rest; if not,
-// the job is passed over and the next one checks again. Jobs still passed over when the pull runs out are left
-// unprinted in the server's claim (its lease decides what becomes of them) and logged. So a job is never printed
-// without its outcome being reported or tried, and no claimed job is left untried while the server answers.
+// A job is written down in the outcome outbox as "printing" before its first byte goes out, and its
+// outcome replaces that record as soon as it is known. Each outcome then travels on its own, a few at once
+// (bridge_runtime_outbox.cpp): an outcome the server does not answer (no answer at all, 408, 429 or a
+// 5xx) is sent again 0.5, 1 and 2 s later, then on its own jittered back-off up to 2 minutes; reports are
+// idempotent, so a repeat of one the server already took is harmless. Neither the lane, the next pull nor
+// another job's outcome waits for it. A job the outbox knows as printed (the same id and the same bytes) is
+// never printed again: its outcome is sent instead. So every pulled job ends printed, failed with its
+// reason or handed back, and that outcome stays owed until the server has answered for it.
+//
+// When no acknowledgement at all has been answered for 2 minutes and more than 10 outcomes wait, the
+// bridge claims no more jobs until the server answers one (the health row says so); every poll or notice
+// meanwhile sends the owed outcomes again at once.
 //
 // Once a stop has begun, nothing more is pulled and no further round follows. The jobs already claimed
 // go on printing while the stop waits for every lane; when its 9 s run out, the jobs not yet started in
@@ -85,6 +86,13 @@ constexpr Duration handBackOnStopLimit = 3s;
 // the connection opened, so the second try can never print it twice.
 constexpr Duration recentConnection = 2s;
 constexpr Duration connectRetryPause = 500ms;
+// The most a job's first byte waits for its "printing" mark to reach the disk; past it the job is handed
+// back unprinted, and the health row says why.
+constexpr Duration printingFlushLimit = 2s;
+// A pull asks for this many jobs; a full page means more are likely queued.
+constexpr int pullPageSize = 5;
+// A failed pull's back-off: the first retry within 2 s, then up to the runtime's longest retry.
+constexpr std::array<Duration, 6> pullRetryCeilings{2s, 5s, 15s, 30s, 60s, 120s};
 
 } // namespace
 
@@ -163,13 +171,32 @@ QCoro::Task<> BridgeRuntime::_drainQueue()
         co_return;
     // A printer whose lane is full is left out; with every lane full, nothing is pulled.
     const QList<qint64> printerIds = _pullablePrinterIds();
-    state->leftOut = printerIds.size() < reachableIds.size();
+    state->leftOut.clear();
+    for (const qint64 id : std::as_const(reachableIds)) {
+        if (printerIds.contains(id))
+            continue;
+        for (const BridgePrinter &printer : std::as_const(printers)) {
+            if (printer.id == id)
+                state->leftOut.insert(printer.ip.value_or(QString()).trimmed());
+        }
+    }
     if (printerIds.isEmpty())
         co_return;
-    // What is owed goes first, so the server hears of a printed job before it could hand it out again.
-    const ReportResult owed = co_await _flushOutbox(client, false);
-    if (owed == ReportResult::unauthorised || _stopBegan(state->stopGeneration))
+    // What is owed sets out beside the pull, never ahead of it; a job printed before is known by its bytes.
+    if (_claimingPaused()) {
+        // No acknowledgement has been answered for long: nothing more is claimed until one is.
+        if (!claimingPausedLogged_) {
+            claimingPausedLogged_ = true;
+            _addLog(QStringLiteral("Outcomes are waiting for the server: no new jobs are taken until it answers "
+                                   "for the %1 waiting.")
+                        .arg(outbox->waiting()),
+                    LogSeverity::warning);
+            notifyListeners();
+        }
+        _retryOutcomesNow();
         co_return;
+    }
+    _pumpOutbox();
 
     QList<PulledJob> jobs;
     std::optional<BridgeApiException> failure;
@@ -193,17 +220,48 @@ QCoro::Task<> BridgeRuntime::_drainQueue()
     }
     if (failure) {
         _fail(*failure);
+        _schedulePullRetry();
         co_return;
     }
+    pullRetry_.reset();
+    pullRetryIndex_ = 0;
     _markSuccess();
+    if (_stopBegan(state->stopGeneration) || unauthorised_) {
+        // Answered after the stop began: nothing of it is queued. Handed back, so the server offers the
+        // jobs again at once rather than when their claim runs out.
+        for (const PulledJob &pulled : std::as_const(jobs)) {
+            const std::optional<qint64> id = std::holds_alternative<PrintJob>(pulled)
+                                                 ? std::optional<qint64>(std::get<PrintJob>(pulled).id)
+                                                 : std::get<UnreadableJob>(pulled).id;
+            if (id && !lanes_.holds(*id))
+                outbox->record(*id, false, QStringLiteral("This device stopped before printing the job."), true,
+                               QStringLiteral("Job %1: handed back, the bridge is stopping.").arg(*id));
+        }
+        co_return;
+    }
     if (jobs.isEmpty()) {
         if (_lanesIdle())
             _setStatusWhileRunning(BridgeStatus::idle);
         co_return;
     }
+    // A full page: more are likely queued, so another pull follows as soon as the lanes have room.
+    if (jobs.size() >= pullPageSize)
+        state->again = true;
     _setStatusWhileRunning(BridgeStatus::printing);
     _stayAwake();
-    _queueInLanes(jobs, client, state->claims, owed == ReportResult::unanswered);
+    _queueInLanes(jobs, client, state->claims);
+}
+
+void BridgeRuntime::_schedulePullRetry()
+{
+    if (!running || unauthorised_ || pullRetry_)
+        return;
+    const Duration ceiling = pullRetryCeilings[std::min(pullRetryIndex_, pullRetryCeilings.size() - 1)];
+    ++pullRetryIndex_;
+    pullRetry_ = scheduler->preciseSingleShot(jitteredDelay(ceiling / 2, ceiling, *random), [this] {
+        auto firing = std::move(pullRetry_);
+        _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain"));
+    });
 }
 
 QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(PulledJob pulled,
@@ -221,7 +279,14 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
     }
     const PrintJob job = std::get<PrintJob>(pulled);
     const QString id = QString::number(job.id);
-    if (outbox->recordAgain(job.id)) {
+    // Bytes that cannot be read fail the job when it is sent; they have no digest, so only the id guards it.
+    QByteArray digest;
+    try {
+        digest = OutcomeOutbox::jobDigest(job.bytes());
+    } catch (const std::exception &) {
+        digest.clear();
+    }
+    if (outbox->recordAgain(job.id, digest)) {
         // Printed before (or possibly printed when the bridge stopped mid-ticket), and handed out again
         // because the server never heard: its outcome goes instead of a second ticket.
         debugPrint(QStringLiteral("[bridge] job %1 was printed before; sending its outcome again").arg(job.id));
@@ -229,6 +294,11 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
         again.alreadyRecorded = true;
         co_return again;
     }
+    const auto withJob = [&digest, &job](JobReport report) {
+        report.digest = digest;
+        report.printer = job.printerId;
+        return report;
+    };
     const QString address = job.printerIp.value_or(QString()).trimmed();
     if (address.isEmpty()) {
         co_return JobReport(job.id, false, QStringLiteral("No reachable address for this printer."), false,
@@ -252,10 +322,21 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
     bool mayRetry = check.asked || endedRecently();
     // The mark's flush runs while the connection opens; the first byte waits for it, and a mark that did not
     // reach the disk stops the job before anything is sent. A second connection waits on the same mark.
-    const std::shared_ptr<CompletionState<bool>> printingSaved = outbox->markPrinting(job.id, drain);
-    const BeforeFirstByte saved = [printingSaved]() -> QCoro::Task<bool> {
-        CompletionAwaiter<bool> flushed(printingSaved);
-        co_return co_await flushed;
+    const std::shared_ptr<CompletionState<bool>> printingSaved =
+        outbox->markPrinting(job.id, drain, digest, job.printerId);
+    bool flushTooSlow = false;
+    const BeforeFirstByte saved = [this, printingSaved, &flushTooSlow]() -> QCoro::Task<bool> {
+        // A disk that does not take the mark within the bound holds no printer: the job goes back instead.
+        const auto flushed = [](std::shared_ptr<CompletionState<bool>> state) -> QCoro::Task<bool> {
+            CompletionAwaiter<bool> awaiting(state);
+            co_return co_await awaiting;
+        };
+        try {
+            co_return co_await scheduler->withTimeout(flushed(printingSaved), printingFlushLimit);
+        } catch (const TimeoutError &) {
+            flushTooSlow = true;
+        }
+        co_return false;
     };
     for (;;) {
         unreachable = false;
@@ -263,7 +344,8 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
             const std::shared_ptr<PrinterTransport> transport = printerFactory(address, source);
             co_await transport->send(job.bytes(), saved);
             lastConnectionEnded_.insert(address, scheduler->monotonicNow());
-            co_return JobReport(job.id, true, std::nullopt, false, QStringLiteral("Printed job ") + id);
+            slowPrintingFlush_ = false;
+            co_return withJob(JobReport(job.id, true, std::nullopt, false, QStringLiteral("Printed job ") + id));
         } catch (const PrinterUnreachable &) {
             unreachable = true;
         } catch (const JobNotStarted &) {
@@ -287,7 +369,11 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
 
     if (notSaved) {
         // Handed back, so the server offers it again once outcomes can be saved, here or elsewhere.
-        const QString reason = outbox->notSavedReason().value_or(QStringLiteral("Outcomes are not being saved."));
+        if (flushTooSlow)
+            slowPrintingFlush_ = true;
+        const QString reason =
+            flushTooSlow ? QStringLiteral("The disk took longer than 2 seconds to save that the job was printing.")
+                         : outbox->notSavedReason().value_or(QStringLiteral("Outcomes are not being saved."));
         notifyListeners();
         co_return JobReport(job.id, false, reason, true,
                             QStringLiteral("Job ") + id + QStringLiteral(": handed back, not printed. ") + reason);
@@ -318,8 +404,17 @@ QCoro::Task<> BridgeRuntime::_finishDrainBeforeStop()
         } catch (...) {
             error = std::current_exception();
         }
-        if (!error)
+        if (!error) {
+            // The tickets are out; what they owe goes before the client closes, within the hand-back bound.
+            if (const std::shared_ptr<BridgeApi> client = api; client && outbox->waiting() > 0 && !unauthorised_) {
+                try {
+                    co_await scheduler->withTimeout(_flushOutbox(client), handBackOnStopLimit);
+                } catch (const TimeoutError &) {
+                    debugPrint(QStringLiteral("[bridge] sending the outcomes on stop took too long"));
+                }
+            }
             co_return;
+        }
         drainGivenUpOn_ = drain;
         _addLog(QStringLiteral("Gave up waiting for the print queue: ") + describeException(error),
                 LogSeverity::warning);
@@ -327,17 +422,14 @@ QCoro::Task<> BridgeRuntime::_finishDrainBeforeStop()
 
     // A lane may be stuck on one printer; the jobs no lane has started go back to the server now, while
     // the client is still open, instead of waiting out their claim.
-    QList<LaneJob> unstarted;
-    for (const QString &lane : passedOver_.keys())
-        unstarted += passedOver_.take(lane);
-    unstarted += lanes_.takeAllWaiting();
+    QList<LaneJob> unstarted = lanes_.takeAllWaiting();
     laneDeadlines_.clear();
     if (unstarted.isEmpty())
         co_return;
     _handBack(unstarted, QStringLiteral("This device stopped before printing the job."),
               QStringLiteral("Job %1: handed back, the bridge is stopping."));
     try {
-        co_await scheduler->withTimeout(_flushOutbox(unstarted.first().client, false), handBackOnStopLimit);
+        co_await scheduler->withTimeout(_flushOutbox(unstarted.first().client), handBackOnStopLimit);
     } catch (const TimeoutError &) {
         debugPrint(QStringLiteral("[bridge] handing jobs back on stop took too long"));
     }
@@ -387,8 +479,8 @@ void BridgeRuntime::_markSuccess()
     if (status == BridgeStatus::offline || status == BridgeStatus::starting || status == BridgeStatus::notPaired)
         _setStatusWhileRunning(BridgeStatus::idle);
     // The server answers again: what it is owed goes now rather than at the next back-off.
-    if (answersAgain && running && !outboxSending_ && outbox->waiting() > 0)
-        _startUnawaited(_flushOutboxNow(), QStringLiteral("[bridge] outbox"));
+    if (answersAgain && running && outbox->waiting() > 0)
+        _retryOutcomesNow();
 }
 
 void BridgeRuntime::_fail(const BridgeApiException &error)

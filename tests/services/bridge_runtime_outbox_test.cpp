@@ -72,6 +72,8 @@ TEST_F(BridgeRuntimeOutbox, ALoneJobsAcknowledgementUnansweredForSixSecondsStill
     const QDateTime began = scheduler->now();
 
     runToEnd(*scheduler, runtime->drainQueue().wait());
+    // The drain ends with the ticket; the outcome's own repeats go on beside whatever comes next.
+    advanceTo(began, 3500ms);
     EXPECT_EQ(deliveries.size(), 1u);
     EXPECT_TRUE(server->acks.empty());
     EXPECT_EQ(waitingOnDisk(), 1) << "the outcome is on disk while it is owed";
@@ -98,6 +100,7 @@ TEST_F(BridgeRuntimeOutbox, TheBackOffStartsAt5SecondsAndDoublesTo2Minutes)
     server->ackFailures.assign(40, unanswered);
     const QDateTime began = scheduler->now();
     runToEnd(*scheduler, runtime->drainQueue().wait());
+    advanceTo(began, 3500ms);
     ASSERT_EQ(server->ackAttempts, 4);
 
     int attempts = server->ackAttempts;
@@ -148,6 +151,7 @@ TEST_F(BridgeRuntimeOutbox, WhatTheServersAnswerDoesToAnOwedOutcome)
         if (c.status != 200)
             server->ackFailures.assign(4, c.status ? answered(*c.status) : unanswered);
         runToEnd(*scheduler, runtime->drainQueue().wait());
+        scheduler->advance(3500ms); // the outcome's own repeats, after the ticket's lane is done
 
         switch (c.then) {
         case Then::removed:

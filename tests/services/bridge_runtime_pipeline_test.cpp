@@ -1,5 +1,7 @@
 #include "support/runtime_fixture.h"
 
+#include <algorithm>
+
 #include <map>
 
 using namespace std::chrono_literals;
@@ -152,6 +154,8 @@ TEST_F(BridgeRuntimePipeline, ASuccessReportThatGoesUnansweredIsRepeatedAndNever
         const QDateTime began = scheduler->now();
 
         runToEnd(*scheduler, runtime->drainQueue().wait());
+        // The ticket's lane is done at once; the outcome's repeats run on their own, 0.5, 1 and 2 s apart.
+        scheduler->advance(std::chrono::milliseconds(3600 - began.msecsTo(scheduler->now())));
 
         EXPECT_EQ(deliveries.size(), 1u);
         EXPECT_EQ(server->ackAttempts, c.attempts);
@@ -160,66 +164,43 @@ TEST_F(BridgeRuntimePipeline, ASuccessReportThatGoesUnansweredIsRepeatedAndNever
         EXPECT_TRUE(runtime->log().first().endsWith(QString::fromLatin1(c.lastLog).arg(id)))
             << runtime->log().first().toStdString();
         EXPECT_EQ(runtime->currentStatus(), c.status);
-        EXPECT_LE(began.msecsTo(scheduler->now()), 3600) << "the repeats are 0.5, 1 and 2 s apart";
     }
 }
 
-TEST_F(BridgeRuntimePipeline, WhenTheServerStopsAnsweringMidDrainNoJobIsPrintedWithoutItsOutcomeBeingReported)
+TEST_F(BridgeRuntimePipeline, WhenTheServerStopsAnsweringMidDrainEveryClaimedJobPrintsAndItsOutcomeStaysOwed)
 {
     pair();
     givePrinter();
     startAndSettle();
-    // Each case jobs of its own (first, first + 1, …): a job printed once is never printed again.
-    const struct {
-        const char *name;
-        qint64 first;
-        std::deque<bool> answered;
-        std::vector<qint64> printed;
-        std::vector<qint64> told; // successful reports, in order
-        QStringList logged;
-        BridgeStatus status;
-    } cases[] = {
-        // Job 1 is told; job 2's report goes unanswered four times; sent once more before job 3, still
-        // nothing: job 3 is passed over; once more before job 4, answered: job 3, then job 4.
-        {"the server answers again",
-         1,
-         {true, false, false, false, false, false, true, true, true},
-         {1, 2, 3, 4},
-         {1, 2, 3, 4},
-         {"Job 2 printed, but the server could not be told."},
-         BridgeStatus::idle},
-        // It never answers again: jobs 3 and 4 stay unprinted with the server, and say so.
-        {"the server does not answer again",
-         11,
-         {true, false, false, false, false, false, false},
-         {11, 12},
-         {11},
-         {"Job 12 printed, but the server could not be told.", "Job 13 was not printed: the server is not answering.",
-          "Job 14 was not printed: the server is not answering."},
-         BridgeStatus::offline},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        deliveries.clear();
-        server->acks.clear();
-        BridgeRuntimeTestAccess::logLines(*runtime).clear();
-        server->ackAnswered = c.answered;
-        server->pullAnswers.push_back({job(c.first), job(c.first + 1), job(c.first + 2), job(c.first + 3)});
+    // Job 1 is told; from then on the server leaves every acknowledgement unanswered for a while. The
+    // claimed jobs are not left in the server's claim: each prints, and its outcome waits in the outbox.
+    server->ackAnswered = {true};
+    server->ackAnswered.insert(server->ackAnswered.end(), 12, false);
+    server->pullAnswers.push_back({job(1), job(2), job(3), job(4)});
+    const QDateTime began = scheduler->now();
 
-        runToEnd(*scheduler, runtime->drainQueue().wait());
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    EXPECT_EQ(deliveries.size(), 4u);
+    EXPECT_LE(began.msecsTo(scheduler->now()), 100) << "no ticket waits for an earlier one's acknowledgement";
+    scheduler->advance(4s);
+    ASSERT_EQ(server->acks.size(), 1u);
+    EXPECT_EQ(server->acks[0].jobId, 1);
+    EXPECT_EQ(outbox->waiting(), 3);
+    EXPECT_TRUE(runtime->log().filter("was not printed").isEmpty());
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::offline);
 
-        EXPECT_EQ(deliveries.size(), c.printed.size());
-        std::vector<qint64> told;
-        for (const auto &ack : server->acks) {
-            EXPECT_TRUE(ack.success);
-            told.push_back(ack.jobId);
-        }
-        EXPECT_EQ(told, c.told);
-        for (const QString &line : c.logged)
-            EXPECT_EQ(runtime->log().filter(line).size(), 1) << line.toStdString();
-        EXPECT_EQ(runtime->currentStatus(), c.status);
-        server->ackAnswered.clear();
+    // The server answers again: each owed outcome goes on its own back-off, as printed, and nothing prints twice.
+    scheduler->advance(2min);
+    std::vector<qint64> told;
+    for (const auto &ack : server->acks) {
+        EXPECT_TRUE(ack.success) << "a printed job is never reported as failed";
+        told.push_back(ack.jobId);
     }
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<qint64>{1, 2, 3, 4}));
+    EXPECT_EQ(outbox->waiting(), 0);
+    EXPECT_EQ(deliveries.size(), 4u);
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
 }
 
 TEST_F(BridgeRuntimePipeline, AStopDuringADrainPullsNothingMoreAndHandsBackWhatItCouldNotStart)

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <deque>
+#include <set>
 #include <optional>
 #include <variant>
 
@@ -92,6 +93,12 @@ public:
     // For each acknowledgement in turn, whether the server answers it; unanswered ones fail with "Could not
     // reach the server." and are not recorded. Empty: every one is answered.
     std::deque<bool> ackAnswered;
+    // Acknowledgements of these jobs are answered 500, every time.
+    std::set<qint64> ackRefusedFor;
+    // Every acknowledgement is answered 503 while set (a server whose writes fail and reads work).
+    bool acksFailing = false;
+    // Added to `latency` for acknowledgements only.
+    Duration ackLatency{0};
 
     QStringList calls;
     QList<QList<qint64>> pulledIds;
@@ -152,9 +159,13 @@ private:
         const bool answered = ackAnswered.empty() || ackAnswered.front();
         if (!ackAnswered.empty())
             ackAnswered.pop_front();
+        if (ackLatency.count() > 0)
+            co_await scheduler_->sleep(ackLatency);
         co_await settle(closedFlag, ackFailures);
         if (!answered)
             throw unreachable();
+        if (acksFailing || ackRefusedFor.count(jobId))
+            throw BridgeApiException(QStringLiteral("HTTP %1").arg(acksFailing ? 503 : 500), acksFailing ? 503 : 500);
         acks.push_back({jobId, success, error, unreachableFlag});
     }
 
