@@ -4,6 +4,8 @@
 
 #include "bridge/services/settings_store.h"
 
+#include <algorithm>
+
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -191,26 +193,30 @@ TEST_F(BridgeRuntimeOutbox, WhatTheServersAnswerDoesToAnOwedOutcome)
     }
 }
 
-TEST_F(BridgeRuntimeOutbox, OwedOutcomesGoAtStartBeforeTheFirstPullAndBeforeEveryPull)
+TEST_F(BridgeRuntimeOutbox, OwedOutcomesGoAtStartBeforeTheFirstPullAndBesideEveryPullNeverAheadOfIt)
 {
+    server->poll_ = PollPolicy(std::chrono::hours(1), std::chrono::hours(1)); // no pulls in between
     pair();
     givePrinter();
     startAndSettle();
     server->pullAnswers.push_back({job(1)});
     server->ackFailures.assign(4, unanswered);
     runToEnd(*scheduler, runtime->drainQueue().wait());
+    scheduler->advance(3500ms);
     ASSERT_EQ(outbox->waiting(), 1);
 
-    // Before every pull.
+    // A pull does not wait for an outcome on its back-off; once the pull is answered the server is back,
+    // and the outcome goes at once rather than at the end of its back-off.
     server->calls.clear();
     runToEnd(*scheduler, runtime->drainQueue().wait());
-    EXPECT_EQ(server->calls.mid(0, 2), (QStringList{"ack", "pull"}));
+    EXPECT_EQ(server->calls.mid(0, 2), (QStringList{"pull", "ack"}));
     EXPECT_EQ(outbox->waiting(), 0);
 
     // At start, across a restart of the process.
     server->pullAnswers.push_back({job(2)});
     server->ackFailures.assign(8, unanswered);
     runToEnd(*scheduler, runtime->drainQueue().wait());
+    scheduler->advance(3500ms);
     ASSERT_EQ(outbox->waiting(), 1);
     restart();
     server->ackFailures.clear();
@@ -232,6 +238,7 @@ TEST_F(BridgeRuntimeOutbox, AJobPrintedBeforeIsNeverPrintedAgainItsOutcomeIsSent
     server->pullAnswers.push_back({job(3)});
     server->ackFailures.assign(4, unanswered);
     runToEnd(*scheduler, runtime->drainQueue().wait());
+    scheduler->advance(3500ms);
     ASSERT_EQ(deliveries.size(), 1u);
     restart();                                 // across a restart too
     server->ackFailures.assign(1, unanswered); // the outcome sent at start is lost as well
@@ -240,13 +247,14 @@ TEST_F(BridgeRuntimeOutbox, AJobPrintedBeforeIsNeverPrintedAgainItsOutcomeIsSent
     runToEnd(*scheduler, runtime->drainQueue().wait());
 
     EXPECT_EQ(deliveries.size(), 2u) << "job 4 printed; job 3 not a second time";
+    scheduler->advance(1s); // job 3's owed outcome goes on its own repeat, beside job 4's
     std::vector<qint64> told;
     for (const auto &ack : server->acks) {
         told.push_back(ack.jobId);
         EXPECT_TRUE(ack.success);
     }
-    // Told before the pull, and again when handed out regardless: a repeat the server takes as such.
-    EXPECT_EQ(told, (std::vector<qint64>{3, 3, 4}));
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<qint64>{3, 4}));
     EXPECT_FALSE(runtime->log().filter("Job 3: the server now knows it printed.").isEmpty());
 }
 
@@ -425,8 +433,10 @@ TEST_F(BridgeRuntimeOutbox, PairingAgainAfterAStopSendsTheOldPairingsOutcomesWit
     runtimeNotingCredentials();
     startAndSettle();
     server->pullAnswers.push_back({job(1)});
+    // Its first try and its three repeats go unanswered.
     server->ackFailures.assign(4, unanswered);
     runToEnd(*scheduler, runtime->drainQueue().wait());
+    scheduler->advance(3500ms);
     ASSERT_EQ(outbox->waiting(), 1);
     runToEnd(*scheduler, runtime->stop());
 
