@@ -141,6 +141,9 @@ void printReport(const nlohmann::ordered_json &report)
     const QString lastError = text(report.value("last_error", nlohmann::ordered_json()));
     if (!lastError.isEmpty())
         printLine(QStringLiteral("Last error: ") + lastError);
+    const QString outcomes = text(report.value("outcomes", nlohmann::ordered_json()));
+    if (!outcomes.isEmpty())
+        printLine(outcomes);
 
     const nlohmann::ordered_json printers = report.value("printers", nlohmann::ordered_json::array());
     printLine(printers.empty() ? QStringLiteral("Printers: none known") : QStringLiteral("Printers:"));

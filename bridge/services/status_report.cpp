@@ -59,5 +59,14 @@ nlohmann::ordered_json statusReport(const BridgeRuntime *runtime, const QString 
             log.push_back(line.toStdString());
     }
     report["log"] = std::move(log);
+    // What the health row says about the outcomes owed to the server (waiting, not saved), or null.
+    QString outcomes;
+    if (runtime) {
+        for (const ServiceHealth &row : runtime->health()) {
+            if (row.title == QStringLiteral("Outcomes"))
+                outcomes = row.detail;
+        }
+    }
+    report["outcomes"] = textOrNull(outcomes);
     return report;
 }

@@ -21,8 +21,9 @@ struct StatusWithoutRuntime {
 // "pid", "status" ("notPaired", "starting", "idle", "printing", "offline"), "status_label", "running",
 // "device", "business", "user", "server" (each null when unknown), "push_connected", "last_error" (null when
 // none), "printers" (each with "id", "name", "address" (null without one), "reachable") and "log" (the
-// newest ten activity-log lines, newest first). A missing runtime reports `withoutRuntime` with nothing else
-// known.
+// newest ten activity-log lines, newest first), then "outcomes" (what the health row says of the outcomes
+// owed to the server, null when nothing is owed). A missing runtime reports `withoutRuntime` with nothing
+// else known.
 nlohmann::ordered_json statusReport(const BridgeRuntime *runtime, const QString &bridgeKind,
                                     const StatusWithoutRuntime &withoutRuntime = {});
 

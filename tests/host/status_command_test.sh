@@ -99,8 +99,9 @@ python3 - "$work/out.log" "$run_pid" "$server" <<'PY' || fail "status --json: $(
 import json, sys
 report = json.load(open(sys.argv[1]))
 keys = ["version", "bridge", "pid", "status", "status_label", "running", "device", "business", "user", "server",
-        "push_connected", "last_error", "printers", "log"]
+        "push_connected", "last_error", "printers", "log", "outcomes"]
 assert list(report) == keys, list(report)
+assert report["outcomes"] is None, report["outcomes"]
 assert report["version"] == 1 and report["bridge"] == "headless" and report["pid"] == int(sys.argv[2])
 assert report["status"] == "idle" and report["status_label"] == "Idle" and report["running"] is True
 assert report["device"] == "Bar till" and report["server"] == sys.argv[3] and report["last_error"] is None

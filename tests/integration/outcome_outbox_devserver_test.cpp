@@ -148,6 +148,24 @@ TEST_F(OutboxAgainstTheServer, TheServersAnswerToAnAcknowledgementDecidesWhether
         server.state().faults.add(fault);
         const int id = server.state().queueJob(1, QString::fromLatin1(QByteArray("ticket").toBase64()));
         drive(runtime->drainQueue().wait());
+        // The drain ends with the ticket; its outcome's own tries meet the fault until the server has answered
+        // (or left unanswered) every one of them.
+        const bool settled = passUntil(
+            [this, &c, id] {
+                switch (c.then) {
+                case Then::told:
+                    return !runtime->log()
+                                .filter(QStringLiteral("Job %1 printed, but the server could not be told.").arg(id))
+                                .isEmpty();
+                case Then::refused:
+                    return outbox->waiting() == 0;
+                case Then::waitsForPairing:
+                    return runtime->currentStatus() == BridgeStatus::notPaired;
+                }
+                return false;
+            },
+            10s);
+        EXPECT_TRUE(settled) << runtime->log().join('\n').toStdString();
         const size_t printedBefore = printer.jobs().size();
         server.state().faults.clear();
 
