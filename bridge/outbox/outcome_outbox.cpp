@@ -637,21 +637,28 @@ void OutcomeOutbox::prune()
 {
     // A day is counted from the newest printed job, plus the steady time since it was stamped: the wall
     // clock only dates the jobs, so a jump of it never empties the list.
-    QDateTime newest;
-    for (const OutboxState::Printed &printed : std::as_const(state_.printed)) {
-        if (!newest.isValid() || printed.at > newest)
-            newest = printed.at;
-    }
-    if (!newest.isValid())
+    if (state_.printed.isEmpty())
         return;
-    QDateTime reference = newest;
-    if (lastStamp_)
+    QDateTime reference;
+    if (lastStamp_) {
         reference = lastStamp_->first.addMSecs(monotonicMs_() - lastStamp_->second);
+    } else {
+        for (const OutboxState::Printed &printed : std::as_const(state_.printed)) {
+            if (!reference.isValid() || printed.at > reference)
+                reference = printed.at;
+        }
+    }
     const QDateTime oldest =
         reference.addSecs(-std::chrono::duration_cast<std::chrono::seconds>(printedKeptFor).count());
-    state_.printed.removeIf([&oldest](const OutboxState::Printed &printed) { return printed.at < oldest; });
-    if (state_.printed.size() > maxPrintedJobs) {
-        const qsizetype over = state_.printed.size() - maxPrintedJobs;
+    // The jobs join in the order they are stamped: the old ones are at the front (one stamped out of order
+    // goes once it reaches the front), so a busy day costs nothing per job.
+    qsizetype expired = 0;
+    while (expired < state_.printed.size() && state_.printed.at(expired).at < oldest)
+        ++expired;
+    if (expired > 0)
+        state_.printed.remove(0, expired);
+    if (state_.printed.size() > printedBound_) {
+        const qsizetype over = state_.printed.size() - printedBound_;
         state_.printed.remove(0, over);
         forgottenEarly_ += over;
         // One line an hour at most, with how many were forgotten since the last one.
@@ -659,7 +666,7 @@ void OutcomeOutbox::prune()
         if (!forgetWarnedAt_ || now - *forgetWarnedAt_ >= 3600 * 1000) {
             Q_EMIT logLine(QStringLiteral("More than %1 jobs printed within a day: %2 of the oldest were forgotten "
                                           "early and would print again if the server offered them.")
-                               .arg(maxPrintedJobs)
+                               .arg(printedBound_)
                                .arg(forgottenEarly_));
             forgetWarnedAt_ = now;
             forgottenEarly_ = 0;

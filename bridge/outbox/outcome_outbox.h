@@ -125,6 +125,8 @@ public:
     // Whether markPrinting's flush runs on a worker thread, overlapping the printer connection (the
     // outboxes of forFolder), or at once on the caller's thread (the default: deterministic for tests).
     void setFlushOffThread(bool offThread) { flushOffThread_ = offThread; }
+    // How many printed jobs a day may hold (`maxPrintedJobs` unless a test sets a smaller bound).
+    void setPrintedBound(int bound) { printedBound_ = bound; }
 
     // Folds the journal into a new snapshot when it has grown past its bound; call between jobs. While
     // `othersBusy` (another lane mid-ticket) only once it has grown to four times the bound.
@@ -169,6 +171,7 @@ private:
     void forgetDrainIfDone(DrainId drain);
     // The warning about printed jobs forgotten early: when it was last logged, and how many since.
     std::optional<qint64> forgetWarnedAt_;
+    int printedBound_ = maxPrintedJobs;
     qint64 forgottenEarly_ = 0;
     bool flushOffThread_ = false;
 };

@@ -579,3 +579,109 @@ TEST_F(OutcomeOutboxTest, AJobStartedUnderAnEarlierPairingKeepsItsMarkButIsNotOw
     EXPECT_EQ(outbox->waiting(), 0) << "no mark left to turn into a crash report";
     EXPECT_TRUE(outbox->recordAgain(81)) << "offered again, the ticket on paper is not printed twice";
 }
+
+TEST_F(OutcomeOutboxTest, TakingTheLockLateNeverLetsAnAcknowledgementInFlightRemoveAnotherJobsOutcome)
+{
+    auto holder = reopen();
+    holder->record(1, true, std::nullopt, false, QStringLiteral("Printed job 1"));
+    auto second = reopen();
+    second->record(7, true, std::nullopt, false, QStringLiteral("Printed job 7"));
+    // Job 7's acknowledgement sets out while its outcome is numbered in memory only.
+    const OwedOutcome inFlight = owed(*second).first();
+    holder.reset();
+    second->open(); // the file's outcomes and the memory's are numbered together now
+    ASSERT_EQ(second->waiting(), 2);
+
+    second->settle(inFlight);
+    ASSERT_EQ(second->waiting(), 1);
+    EXPECT_EQ(owed(*second).first().jobId, 1) << "job 1's outcome stays owed";
+    second.reset();
+    EXPECT_EQ(OutcomeOutbox::waitingIn(folder), 1);
+}
+
+TEST_F(OutcomeOutboxTest, OneDamagedRecordInASnapshotCostsOnlyItself)
+{
+    {
+        auto outbox = reopen();
+        outbox->adopt(QStringLiteral("https://shop.example"), QStringLiteral("device-token"));
+        for (qint64 job = 1; job <= 3; ++job)
+            outbox->record(job, true, std::nullopt, false, QStringLiteral("Printed job %1").arg(job));
+        outbox->compactIfDue(); // nothing due
+    }
+    {
+        auto outbox = reopen(); // a load folds the journal into a fresh snapshot
+    }
+    QByteArray content = contentOf(snapshot());
+    // One bit flipped inside job 2's printed record: its checksum no longer matches.
+    const qsizetype at = content.indexOf("\"job\":2");
+    ASSERT_GT(at, 0);
+    content[at + 6] = '9';
+    write(snapshot(), content);
+
+    auto outbox = reopen();
+    EXPECT_TRUE(outbox->recordAgain(1)) << "the records before the damage still count";
+    EXPECT_TRUE(outbox->recordAgain(3)) << "and so do those after it";
+    const QStringList said = logged();
+    EXPECT_TRUE(std::any_of(said.begin(), said.end(),
+                            [](const QString &line) { return line.startsWith("The outcome outbox was damaged"); }));
+}
+
+TEST_F(OutcomeOutboxTest, AJobIsKnownByItsIdAndItsBytesAndAnIdOnlyRecordStillGuardsItsId)
+{
+    const QByteArray first = OutcomeOutbox::jobDigest("ticket one");
+    const QByteArray other = OutcomeOutbox::jobDigest("another ticket");
+    {
+        auto outbox = reopen();
+        outbox->record(1, true, std::nullopt, false, QStringLiteral("Printed job 1"), first, 4);
+        outbox->remove(owed(*outbox).first().sequence);
+        // An earlier version's record: the id alone.
+        outbox->record(2, true, std::nullopt, false, QStringLiteral("Printed job 2"));
+        outbox->remove(owed(*outbox).first().sequence);
+    }
+    auto outbox = reopen();
+    EXPECT_TRUE(outbox->recordAgain(1, first));
+    EXPECT_FALSE(outbox->recordAgain(1, other)) << "the same id with other bytes is another job";
+    EXPECT_TRUE(outbox->recordAgain(2, other)) << "an id kept without a digest guards the id";
+
+    // A crash mid-ticket keeps the digest of the bytes that were going out.
+    outbox->markPrinting(3, 0, other, 4);
+    outbox.reset();
+    outbox = reopen();
+    EXPECT_TRUE(outbox->recordAgain(3, other));
+    EXPECT_FALSE(outbox->recordAgain(3, first));
+}
+
+TEST_F(OutcomeOutboxTest, AClockSetRightWhileTheBridgeWasDownNeverDatesASurvivorPastThePrintedJobs)
+{
+    {
+        auto outbox = reopen();
+        outbox->record(1, true, std::nullopt, false, QStringLiteral("Printed job 1"));
+        outbox->markPrinting(2); // stopped mid-ticket
+    }
+    // The clock ran a week behind while the bridge ran; set right while it was down.
+    now = now.addDays(7);
+    auto outbox = reopen();
+    EXPECT_TRUE(outbox->recordAgain(1)) << "job 1 is not forgotten because job 2 was dated by the new clock";
+    EXPECT_TRUE(outbox->recordAgain(2));
+}
+
+TEST_F(OutcomeOutboxTest, PastItsBoundThePrintedJobsForgottenEarlyAreLoggedOnceAnHourWithACount)
+{
+    auto outbox = std::make_unique<OutcomeOutbox>(QString(), [this] { return now; });
+    EXPECT_GE(OutcomeOutbox::maxPrintedJobs, 100000) << "a busy site's day";
+    outbox->setPrintedBound(200);
+    QSignalSpy spy(outbox.get(), &OutcomeOutbox::logLine);
+    for (qint64 job = 1; job <= 230; ++job) {
+        outbox->record(job, true, std::nullopt, false, QString());
+        outbox->remove(owed(*outbox).first().sequence);
+    }
+    ASSERT_EQ(spy.size(), 1) << "one line, not one per job";
+    EXPECT_TRUE(spy.first().at(0).toString().contains(" 1 of the oldest"))
+        << spy.first().at(0).toString().toStdString();
+    EXPECT_TRUE(outbox->recordAgain(31));
+    EXPECT_FALSE(outbox->recordAgain(30));
+    now = now.addSecs(3601);
+    outbox->record(900000, true, std::nullopt, false, QString());
+    ASSERT_EQ(spy.size(), 2);
+    EXPECT_TRUE(spy.last().at(0).toString().contains(" 30 of the oldest")) << spy.last().at(0).toString().toStdString();
+}
