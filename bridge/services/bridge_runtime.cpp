@@ -249,6 +249,11 @@ QCoro::Task<> BridgeRuntime::stop()
     co_await _finishDrainBeforeStop();
 
     const std::shared_ptr<BridgeApi> takenApi = api;
+    // Paired again while this run went on (`pair` leaves the outbox to the bridge holding it), and stopped for
+    // a reload: only this run still knows the earlier pairing's credential, so what that pairing owes goes
+    // now, bounded, before the fresh runtime adopts the outbox for the new pairing.
+    if (takenApi && !unauthorised_ && outbox->waiting() > 0 && outbox->mayBeSentWith(takenApi->token()))
+        co_await _handOverOnStop(takenApi);
     if (const std::shared_ptr<PushClient> takenPush = push)
         co_await _disconnectPush(takenPush);
     if (takenApi)

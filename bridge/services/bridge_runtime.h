@@ -387,6 +387,9 @@ private:
     QCoro::Task<> _endPairing(std::shared_ptr<BridgeApi> client);
     // True when the stored pairing is no longer the one this run works with.
     QCoro::Task<bool> _pairingChanged();
+    // A stop (a reload) after `pair` stored another pairing: what this run's pairing owes goes with `client`,
+    // the run's own, bounded; only this run still knows that credential.
+    QCoro::Task<> _handOverOnStop(std::shared_ptr<BridgeApi> client);
     QCoro::Task<> _disconnectPush(std::shared_ptr<PushClient> client);
     QCoro::Task<> _reprobeAfresh();
     bool outboxConnected_ = false;

@@ -292,6 +292,19 @@ QCoro::Task<> BridgeRuntime::_handOverOwed(QString serverUrl, QString token)
     earlier->close();
 }
 
+QCoro::Task<> BridgeRuntime::_handOverOnStop(std::shared_ptr<BridgeApi> client)
+{
+    const WorkGuard hold(this);
+    const bool changed = co_await _pairingChanged();
+    if (!changed)
+        co_return;
+    try {
+        co_await scheduler->withTimeout(_flushOutbox(client), outboxFlushOnUnpairLimit);
+    } catch (const TimeoutError &) {
+        debugPrint(QStringLiteral("[bridge] sending the earlier pairing's outcomes on stop took too long"));
+    }
+}
+
 QCoro::Task<bool> BridgeRuntime::_pairingChanged()
 {
     const WorkGuard hold(this);

@@ -518,3 +518,34 @@ TEST_F(BridgeRuntimeOutbox, WhenThePrintingMarkCannotBeSavedTheJobIsHandedBackUn
     runToEnd(*scheduler, runtime->drainQueue().wait());
     EXPECT_EQ(deliveries.size(), 1u);
 }
+
+TEST_F(BridgeRuntimeOutbox, PairingAgainWhileRunningThenAReloadSendsTheOldPairingsOutcomeWithItsOwnCredential)
+{
+    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-a"));
+    givePrinter();
+    runtimeNotingCredentials();
+    startAndSettle();
+    server->pullAnswers.push_back({job(1)});
+    server->ackFailures.assign(4, unanswered);
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    scheduler->advance(3500ms);
+    ASSERT_EQ(outbox->waiting(), 1);
+
+    // `pair` stores a new pairing while this bridge runs (it leaves the outbox to the bridge that holds
+    // it); a reload (SIGHUP) then stops this runtime and starts a fresh one, which never knew token-a.
+    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-b"));
+    runToEnd(*scheduler, runtime->stop());
+    ASSERT_EQ(server->acks.size(), 1u) << "the stopping runtime sent it with the credential it ran with";
+    EXPECT_EQ(server->acks[0].jobId, 1);
+    EXPECT_TRUE(server->acks[0].success);
+    EXPECT_EQ(credentials, (QStringList{"token-a"}));
+
+    runtime.reset();
+    runtimeNotingCredentials();
+    startAndSettle();
+    EXPECT_TRUE(runtime->log().filter("dropped").isEmpty()) << runtime->log().join('\n').toStdString();
+    EXPECT_EQ(outbox->waiting(), 0);
+    server->pullAnswers.push_back({job(1)});
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    EXPECT_EQ(deliveries.size(), 1u) << "the ticket is on paper already";
+}
