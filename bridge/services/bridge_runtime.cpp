@@ -77,7 +77,10 @@ BridgeRuntime::BridgeRuntime(RuntimeCollaborators collaborators, QObject *parent
     }
 }
 
-BridgeRuntime::~BridgeRuntime() = default;
+BridgeRuntime::~BridgeRuntime()
+{
+    *alive_ = false;
+}
 
 BridgeRuntime &BridgeRuntime::instance()
 {

@@ -316,6 +316,8 @@ private:
     void _schedulePullRetry();
     std::shared_ptr<DrainState> drain_;
     QCoro::Task<> _drainRounds();
+    // A drain for a notice, a poll or a retry: starts one, or asks the running one for another round.
+    void _requestDrain();
     QCoro::Task<> _finishDrainBeforeStop();
     std::optional<SharedPending<>> drainGivenUpOn_;
 
@@ -364,6 +366,8 @@ private:
     // By job id: a job's outcomes go one after the other, oldest first.
     std::map<qint64, OutcomeDelivery> deliveries_;
     int outcomesInFlight_ = 0;
+    // False once the runtime is gone, for deliveries that answer after it.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     bool pumping_ = false;
     bool pumpAgain_ = false;
     // Since when every acknowledgement tried went unanswered; none while the server answers them.

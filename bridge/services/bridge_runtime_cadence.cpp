@@ -70,7 +70,7 @@ void BridgeRuntime::_onPushConnectionChange(bool connected)
     pushConnected = connected;
     _applyPollCadence();
     if (connected)
-        _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain"));
+        _requestDrain();
     notifyListeners();
 }
 
@@ -79,7 +79,7 @@ void BridgeRuntime::_onPushEvent(RealtimePurpose purpose, const QString &)
     if (purpose != RealtimePurpose::print || unauthorised_)
         return;
     _addLog(QStringLiteral("Push: print job queued"));
-    _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain"));
+    _requestDrain();
 }
 
 void BridgeRuntime::_applyPollCadence()
@@ -108,7 +108,7 @@ void BridgeRuntime::_armPollTick(Duration interval, Duration delay)
         const Duration next =
             status == BridgeStatus::offline ? jitteredDelay(interval, 2 * interval, *random) : interval;
         _armPollTick(interval, next);
-        _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain"));
+        _requestDrain();
     });
 }
 

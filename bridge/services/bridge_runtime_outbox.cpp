@@ -85,20 +85,24 @@ void BridgeRuntime::_pumpOutbox(std::shared_ptr<BridgeApi> through)
                 continue;
             delivery.inFlight = true;
             ++outcomesInFlight_;
-            _startUnawaited(_deliverOutcome(entry, client), QStringLiteral("[bridge] outcome"));
+            startUnawaited(_deliverOutcome(entry, client), QStringLiteral("[bridge] outcome"));
         }
     } while (pumpAgain_ && !unauthorised_);
 }
 
 QCoro::Task<> BridgeRuntime::_deliverOutcome(OwedOutcome entry, std::shared_ptr<BridgeApi> client)
 {
-    const WorkGuard hold(this);
+    // No work guard: an acknowledgement still on the wire never keeps a stopped runtime alive (the stop
+    // closes its client, which ends it); should the runtime be gone when it answers, nothing is touched.
+    const std::shared_ptr<bool> alive = alive_;
     std::optional<BridgeApiException> failure;
     try {
         co_await client->ackJob(entry.jobId, entry.success, entry.error, entry.unreachable);
     } catch (const BridgeApiException &error) {
         failure = error;
     }
+    if (!*alive)
+        co_return;
     --outcomesInFlight_;
     OutcomeDelivery &delivery = deliveries_[entry.jobId];
     delivery.inFlight = false;

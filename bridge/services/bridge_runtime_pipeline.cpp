@@ -111,6 +111,17 @@ SharedPending<> BridgeRuntime::drainQueue()
     return drainInFlight.join([this] { return _guarded(_drainRounds()); });
 }
 
+void BridgeRuntime::_requestDrain()
+{
+    // A notice that joins a running drain holds nothing while it waits: the drain's first request already
+    // waits for it (and reports what fails), so thousands of notices during one long drain cost nothing.
+    if (drainInFlight.isRunning()) {
+        (void)drainQueue();
+        return;
+    }
+    _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain"));
+}
+
 bool BridgeRuntime::_stopBegan(int generation) const
 {
     return stopsRunning_ > 0 || stopGeneration != generation;
@@ -260,7 +271,7 @@ void BridgeRuntime::_schedulePullRetry()
     ++pullRetryIndex_;
     pullRetry_ = scheduler->preciseSingleShot(jitteredDelay(ceiling / 2, ceiling, *random), [this] {
         auto firing = std::move(pullRetry_);
-        _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain"));
+        _requestDrain();
     });
 }
 
