@@ -318,7 +318,8 @@ private:
     QCoro::Task<> _drainRounds();
     // A drain for a notice, a poll or a retry: starts one, or asks the running one for another round.
     void _requestDrain();
-    QCoro::Task<> _finishDrainBeforeStop();
+    // `sendOwed`: once the drain has ended in time, what is owed goes too (bounded) before the client closes.
+    QCoro::Task<> _finishDrainBeforeStop(bool sendOwed = true);
     std::optional<SharedPending<>> drainGivenUpOn_;
 
     // The printing lanes (bridge_runtime_lanes.cpp): one per printer address, each printing its claimed

@@ -247,7 +247,8 @@ QCoro::Task<> BridgeRuntime::_endPairing(std::shared_ptr<BridgeApi> client)
     ++runGeneration_;
     ++stopGeneration;
     _cancelTimers();
-    co_await _finishDrainBeforeStop();
+    // What the drain's tickets owe goes just below, with this pairing's client, before the revoke.
+    co_await _finishDrainBeforeStop(false);
 
     if (client) {
         _openOutbox();

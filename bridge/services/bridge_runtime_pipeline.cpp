@@ -400,7 +400,7 @@ QCoro::Task<std::optional<BridgeRuntime::JobReport>> BridgeRuntime::_print(Pulle
                         QStringLiteral("Job ") + id + QStringLiteral(" failed: ") + *failureText);
 }
 
-QCoro::Task<> BridgeRuntime::_finishDrainBeforeStop()
+QCoro::Task<> BridgeRuntime::_finishDrainBeforeStop(bool sendOwed)
 {
     const std::optional<SharedPending<>> drain = drainInFlight.current();
     if (!drain)
@@ -417,7 +417,8 @@ QCoro::Task<> BridgeRuntime::_finishDrainBeforeStop()
         }
         if (!error) {
             // The tickets are out; what they owe goes before the client closes, within the hand-back bound.
-            if (const std::shared_ptr<BridgeApi> client = api; client && outbox->waiting() > 0 && !unauthorised_) {
+            if (const std::shared_ptr<BridgeApi> client = api;
+                sendOwed && client && outbox->waiting() > 0 && !unauthorised_) {
                 try {
                     co_await scheduler->withTimeout(_flushOutbox(client), handBackOnStopLimit);
                 } catch (const TimeoutError &) {
