@@ -230,7 +230,9 @@ QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_flushOutbox(std::shared
         _addLog(failure ? QStringLiteral("Job %1: the server refused its outcome: %2")
                               .arg(entry.jobId)
                               .arg(failure->displayMessage())
-                        : entry.logLine,
+                : entry.late && entry.success
+                    ? QStringLiteral("Job %1: the server now knows it printed.").arg(entry.jobId)
+                    : entry.logLine,
                 failure             ? LogSeverity::warning
                 : entry.success     ? LogSeverity::info
                 : entry.unreachable ? LogSeverity::warning
