@@ -54,7 +54,7 @@ done
 [ "$(state_of 1)" = '"state":"claimed"' ] || fail "job 1 is not still owed: $(state_of 1)"
 if grep -q "was not printed" "$work/run.log"; then fail "a ticket was left unprinted behind job 1's outcome"; fi
 [ "$(cat "$work"/kitchen/* | grep -c 'kitchen ticket')" = 2 ] || fail "the kitchen did not print both of its tickets"
-[ "$(cat "$work"/counter/* | grep -c 'counter ticket')" = 2 ] || fail "the counter did not print its tickets once each"
+[ "$(cat "$work"/counter/* | grep -c 'counter ticket')" = 3 ] || fail "the counter did not print its three tickets once each"
 
 kill -TERM "$run_pid"; wait "$run_pid" || fail "the bridge did not stop cleanly"
 echo "PASS"
