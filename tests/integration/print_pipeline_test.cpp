@@ -73,12 +73,23 @@ protected:
     ~PrintPipeline() override
     {
         finishOnEventLoop(runtime->stop());
+        // The stop does not wait for every piece of work (a probe that follows a refused job, say): the
+        // runtime goes only once none of it runs, as the bridge's own reload lets go of one. Work left
+        // suspended here would resume on a freed runtime inside a later test.
+        finishOnEventLoop(runtime->quiesced());
         SettingsStore::use(nullptr, nullptr);
     }
 
     void SetUp() override
     {
         ASSERT_TRUE(printers_ok) << "cannot listen on " << kitchenAddress.toString().toStdString() << ":9100";
+    }
+
+    // An outcome's log line is written once the server has answered its acknowledgement, a moment after
+    // the server's record changed: waits for the line instead of looking once.
+    bool logged(const QString &line, int limitMs = 5000)
+    {
+        return spinUntil([&] { return !runtime->log().filter(line).isEmpty(); }, limitMs);
     }
 
     QueuedJob jobRecord(int id)
@@ -118,6 +129,7 @@ TEST_F(PrintPipeline, AQueuedJobReachesThePrinterByteForByteAndIsAcknowledgedAsP
     EXPECT_EQ(printer.jobs()[0].localAddress, kitchenAddress);
     // Each outcome travels on its own once its ticket is out.
     EXPECT_TRUE(spinUntil([&] { return jobRecord(id).state == JobState::printed; }, 5000));
+    EXPECT_TRUE(logged(QStringLiteral("Printed job %1").arg(id)));
     EXPECT_EQ(runtime->log().filter(QStringLiteral("Printed job %1").arg(id)).size(), 1);
 }
 
@@ -188,8 +200,9 @@ TEST_F(PrintPipeline, EachOutcomeIsAcknowledgedAsWhatHappened)
     // Each outcome travels on its own once its ticket is out.
     EXPECT_TRUE(spinUntil([&] { return jobRecord(reset).state == JobState::failed; }, 5000));
     EXPECT_FALSE(jobRecord(reset).error.isEmpty());
-    EXPECT_TRUE(runtime->log().first().contains(QStringLiteral("Job %1 failed: ").arg(reset)))
+    EXPECT_TRUE(logged(QStringLiteral("Job %1 failed: ").arg(reset)))
         << runtime->log().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(runtime->log().filter(QStringLiteral("Job %1 failed: ").arg(reset)).size(), 1);
     printer.setResetAfterBytes(std::nullopt);
 
     // A printer that answered the probe but refuses the job: handed back and taken off the reachable list.
@@ -201,13 +214,15 @@ TEST_F(PrintPipeline, EachOutcomeIsAcknowledgedAsWhatHappened)
     printer.setBehaviour(PrinterBehaviour::refuse);
     const int refused = server.state().queueJob(1, QString::fromLatin1(QByteArray("ticket").toBase64()));
     finishOnEventLoop(runtime->drainQueue().wait());
+    EXPECT_FALSE(runtime->reachablePrinterIds().contains(1));
+    // The hand-back is an outcome like the others: it travels once the drain is over.
+    const QString handBackLine = QStringLiteral("Job %1: printer unreachable — handing it back.").arg(refused);
+    EXPECT_TRUE(logged(handBackLine)) << runtime->log().join(QLatin1Char('\n')).toStdString();
     const QueuedJob handedBack = jobRecord(refused);
     EXPECT_EQ(handedBack.state, JobState::queued);
     ASSERT_FALSE(handedBack.history.empty());
     EXPECT_EQ(handedBack.history.back().event, "handed_back");
-    EXPECT_EQ(
-        runtime->log().filter(QStringLiteral("Job %1: printer unreachable — handing it back.").arg(refused)).size(), 1);
-    EXPECT_FALSE(runtime->reachablePrinterIds().contains(1));
+    EXPECT_EQ(runtime->log().filter(handBackLine).size(), 1);
 }
 
 TEST_F(PrintPipeline, APrintEventDrainsAtOnceAndAReturningConnectionCollectsWhatQueuedMeanwhile)
@@ -244,6 +259,7 @@ TEST_F(PrintPipeline, APrinterOutOfPaperFailsTheJobWithItsReasonAndTheNextOnePri
     // Each outcome travels on its own once its ticket is out.
     EXPECT_TRUE(spinUntil([&] { return jobRecord(refused).state == JobState::failed; }, 5000));
     EXPECT_EQ(jobRecord(refused).error, "Kitchen: out of paper");
+    EXPECT_TRUE(logged(QStringLiteral("Job %1 failed: Kitchen: out of paper").arg(refused)));
     EXPECT_EQ(runtime->log().filter(QStringLiteral("Job %1 failed: Kitchen: out of paper").arg(refused)).size(), 1);
     EXPECT_TRUE(printer.jobs().empty());
     EXPECT_EQ(runtime->lastPrinterStatus(1)->label(), "out of paper");
@@ -320,8 +336,12 @@ void printTwoToOneClientPrinter(PrinterEmulator &printer, DevServer &server, Bri
     ASSERT_EQ(printer.jobs().size(), 2u) << runtime.log().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(printer.jobs()[0].bytes, "first ticket");
     EXPECT_EQ(printer.jobs()[1].bytes, "second ticket");
-    for (const int id : ids)
-        EXPECT_EQ(runtime.log().filter(QStringLiteral("Printed job %1").arg(id)).size(), 1);
+    // Each outcome is logged once the server has answered its acknowledgement, after the drain.
+    for (const int id : ids) {
+        const QString line = QStringLiteral("Printed job %1").arg(id);
+        EXPECT_TRUE(spinUntil([&] { return !runtime.log().filter(line).isEmpty(); }, 5000)) << id;
+        EXPECT_EQ(runtime.log().filter(line).size(), 1);
+    }
     EXPECT_EQ(printer.statusQueries().size(), 1u);
 }
 
@@ -381,7 +401,8 @@ TEST_F(PrintPipeline, AJammedPrinterHoldsOnlyItsOwnTicketsWhileTheOtherPrinterPr
 
     printer.clearJam();
     ASSERT_TRUE(spinUntil([&] { return drain.isDone(); }));
-    EXPECT_EQ(jobRecord(kitchenJob).state, JobState::printed);
+    // Its outcome travels on its own once the ticket is out.
+    EXPECT_TRUE(spinUntil([&] { return jobRecord(kitchenJob).state == JobState::printed; }, 5000));
     ASSERT_EQ(printer.jobs().size(), 1u);
     EXPECT_EQ(printer.jobs()[0].bytes, kitchenTicket);
     EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
