@@ -311,13 +311,18 @@ private:
     };
     enum class ReportResult { told, unanswered, unauthorised };
     // A failed pull is tried again on its own back-off, the first time within 2 s, not at the next poll.
+    // A pull only the poll timer asked for is not: while the server fails, the poll timer's own back-off
+    // (one to two intervals) is its retry, so bridges that lost the server together stay spread out.
     TimerHandle pullRetry_;
     size_t pullRetryIndex_ = 0;
+    bool retryFailedPull_ = false; // a drain was asked for by more than the poll timer since the last answer
     void _schedulePullRetry();
     std::shared_ptr<DrainState> drain_;
     QCoro::Task<> _drainRounds();
-    // A drain for a notice, a poll or a retry: starts one, or asks the running one for another round.
-    void _requestDrain();
+    // Starts a drain, or asks the running one for another round.
+    SharedPending<> _joinDrain();
+    // A drain for a notice, a poll or a retry (as `drainQueue`, without waiting for it).
+    void _requestDrain(bool byPollTimer = false);
     // `sendOwed`: once the drain has ended in time, what is owed goes too (bounded) before the client closes.
     QCoro::Task<> _finishDrainBeforeStop(bool sendOwed = true);
     std::optional<SharedPending<>> drainGivenUpOn_;

@@ -108,7 +108,7 @@ void BridgeRuntime::_armPollTick(Duration interval, Duration delay)
         const Duration next =
             status == BridgeStatus::offline ? jitteredDelay(interval, 2 * interval, *random) : interval;
         _armPollTick(interval, next);
-        _requestDrain();
+        _requestDrain(true);
     });
 }
 

@@ -98,6 +98,12 @@ constexpr std::array<Duration, 6> pullRetryCeilings{2s, 5s, 15s, 30s, 60s, 120s}
 
 SharedPending<> BridgeRuntime::drainQueue()
 {
+    retryFailedPull_ = true;
+    return _joinDrain();
+}
+
+SharedPending<> BridgeRuntime::_joinDrain()
+{
     if (const std::optional<SharedPending<>> current = drainInFlight.current()) {
         // A request made before the running round's pull went out is served by that pull. One made after
         // it may be about a job that pull did not see: one more round follows, however many such requests.
@@ -111,15 +117,17 @@ SharedPending<> BridgeRuntime::drainQueue()
     return drainInFlight.join([this] { return _guarded(_drainRounds()); });
 }
 
-void BridgeRuntime::_requestDrain()
+void BridgeRuntime::_requestDrain(bool byPollTimer)
 {
+    if (!byPollTimer)
+        retryFailedPull_ = true;
     // A notice that joins a running drain holds nothing while it waits: the drain's first request already
     // waits for it (and reports what fails), so thousands of notices during one long drain cost nothing.
     if (drainInFlight.isRunning()) {
-        (void)drainQueue();
+        (void)_joinDrain();
         return;
     }
-    _startUnawaited(drainQueue().wait(), QStringLiteral("[bridge] drain"));
+    _startUnawaited(_joinDrain().wait(), QStringLiteral("[bridge] drain"));
 }
 
 bool BridgeRuntime::_stopBegan(int generation) const
@@ -231,11 +239,13 @@ QCoro::Task<> BridgeRuntime::_drainQueue()
     }
     if (failure) {
         _fail(*failure);
-        _schedulePullRetry();
+        if (retryFailedPull_)
+            _schedulePullRetry();
         co_return;
     }
     pullRetry_.reset();
     pullRetryIndex_ = 0;
+    retryFailedPull_ = false;
     _markSuccess();
     if (_stopBegan(state->stopGeneration) || unauthorised_) {
         // Answered after the stop began: nothing of it is queued. Handed back, so the server offers the
