@@ -88,8 +88,22 @@ HttpAnswer addFault(DevServerState &state, const HttpCall &call)
 {
     Fault fault = Fault::fromJson(call.jsonBody());
     state.log(QStringLiteral("Fault injected for %1").arg(fault.path));
-    state.faults.add(std::move(fault));
+    state.faults.add(std::move(fault), state.scheduler().now());
     return jsonAnswer(201, ordered_json::object());
+}
+
+// As a server restored from a backup taken before any of its jobs: the queue is empty and job ids start
+// again, while printers, pairings and tokens stay valid. A bridge is then offered new jobs under ids it
+// has printed before.
+HttpAnswer restartJobIds(DevServerState &state, const HttpCall &call)
+{
+    const nlohmann::json body = call.jsonBody();
+    const qint64 nextId = optionalInteger(body, "next_id").value_or(1);
+    if (nextId < 1 || nextId > 999'999'999)
+        throw HttpError{422, QStringLiteral("\"next_id\" must be between 1 and 999999999.")};
+    const int forgotten = state.jobs.restartIds(int(nextId));
+    state.log(QStringLiteral("Job ids restarted at %1; %2 jobs forgotten").arg(nextId).arg(forgotten));
+    return jsonAnswer(200, {{"next_id", nextId}, {"forgotten", forgotten}});
 }
 
 } // namespace
@@ -106,6 +120,8 @@ HttpAnswer handleAdminCall(DevServerState &state, const HttpCall &call)
         return queueJob(state, call);
     if (route == QLatin1String("jobs") && method == "GET")
         return listJobs(state);
+    if (route == QLatin1String("jobs/restart-ids") && method == "POST")
+        return restartJobIds(state, call);
     if (route == QLatin1String("poll") && method == "PUT")
         return setPoll(state, call);
     if (route == QLatin1String("faults") && method == "POST")

@@ -79,7 +79,7 @@ bool DevServer::handleRequest(const QHttpServerRequest &request, QTcpSocket *soc
     // Faults stand in front of the bridge API only, so the admin side can always lift them again.
     std::optional<Fault> fault;
     if (!call.path.startsWith(QLatin1String("/admin/")))
-        fault = state_.faults.take(call.path);
+        fault = state_.faults.take(call.path, state_.scheduler().now());
     QPointer<QTcpSocket> guard(socket);
     if (call.path.startsWith(QLatin1String("/admin/")) && !adminAllowedFrom(socket->peerAddress(), allowRemoteAdmin_)) {
         state_.log(QStringLiteral("%1 %2 refused: admin calls from %3 are not allowed")

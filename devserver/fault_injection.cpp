@@ -61,14 +61,21 @@ Fault Fault::fromJson(const nlohmann::json &object)
     fault.drop = optionalBool(object, "drop").value_or(false);
     if (const auto times = optionalInteger(object, "times"))
         fault.remaining = int(std::max<qint64>(0, *times));
+    if (const auto lasts = optionalInteger(object, "for_ms")) {
+        if (*lasts < 1)
+            throw HttpError{422, QStringLiteral("\"for_ms\" must be at least 1.")};
+        fault.lasts = Duration(*lasts);
+    }
     return fault;
 }
 
-void FaultInjection::add(Fault fault)
+void FaultInjection::add(Fault fault, const QDateTime &now)
 {
     std::erase_if(faults_, [&](const Fault &existing) { return existing.path == fault.path; });
     if (fault.remaining && *fault.remaining <= 0)
         return;
+    if (fault.lasts && now.isValid())
+        fault.until = now.addMSecs(fault.lasts->count());
     faults_.push_back(std::move(fault));
 }
 
@@ -77,8 +84,10 @@ void FaultInjection::clear()
     faults_.clear();
 }
 
-std::optional<Fault> FaultInjection::take(const QString &path)
+std::optional<Fault> FaultInjection::take(const QString &path, const QDateTime &now)
 {
+    if (now.isValid())
+        std::erase_if(faults_, [&](const Fault &fault) { return fault.until && *fault.until <= now; });
     for (auto it = faults_.begin(); it != faults_.end(); ++it) {
         if (!pathMatches(it->path, path))
             continue;

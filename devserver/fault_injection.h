@@ -3,6 +3,7 @@
 #include "bridge/core/scheduler.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 #include <nlohmann/json.hpp>
@@ -26,9 +27,13 @@ struct Fault {
     bool drop = false;
     // How many more requests it applies to; nullopt: until cleared.
     std::optional<int> remaining;
+    // How long it stays on once put on, as an outage of one path does; nullopt: until cleared.
+    std::optional<Duration> lasts;
+    // When it lifts by itself, on the server's clock: set from `lasts` as it is put on.
+    std::optional<QDateTime> until;
 
     // From an admin request: {"path", "status", "message", "html", "body", "content_type", "delay_ms",
-    // "silent", "drop", "times"}. "message" gives the body {"message": …}; "html": true a stock HTML error
+    // "silent", "drop", "times", "for_ms"}. "message" gives the body {"message": …}; "html": true a stock HTML error
     // page; "body" any text, sent as "content_type" (HTML by default). Throws HttpError 422.
     static Fault fromJson(const nlohmann::json &object);
 };
@@ -36,11 +41,11 @@ struct Fault {
 // The faults in force, at most one per path.
 class FaultInjection {
 public:
-    // Replaces any fault for the same path.
-    void add(Fault fault);
+    // Replaces any fault for the same path; one that `lasts` lifts by itself that long after `now`.
+    void add(Fault fault, const QDateTime &now = {});
     void clear();
-    // The fault that applies to a request for this path, if any; counts it against `remaining`.
-    std::optional<Fault> take(const QString &path);
+    // The fault that applies to a request for this path at `now`, if any; counts it against `remaining`.
+    std::optional<Fault> take(const QString &path, const QDateTime &now = {});
 
 private:
     std::vector<Fault> faults_;

@@ -111,6 +111,14 @@ std::vector<QueuedJob> JobQueue::jobs()
     return all;
 }
 
+int JobQueue::restartIds(int nextId)
+{
+    const int forgotten = int(jobs_.size());
+    jobs_.clear();
+    nextId_ = nextId;
+    return forgotten;
+}
+
 // Leases are checked whenever the queue is used rather than on a timer: nobody can observe a job
 // between two uses, and the queue then needs nothing but the clock.
 void JobQueue::_expireLeases()

@@ -71,6 +71,9 @@ public:
     // nothing; only a different outcome for an acknowledged job is refused.
     AckOutcome ack(int jobId, int deviceId, bool success, const QString &error, bool unreachable);
     std::vector<QueuedJob> jobs();
+    // Forgets every job and numbers the next one `nextId`, as a server restored from an old backup does;
+    // how many jobs were forgotten.
+    int restartIds(int nextId = 1);
 
 private:
     void _expireLeases();

@@ -2,6 +2,7 @@
 // demo, conformance tests and benchmarks.
 
 #include "dev_server.h"
+#include "http_exchange.h"
 #include "listen_address.h"
 #include "realtime_service.h"
 
@@ -11,6 +12,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -64,8 +66,13 @@ int main(int argc, char **argv)
         QStringLiteral("Scheme, host and port sessions name for the push service (e.g. wss://127.0.0.1:8443), "
                        "when devices reach it through a front of its own."),
         QStringLiteral("URL"));
+    const QCommandLineOption faultOption(
+        QStringLiteral("fault"),
+        QStringLiteral("Put a fault on from the start, as POST /admin/faults does (repeatable), e.g. "
+                       "'{\"path\":\"/api/bridge/print/jobs/*/ack\",\"status\":503,\"for_ms\":20000}'."),
+        QStringLiteral("JSON"));
     parser.addOptions({listenOption, realtimeOption, realtimeKeyOption, noRealtimeOption, leaseOption, handBackOption,
-                       remoteAdminOption, tlsCertificateOption, tlsKeyOption, advertiseOption});
+                       remoteAdminOption, tlsCertificateOption, tlsKeyOption, advertiseOption, faultOption});
     parser.process(app);
 
     const auto listen = ListenAddress::parse(parser.value(listenOption));
@@ -81,14 +88,27 @@ int main(int argc, char **argv)
     const QUrl advertised(parser.value(advertiseOption), QUrl::StrictMode);
     const bool advertisedOk = !parser.isSet(advertiseOption) ||
                               (advertised.isValid() && !advertised.host().isEmpty() && advertised.port() > 0);
+    std::vector<Fault> faults;
+    bool faultsOk = true;
+    for (const QString &text : parser.values(faultOption)) {
+        try {
+            faults.push_back(Fault::fromJson(nlohmann::json::parse(text.toStdString())));
+        } catch (const nlohmann::json::exception &) {
+            std::fprintf(stderr, "--fault needs a JSON object: %s\n", qPrintable(text));
+            faultsOk = false;
+        } catch (const HttpError &error) {
+            std::fprintf(stderr, "--fault %s: %s\n", qPrintable(text), qPrintable(error.message));
+            faultsOk = false;
+        }
+    }
     const bool valid = listen && realtimeListen && !realtimeKey.isEmpty() && leaseOk && leaseSeconds >= 1 &&
                        handBackOk && handBackSeconds >= 0 &&
-                       parser.isSet(tlsCertificateOption) == parser.isSet(tlsKeyOption) && advertisedOk;
+                       parser.isSet(tlsCertificateOption) == parser.isSet(tlsKeyOption) && advertisedOk && faultsOk;
     if (!valid) {
         std::fprintf(stderr, "Usage: quillbeam-devserver --listen HOST:PORT [--realtime-listen HOST:PORT] "
                              "[--realtime-key KEY] [--no-realtime] [--lease-seconds N] [--hand-back-seconds N] "
                              "[--allow-remote-admin] [--tls-cert FILE --tls-key FILE] "
-                             "[--realtime-advertise SCHEME://HOST:PORT]\n");
+                             "[--realtime-advertise SCHEME://HOST:PORT] [--fault JSON]...\n");
         return 2;
     }
 
@@ -112,6 +132,10 @@ int main(int argc, char **argv)
     if (!server.start(listen->host, listen->port)) {
         std::fprintf(stderr, "Could not listen on %s\n", qPrintable(parser.value(listenOption)));
         return 1;
+    }
+    for (Fault &fault : faults) {
+        server.state().log(QStringLiteral("Fault injected for %1").arg(fault.path));
+        server.state().faults.add(std::move(fault), server.state().scheduler().now());
     }
     QTextStream(stdout) << "Listening on " << server.url().toString() << Qt::endl;
 

@@ -131,3 +131,27 @@ TEST_F(DevServerFaults, AdminCallsAreNeverFaultedAndBadFaultsAreRefused)
         EXPECT_FALSE(answer.message().isEmpty());
     }
 }
+
+// A server whose writes fail while its reads work: every acknowledgement is refused for a stretch on the
+// server's clock, pulls keep claiming, and after the stretch the acknowledgements are taken again.
+TEST_F(DevServerFaults, AnAcknowledgementOutageLastsItsStretchWhilePullsKeepWorking)
+{
+    const int first = h.queueJob(1);
+    const int second = h.queueJob(1);
+    inject({{"path", "/api/bridge/print/jobs/*/ack"}, {"status", 503}, {"for_ms", 20000}});
+    const DevAnswer claimed = pull();
+    ASSERT_EQ(claimed.status, 200);
+    EXPECT_EQ(claimed.json["jobs"].size(), 2u);
+    EXPECT_EQ(h.ack(token, first, {{"success", true}}).status, 503);
+    h.clock->advance(19900ms);
+    EXPECT_EQ(h.ack(token, first, {{"success", true}}).status, 503) << "any number of requests within the stretch";
+    EXPECT_EQ(h.job(first)["state"], "claimed");
+
+    h.clock->advance(100ms);
+    EXPECT_EQ(h.ack(token, first, {{"success", true}}).status, 200);
+    EXPECT_EQ(h.ack(token, second, {{"success", true}}).status, 200);
+    EXPECT_EQ(h.job(second)["state"], "printed");
+    for (const json &bad : {json{{"path", kPull.toStdString()}, {"status", 503}, {"for_ms", 0}},
+                            json{{"path", kPull.toStdString()}, {"status", 503}, {"for_ms", "soon"}}})
+        EXPECT_EQ(h.call("POST", "/admin/faults", bad).status, 422) << bad.dump();
+}

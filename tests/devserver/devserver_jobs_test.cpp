@@ -194,3 +194,33 @@ TEST_F(DevServerJobs, PrintersAndPullCarryThePollPolicyTheAdminSet)
     EXPECT_FALSE(pulled.json.contains("poll"));
     EXPECT_EQ(pulled.json["jobs"], json::array());
 }
+
+// Restored from a backup older than its jobs: the queue starts empty at id 1 again, the paired devices'
+// tokens still work, and the next job 1 is a new job with other bytes, offered like any other.
+TEST_F(DevServerJobs, RestartingJobIdsForgetsTheJobsAndOffersNewOnesUnderTheOldIds)
+{
+    const int old = h.queueJob(1, "b2xk");
+    ASSERT_EQ(h.pull(kitchen, {1}), std::vector<int>{old});
+    ASSERT_EQ(h.ack(kitchen, old, {{"success", true}}).status, 200);
+    h.queueJob(2);
+
+    const DevAnswer restarted = h.call("POST", "/admin/jobs/restart-ids");
+    ASSERT_EQ(restarted.status, 200);
+    EXPECT_EQ(restarted.json["forgotten"], 2);
+    EXPECT_TRUE(h.call("GET", "/admin/jobs").json["jobs"].empty());
+
+    const int reused = h.queueJob(1, "bmV3");
+    EXPECT_EQ(reused, old);
+    const DevAnswer offered =
+        h.call("POST", "/api/bridge/print/pull", {{"reachable_printer_ids", {1}}, {"limit", 5}}, kitchen);
+    ASSERT_EQ(offered.status, 200);
+    ASSERT_EQ(offered.json["jobs"].size(), 1u);
+    EXPECT_EQ(offered.json["jobs"][0]["id"], reused);
+    EXPECT_EQ(offered.json["jobs"][0]["escpos"], "bmV3");
+    EXPECT_EQ(h.ack(kitchen, reused, {{"success", true}}).status, 200);
+    EXPECT_EQ(events(reused), (std::vector<std::string>{"queued", "claimed", "printed"}));
+
+    EXPECT_EQ(h.call("POST", "/admin/jobs/restart-ids", {{"next_id", 500}}).json["next_id"], 500);
+    EXPECT_EQ(h.queueJob(2), 500);
+    EXPECT_EQ(h.call("POST", "/admin/jobs/restart-ids", {{"next_id", 0}}).status, 422);
+}
