@@ -37,8 +37,19 @@ bool isPrinterFault(ChaosFault fault)
 
 bool isAcknowledgementFault(const ChaosWindow &window)
 {
-    return (window.fault == ChaosFault::serverError || window.fault == ChaosFault::slowAnswer) &&
+    return (window.fault == ChaosFault::serverError || window.fault == ChaosFault::slowAnswer ||
+            window.fault == ChaosFault::ackOutage) &&
            window.path.endsWith(QLatin1String("/ack"));
+}
+
+// When the job's claim ran out, if it did since `claimed`.
+QDateTime leaseRanOutAt(const QueuedJob &job, const QDateTime &claimed)
+{
+    for (const JobEvent &event : job.history) {
+        if (event.event == QLatin1String("lease_expired") && event.at >= claimed)
+            return event.at;
+    }
+    return {};
 }
 
 // The job's last claim, and when its outcome was settled after it (empty while still open).
@@ -79,6 +90,27 @@ ChaosCause ChaosReport::causeOf(const QueuedJob &job, int printer, bool delivere
     const auto [claimed, lastSettled] = lastClaimOf(job);
     if (!claimed.isValid())
         return ChaosCause::abandoned; // never even pulled
+    // Claimed and left through an acknowledgement outage: once the outage was over the server answered
+    // everything, and the bridge had the grace period and more to print the job or hand it back before
+    // its claim ran out. Nothing it sent for it since the outage: it let go of it.
+    // (Unless the pull's own answer was held back: the bridge may never have seen the job.)
+    const bool pullHeldBack = std::any_of(evidence.windows.begin(), evidence.windows.end(), [&](const ChaosWindow &w) {
+        return w.fault == ChaosFault::slowAnswer && w.path.endsWith(QLatin1String("/pull")) &&
+               overlaps(w, claimed, claimed);
+    });
+    if (const QDateTime ranOut = leaseRanOutAt(job, claimed); job.unconfirmed && ranOut.isValid() && !pullHeldBack) {
+        const auto arrivals = evidence.acknowledgements.find(job.id);
+        for (const ChaosWindow &window : evidence.windows) {
+            if (window.fault != ChaosFault::ackOutage || !window.to.isValid() || !overlaps(window, claimed, ranOut) ||
+                window.to.addMSecs(evidence.outcomeGrace.count()) > ranOut)
+                continue;
+            const bool sentSince = arrivals != evidence.acknowledgements.end() &&
+                                   std::any_of(arrivals->second.begin(), arrivals->second.end(),
+                                               [&](const QDateTime &arrival) { return arrival >= window.to; });
+            if (!sentSince)
+                return ChaosCause::abandoned;
+        }
+    }
     // Still queued at the end (handed back): it was the bridge's to pull again until then.
     const QDateTime settled = !lastSettled.isValid() || job.state == JobState::queued ? end : lastSettled;
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 // What a chaos run does and how long its parts may take. The defaults are the full run; the short run of
 // the test suite asks for fewer jobs, a shorter faulty period and a shorter lease.
@@ -19,6 +20,19 @@ struct ChaosOptions {
     // How many times the bridge is killed (SIGKILL) between printing a ticket and hearing the server
     // answer its acknowledgement, then started again. Needs `bridgeProgram`.
     int kills = 0;
+    // How many acknowledgement outages the faults include (a stretch in which every acknowledgement fails
+    // while pulls work); nothing: one per 60 s of faults, at least one. Each lasts between a tenth and a
+    // sixth of the faulty period, at most 20 s and at least 2 s.
+    std::optional<int> ackOutages;
+    // How long each acknowledgement outage lasts; nothing: as above.
+    std::optional<Duration> ackOutageLength;
+    // A job left claimed through an acknowledgement outage is not put down to the outage when the outage
+    // was over this long before its claim ran out: the bridge had time to answer for it.
+    Duration outcomeGrace = std::chrono::seconds(5);
+    // After the faults have settled, the server is restored from a backup: its jobs are forgotten and ids
+    // start again at 1, the pairing stays. Then this many new jobs, with bytes of their own, are queued under
+    // ids the bridge has printed before, and must print. 0: no restore.
+    int reusedIdJobs = 20;
     // The bridge executable: when given, the bridge runs as a child process (`run --headless`) in a
     // home folder of its own instead of in this process.
     QString bridgeProgram;

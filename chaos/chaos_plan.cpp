@@ -10,6 +10,8 @@ namespace {
 
 // The paths of the bridge API that faults are put on, with how often each is picked: the pull and the
 // acknowledgements carry the jobs, so they get most.
+const QString ackPath = QStringLiteral("/api/bridge/print/jobs/*/ack");
+
 const std::vector<std::pair<QString, int>> faultPaths{
     {QStringLiteral("/api/bridge/print/pull"), 40},       {QStringLiteral("/api/bridge/print/jobs/*/ack"), 40},
     {QStringLiteral("/api/bridge/session"), 5},           {QStringLiteral("/api/bridge/printers"), 5},
@@ -82,6 +84,8 @@ QString chaosFaultName(ChaosFault fault)
         return QStringLiteral("bridge restarts (stop, then start)");
     case ChaosFault::bridgeKill:
         return QStringLiteral("bridge killed between printing and acknowledging (SIGKILL), then started");
+    case ChaosFault::ackOutage:
+        return QStringLiteral("acknowledgement outages (every acknowledgement 503, pulls answered)");
     }
     return {};
 }
@@ -109,6 +113,29 @@ ChaosPlan ChaosPlan::make(const ChaosOptions &options)
     Duration at = between(random, 200ms, 1200ms);
     // The last stretch stays calm so that the last jobs are not all caught by one window.
     const Duration lastStart = period - std::min<Duration>(period / 10, 2s);
+
+    // Acknowledgement outages, one in each equal part of the period, placed by the seed within its part.
+    // No other fault goes on the acknowledgements meanwhile (it would replace the outage on that path).
+    const int outages = options.ackOutages.value_or(std::max<int>(1, int(period / 60s)));
+    std::vector<ChaosEvent> outageEvents;
+    for (int i = 0; i < outages; ++i) {
+        ChaosEvent outage;
+        outage.fault = ChaosFault::ackOutage;
+        outage.path = ackPath;
+        outage.status = 503;
+        outage.length = std::clamp<Duration>(between(random, period / 10, period / 6), 2s, 20s);
+        if (options.ackOutageLength)
+            outage.length = std::min(*options.ackOutageLength, lastStart / outages);
+        const Duration part = lastStart / outages;
+        const Duration latest = std::max<Duration>(part * i, part * (i + 1) - outage.length);
+        outage.at = between(random, part * i, latest);
+        outageEvents.push_back(outage);
+    }
+    const auto inOutage = [&](Duration from, Duration length) {
+        return std::any_of(outageEvents.begin(), outageEvents.end(), [&](const ChaosEvent &outage) {
+            return from < outage.at + outage.length && from + length > outage.at;
+        });
+    };
     while (at < lastStart) {
         ChaosEvent event;
         event.at = at;
@@ -129,6 +156,7 @@ ChaosPlan ChaosPlan::make(const ChaosOptions &options)
             event.times = std::uniform_int_distribution<int>(1, 2)(random);
             event.length = between(random, 1s, 4s);
             break;
+        case ChaosFault::ackOutage:
         case ChaosFault::pushDrop:
         case ChaosFault::pushError:
             break;
@@ -148,6 +176,13 @@ ChaosPlan ChaosPlan::make(const ChaosOptions &options)
         case ChaosFault::bridgeRestart:
         case ChaosFault::bridgeKill:
             break;
+        }
+        // Nothing else on the acknowledgements during an outage, and no pull held back, which would leave
+        // the run unable to tell whether the bridge saw the jobs it claimed.
+        if ((event.path == ackPath || event.fault == ChaosFault::slowAnswer) && !event.path.isEmpty() &&
+            inOutage(event.at, event.length + options.requestTimeout * 2)) {
+            at += between(random, 50ms, 300ms);
+            continue;
         }
         if (isPrinterWindow(event.fault)) {
             event.printer = std::uniform_int_distribution<int>(1, 2)(random);
@@ -172,6 +207,12 @@ ChaosPlan ChaosPlan::make(const ChaosOptions &options)
         if (nextFirst < firstOfEach.size() && event.fault == firstOfEach[nextFirst])
             ++nextFirst;
         at += between(random, 200ms, 1200ms);
+    }
+
+    for (const ChaosEvent &outage : outageEvents) {
+        plan.events.insert(std::upper_bound(plan.events.begin(), plan.events.end(), outage,
+                                            [](const ChaosEvent &a, const ChaosEvent &b) { return a.at < b.at; }),
+                           outage);
     }
 
     for (int i = 0; i < options.restarts; ++i) {

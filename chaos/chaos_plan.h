@@ -22,6 +22,7 @@ enum class ChaosFault {
     printerReset,  // window: the printer resets every connection after a few kilobytes
     bridgeRestart, // the bridge is stopped and started again, as a reload does (only when asked for)
     bridgeKill,    // the bridge process is killed as its next acknowledgement arrives, then started again
+    ackOutage,     // window: every acknowledgement is answered 503 while pulls keep working
 };
 
 QString chaosFaultName(ChaosFault fault);

@@ -30,6 +30,11 @@ QString ChaosReport::text() const
     stream << (pushUpAtEnd ? "; up when the bridge was stopped\n" : "; down when the bridge was stopped\n");
     stream << (settled ? "Settled" : "Did NOT settle") << " " << seconds(settleTime)
            << " s after the faults cleared; whole run " << seconds(totalTime) << " s\n";
+    if (reusedIdJobs > 0) {
+        stream << "Server restored from a backup after the faults (job ids from 1 again): " << reusedIdJobs
+               << " new jobs under ids printed before, " << reusedIdPrinted << " printed; outcomes not yet heard "
+               << "at the restore: " << owedAtRestore << "\n";
+    }
     stream << "Outcomes:\n";
     stream << "  printed       " << qSetFieldWidth(5) << printed << qSetFieldWidth(0)
            << "  (in full at the printer: " << printedInFull

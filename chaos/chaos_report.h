@@ -70,6 +70,8 @@ struct ChaosEvidence {
     std::vector<ChaosWindow> windows;
     std::map<int, std::vector<QDateTime>> acknowledgements; // by job id
     std::map<QDateTime, std::vector<int>> claimBatches;     // filled by `check`
+    // How long after an acknowledgement outage the bridge has to answer for a job it claimed.
+    Duration outcomeGrace = std::chrono::seconds(5);
 };
 
 // What a chaos run found: the figures it prints and the broken promises it fails on.
@@ -88,6 +90,13 @@ struct ChaosReport {
     bool settled = false;                        // nothing queued or claimed any more before the settle limit
     Duration settleTime{0};
     Duration totalTime{0};
+
+    // The server restored from a backup after the faults: new jobs queued under ids printed before, and how
+    // many of them printed (whether their bytes arrived is checked like any job's).
+    int reusedIdJobs = 0;
+    int reusedIdPrinted = 0;
+    // Outcomes the bridge had not yet been heard on when the server was restored (it waited for them).
+    int owedAtRestore = 0;
 
     // Outcomes, one per job, from the server's record.
     int printed = 0;

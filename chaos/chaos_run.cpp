@@ -161,6 +161,8 @@ public:
         settling.start();
         report.settled = spinUntil([this] { return _settled(); }, options_.effectiveSettleLimit());
         report.settleTime = Duration(settling.elapsed());
+        if (options_.reusedIdJobs > 0 && report.settled)
+            _restoreServer(report);
 
         drains.stop();
         _watchPush();
@@ -186,9 +188,34 @@ public:
         _readDebugLines();
         report.unexpectedErrors = unexpectedErrors_;
         _traceUnprintedJobs();
-        report.check(server_->state().jobs.jobs(), tickets_, _deliveries(),
-                     {{firstPrinterId, options_.firstPrinter}, {secondPrinterId, options_.secondPrinter}}, bridgeLog_,
-                     ChaosEvidence{windows_, acknowledgements_, {}});
+        const std::map<int, QHostAddress> addresses{{firstPrinterId, options_.firstPrinter},
+                                                    {secondPrinterId, options_.secondPrinter}};
+        std::vector<ChaosDelivery> deliveries = _deliveries();
+        if (beforeRestore_) {
+            // Each part is checked on its own: the same ids name other jobs on either side of the restore.
+            // A ticket's header names its number, and the numbers go on across the restore.
+            const int lastBefore = int(plan_.jobs.size());
+            std::vector<ChaosDelivery> before;
+            std::erase_if(deliveries, [&](const ChaosDelivery &delivery) {
+                const std::optional<int> number = chaos_tickets::numberOf(delivery.bytes);
+                if (number && *number > lastBefore)
+                    return false;
+                before.push_back(delivery);
+                return true;
+            });
+            report.check(beforeRestore_->jobs, beforeRestore_->tickets, before, addresses, beforeRestore_->bridgeLog,
+                         ChaosEvidence{windows_, beforeRestore_->acknowledgements, {}, options_.outcomeGrace});
+        }
+        const std::vector<QueuedJob> serverJobs = server_->state().jobs.jobs();
+        report.check(serverJobs, tickets_, deliveries, addresses, bridgeLog_,
+                     ChaosEvidence{windows_, acknowledgements_, {}, options_.outcomeGrace});
+        if (beforeRestore_) {
+            report.reusedIdJobs = int(tickets_.size());
+            report.reusedIdPrinted = int(std::count_if(serverJobs.begin(), serverJobs.end(), [](const QueuedJob &job) {
+                return job.state == JobState::printed;
+            }));
+            report.jobs += report.reusedIdJobs;
+        }
         report.totalTime = Duration(total.elapsed());
         return report;
     }
@@ -225,6 +252,7 @@ private:
                                  QStringLiteral("^/api/bridge/print/jobs/(\\d+)/ack$"));
                              if (const auto match = ackPath.match(path); match.hasMatch()) {
                                  acknowledgements_[match.captured(1).toInt()].push_back(QDateTime::currentDateTime());
+                                 lastAcknowledgement_.start();
                                  // The ticket is on paper and its outcome on its way: the moment to pull the plug.
                                  if (killArmed_ && _deliveredInFull(match.captured(1).toInt()))
                                      _killBridgeProcess(match.captured(1).toInt());
@@ -376,6 +404,58 @@ private:
             dead.release()->deleteLater();
             _startBridgeProcess();
         });
+    }
+
+    // The server restored from a backup once the bridge has settled: every job forgotten, ids from 1 again,
+    // the pairing still valid. New jobs with bytes of their own are queued under ids the bridge printed
+    // before, and the bridge is left to settle again. It is first given time to be heard on every outcome
+    // it owes (an outcome for an old id that reached the server after the restore would settle the new
+    // job of that id: no bridge could tell them apart).
+    void _restoreServer(ChaosReport &report)
+    {
+        const auto heardOnEverything = [this] {
+            if (!_settled() || (lastAcknowledgement_.isValid() && lastAcknowledgement_.elapsed() < 3000))
+                return false;
+            return _owedOutcomes() == 0;
+        };
+        spinUntil(heardOnEverything, 15s);
+        report.owedAtRestore = _owedOutcomes();
+        beforeRestore_ =
+            Era{server_->state().jobs.jobs(), std::move(tickets_), std::move(acknowledgements_), std::move(bridgeLog_)};
+        tickets_.clear();
+        acknowledgements_.clear();
+        bridgeLog_ = {};
+        const int forgotten = server_->state().jobs.restartIds(1);
+        _progress(
+            QStringLiteral("Server restored from a backup: %1 jobs forgotten, ids start at 1 again").arg(forgotten));
+        _trace(QStringLiteral("server restored: %1 jobs forgotten, ids from 1").arg(forgotten));
+        std::mt19937 random(options_.seed ^ 0xbac0u);
+        for (int i = 0; i < options_.reusedIdJobs; ++i) {
+            ChaosJobPlan job;
+            job.number = int(plan_.jobs.size()) + 1 + i;
+            job.printer = 1 + i % 2;
+            job.size =
+                std::uniform_int_distribution<qsizetype>(options_.smallTicketMin, options_.smallTicketMax)(random);
+            _queue(job, random);
+        }
+        QElapsedTimer settling;
+        settling.start();
+        report.settled = spinUntil([this] { return _settled(); }, options_.effectiveSettleLimit());
+        report.settleTime += Duration(settling.elapsed());
+    }
+
+    // Jobs the server settled (printed, or failed by the bridge) whose outcome the bridge has not yet
+    // logged as heard: it may still send them.
+    int _owedOutcomes()
+    {
+        int owed = 0;
+        for (const QueuedJob &job : server_->state().jobs.jobs()) {
+            const bool settledByBridge =
+                job.state == JobState::printed || (job.state == JobState::failed && !job.unconfirmed);
+            if (settledByBridge && !bridgeLog_.printed.count(job.id) && !bridgeLog_.failed.count(job.id))
+                ++owed;
+        }
+        return owed;
     }
 
     // Fires the plan's jobs and faults at their offsets, and lifts each window when it ends.
@@ -565,6 +645,16 @@ private:
         case ChaosFault::bridgeKill:
             killArmed_ = true;
             break;
+        case ChaosFault::ackOutage: {
+            // Every acknowledgement, however many, until the window is lifted; pulls go on being answered.
+            Fault fault;
+            fault.path = event.path;
+            fault.status = event.status;
+            fault.body = QByteArrayLiteral(R"({"message":"Injected outage of the acknowledgements."})");
+            server_->state().faults.add(fault);
+            serverFaultSince_[event.path] = event.at;
+            break;
+        }
         case ChaosFault::printerReset:
             ++resetWindowsOpen_[event.printer];
             printers_.at(event.printer)->setResetAfterBytes(options_.resetAfterBytes);
@@ -579,6 +669,7 @@ private:
         switch (event.fault) {
         case ChaosFault::serverError:
         case ChaosFault::slowAnswer:
+        case ChaosFault::ackOutage:
             // Unless a later fault has replaced it on the same path: a fault for no request removes any.
             if (serverFaultSince_[event.path] == event.at) {
                 Fault none;
@@ -749,8 +840,18 @@ private:
         return deliveries;
     }
 
+    // What the run knew of the jobs before the server was restored.
+    struct Era {
+        std::vector<QueuedJob> jobs;
+        std::map<int, ChaosTicket> tickets;
+        std::map<int, std::vector<QDateTime>> acknowledgements;
+        ChaosBridgeLog bridgeLog;
+    };
+
     ChaosOptions options_;
     ChaosPlan plan_;
+    std::optional<Era> beforeRestore_;
+    QElapsedTimer lastAcknowledgement_;
     QTemporaryDir configDir_;
     std::unique_ptr<DevServer> server_;
     std::unique_ptr<RealtimeService> realtime_;

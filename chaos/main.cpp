@@ -48,11 +48,23 @@ int main(int argc, char **argv)
     const QCommandLineOption largeOption(QStringLiteral("large-ticket-kb"),
                                          QStringLiteral("Size of the large tickets that printers reset mid-job."),
                                          QStringLiteral("KB"), QString::number(ChaosOptions().largeTicketSize / 1024));
+    const QCommandLineOption outagesOption(
+        QStringLiteral("ack-outages"),
+        QStringLiteral("How many stretches of the faults every acknowledgement fails while pulls work "
+                       "(default: one per 60 s of faults)."),
+        QStringLiteral("N"));
+    const QCommandLineOption outageOption(QStringLiteral("ack-outage-seconds"),
+                                          QStringLiteral("How long each acknowledgement outage lasts."),
+                                          QStringLiteral("S"));
+    const QCommandLineOption reusedOption(
+        QStringLiteral("reused-id-jobs"),
+        QStringLiteral("Jobs queued after the server is restored from a backup (ids from 1 again); 0: no restore."),
+        QStringLiteral("N"), QString::number(ChaosOptions().reusedIdJobs));
     const QCommandLineOption quietOption(QStringLiteral("quiet"), QStringLiteral("Print only the figures."));
     const QCommandLineOption traceOption(QStringLiteral("trace"),
                                          QStringLiteral("Print every fault, job and activity-log line as it happens."));
     parser.addOptions({jobsOption, secondsOption, seedOption, leaseOption, restartsOption, killsOption, bridgeOption,
-                       settleOption, largeOption, quietOption, traceOption});
+                       settleOption, largeOption, outagesOption, outageOption, reusedOption, quietOption, traceOption});
     parser.process(app);
 
     bool jobsOk = false;
@@ -78,13 +90,29 @@ int main(int argc, char **argv)
         }
         options.settleLimit = std::chrono::seconds(settle);
     }
+    bool outagesOk = true;
+    if (parser.isSet(outagesOption)) {
+        const int outages = parser.value(outagesOption).toInt(&outagesOk);
+        outagesOk = outagesOk && outages >= 0;
+        options.ackOutages = outages;
+    }
+    if (parser.isSet(outageOption)) {
+        bool lengthOk = false;
+        const int length = parser.value(outageOption).toInt(&lengthOk);
+        outagesOk = outagesOk && lengthOk && length >= 1;
+        options.ackOutageLength = std::chrono::seconds(length);
+    }
+    bool reusedOk = false;
+    options.reusedIdJobs = parser.value(reusedOption).toInt(&reusedOk);
+    outagesOk = outagesOk && reusedOk && options.reusedIdJobs >= 0;
     bool largeOk = false;
     const int largeKb = parser.value(largeOption).toInt(&largeOk);
     if (!jobsOk || options.jobs < 1 || !secondsOk || seconds < 5 || !seedOk || !leaseOk || lease < 5 || !largeOk ||
         largeKb < 64 || !restartsOk || options.restarts < 0 || !killsOk || options.kills < 0 ||
-        (options.kills > 0 && options.bridgeProgram.isEmpty())) {
+        (options.kills > 0 && options.bridgeProgram.isEmpty()) || !outagesOk) {
         std::fprintf(stderr, "Usage: quillbeam-chaos [--jobs N>=1] [--seconds S>=5] [--seed K] [--lease-seconds L>=5] "
-                             "[--restarts N] [--kills N --bridge PATH] [--large-ticket-kb KB>=64]\n");
+                             "[--restarts N] [--kills N --bridge PATH] [--large-ticket-kb KB>=64] [--ack-outages N] "
+                             "[--ack-outage-seconds S>=1] [--reused-id-jobs N]\n");
         return 2;
     }
     options.faultPeriod = std::chrono::seconds(seconds);

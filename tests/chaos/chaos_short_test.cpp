@@ -17,6 +17,8 @@ TEST(ChaosShortRun, EveryJobIsAccountedForAndEveryPrintedTicketArrivedWhole)
     options.jobs = 60;
     options.faultPeriod = 15s;
     options.seed = 6011;
+    // Long enough that jobs claimed during it must still be answered for well within their claim.
+    options.ackOutageLength = 5s;
     // A claim that lost its acknowledgement runs out within the settle period.
     options.claimLease = 8s;
     options.settleLimit = 20s;
@@ -33,8 +35,8 @@ TEST(ChaosShortRun, EveryJobIsAccountedForAndEveryPrintedTicketArrivedWhole)
     }
     std::cout << report.text().toStdString();
 
-    // The plan put every kind of fault on.
-    EXPECT_EQ(report.faults.size(), 9u);
+    // The plan put every kind of fault on, an acknowledgement outage among them.
+    EXPECT_EQ(report.faults.size(), 10u);
     EXPECT_TRUE(report.settled);
     EXPECT_EQ(report.printed + report.failed + report.unconfirmed + report.queued + report.claimed, report.jobs);
     EXPECT_EQ(report.claimed, 0);
