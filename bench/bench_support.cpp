@@ -1,6 +1,9 @@
 #include "bench_support.h"
 
 #include <QCoreApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QTimer>
 
@@ -8,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+
+#include <unistd.h>
 
 namespace bench {
 
@@ -97,6 +102,53 @@ int intOption(const QStringList &arguments, const QString &name, int fallback)
         std::exit(2);
     }
     return value;
+}
+
+void refuseRoot()
+{
+    if (::geteuid() != 0)
+        return;
+    std::fprintf(stderr, "Benchmarks run the bridge as an ordinary user, never as root: run it through scripts/bench, "
+                         "which drops to $QUILLBEAM_BENCH_USER (nobody by default), or as that user yourself.\n");
+    std::exit(2);
+}
+
+QByteArray ticket(int number)
+{
+    QByteArray bytes("\x1b@\x1b"
+                     "a\x01"
+                     "QUILLBEAM BENCH\n\x1b"
+                     "a\x00");
+    bytes += QStringLiteral("Job %1\n").arg(number, 6, 10, QLatin1Char('0')).toUtf8();
+    for (int line = 0; line < 24; ++line)
+        bytes += QStringLiteral("%1 x Item number %2 ............ %3.50\n")
+                     .arg(line % 3 + 1)
+                     .arg(line + 1)
+                     .arg(line + 2)
+                     .toUtf8();
+    bytes += QByteArray("\n\n\n\x1dV\x00", 7);
+    return bytes;
+}
+
+qint64 residentKb(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+qint64 largestFileNamed(const QString &folder, const QString &name)
+{
+    qint64 largest = 0;
+    QDirIterator files(folder, {name}, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext())
+        largest = std::max(largest, QFileInfo(files.next()).size());
+    return largest;
 }
 
 } // namespace bench

@@ -3,6 +3,7 @@
 // What every benchmark program shares: waiting on the event loop, summarising samples, and printing each
 // figure beside its goal with PASS or MISS.
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -42,5 +43,17 @@ void printInfo(const QString &label, const QString &value);
 std::optional<QString> option(const QStringList &arguments, const QString &name);
 // As a whole number, or `fallback` when absent; exits with a usage message when it is not a positive number.
 int intOption(const QStringList &arguments, const QString &name, int fallback);
+
+// Exits with a message when run as root: the measured programs run as an ordinary user, as a shop's
+// computer runs them (scripts/bench drops to one when started as root).
+void refuseRoot();
+
+// About a kitchen ticket's worth of ESC/POS, different for every `number` so each delivery can be told apart.
+QByteArray ticket(int number);
+
+// The resident memory of a process (VmRSS) in kB, or -1 when it cannot be read.
+qint64 residentKb(qint64 pid);
+// The size in bytes of the largest file named `name` anywhere under `folder`, or 0 when there is none.
+qint64 largestFileNamed(const QString &folder, const QString &name);
 
 } // namespace bench

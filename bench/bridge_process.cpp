@@ -19,7 +19,7 @@ BridgeProcess::BridgeProcess()
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home_.filePath(QStringLiteral("config")));
     // The outcome outbox of a benchmark's bridge stays in its own home too.
-    environment.insert(QStringLiteral("XDG_STATE_HOME"), home_.filePath(QStringLiteral("state")));
+    environment.insert(QStringLiteral("XDG_STATE_HOME"), stateFolder());
     // A private folder of the benchmark's own for the bridge's status socket, not the user's.
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), home_.path());
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"),
@@ -131,6 +131,11 @@ bool BridgeProcess::stop(std::chrono::milliseconds limit)
 QString BridgeProcess::debugLogPath() const
 {
     return home_.filePath(QStringLiteral("bridge-debug.log"));
+}
+
+QString BridgeProcess::stateFolder() const
+{
+    return home_.filePath(QStringLiteral("state"));
 }
 
 } // namespace bench

@@ -44,6 +44,10 @@ public:
     bool stop(std::chrono::milliseconds limit = std::chrono::seconds(20));
     // The bridge's debug output of the last run, which goes to a file beside its settings.
     QString debugLogPath() const;
+    // The bridge's state folder ($XDG_STATE_HOME), where its outcome outbox lives.
+    QString stateFolder() const;
+    // Forgets the lines read so far, for a long run whose output would otherwise pile up here.
+    void forgetLines() { lines_.clear(); }
 
 private:
     void _readLines();

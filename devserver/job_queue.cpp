@@ -2,6 +2,8 @@
 
 #include <QStringList>
 
+#include <algorithm>
+
 QString jobStateText(JobState state)
 {
     switch (state) {
@@ -109,6 +111,28 @@ std::vector<QueuedJob> JobQueue::jobs()
     for (const auto &[id, job] : jobs_)
         all.push_back(job);
     return all;
+}
+
+int JobQueue::count(JobState state)
+{
+    _expireLeases();
+    return int(
+        std::count_if(jobs_.begin(), jobs_.end(), [&](const auto &entry) { return entry.second.state == state; }));
+}
+
+std::vector<QueuedJob> JobQueue::takeSettled()
+{
+    _expireLeases();
+    std::vector<QueuedJob> settled;
+    for (auto it = jobs_.begin(); it != jobs_.end();) {
+        if (it->second.state == JobState::printed || it->second.state == JobState::failed) {
+            settled.push_back(std::move(it->second));
+            it = jobs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return settled;
 }
 
 int JobQueue::restartIds(int nextId)

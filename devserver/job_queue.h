@@ -71,6 +71,10 @@ public:
     // nothing; only a different outcome for an acknowledged job is refused.
     AckOutcome ack(int jobId, int deviceId, bool success, const QString &error, bool unreachable);
     std::vector<QueuedJob> jobs();
+    // How many jobs are in this state, without copying them.
+    int count(JobState state);
+    // Takes the printed and failed jobs out of the queue, as a long-running server archives them; ids go on.
+    std::vector<QueuedJob> takeSettled();
     // Forgets every job and numbers the next one `nextId`, as a server restored from an old backup does;
     // how many jobs were forgotten.
     int restartIds(int nextId = 1);
