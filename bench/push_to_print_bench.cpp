@@ -9,7 +9,10 @@
 // (the kitchen) jams in the middle of a large ticket, and tickets for the first printer are timed while it
 // stays jammed, against the same bridge's figure with the kitchen idle.
 //
-//   bench_push_to_print [--jobs 200]
+// The four ways (two bridges, two floors) take turns in rounds of --jobs / --rounds jobs each, and each
+// ratio is the median over the rounds of that round's ratio of medians.
+//
+//   bench_push_to_print [--jobs 200] [--rounds 10]
 
 #include "bench_support.h"
 #include "bridge_process.h"
@@ -35,8 +38,10 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kWarmUpJobs = 3;
-// The bridge against the durable floor, which flushes one record before each job as the bridge must.
-constexpr double kDurableGoal = 1.3;
+// The bridge against the durable floor, which flushes one record before each job as the bridge must, and
+// against the plain floor, which keeps nothing on disk; for both kinds of printer.
+constexpr double kDurableGoal = 1.1;
+constexpr double kPlainGoal = 1.5;
 constexpr int kShortestPollSeconds = 5; // the least "interval_seconds_no_push" a bridge accepts
 // Jobs one at a time with a pause between them, as tickets come in a shop, not back to back.
 constexpr auto kGapBetweenJobs = std::chrono::milliseconds(20);
@@ -204,19 +209,18 @@ bool startPairedBridge(BridgeProcess &bridge, BusinessSide &business)
     return true;
 }
 
-// Times `jobs` jobs and the pairs through a freshly paired headless bridge; false when something did not
-// go through (the bridge's output is printed).
-bool runThroughBridge(BusinessSide &business, Stopwatch &stopwatch, int jobs, Series &viaBridge,
-                      std::vector<double> &firstJobs, Delivery &delivery)
+// Starts `bridge` (paired already) and times `jobs` jobs through it after its warm-up jobs, then, with
+// `pairs`, the pairs; stops it again. False when something did not go through (its output is printed).
+bool runThroughBridge(BridgeProcess &bridge, BusinessSide &business, Stopwatch &stopwatch, int firstNumber, int jobs,
+                      bool pairs, Series &viaBridge, std::vector<double> &firstJobs, Delivery &delivery)
 {
-    BridgeProcess bridge;
-    if (!startPairedBridge(bridge, business))
+    if (!bridge.startHeadless())
         return false;
+    if (!bridge.waitForLine(QStringLiteral("Status: Idle"), 30s)) {
+        std::fprintf(stderr, "The bridge did not turn idle. Its output:\n%s", qPrintable(bridge.output()));
+        return false;
+    }
     delivery = awaitDelivery(bridge, business);
-    printInfo(QStringLiteral("delivery"), describeDelivery(delivery, kShortestPollSeconds));
-    printInfo(QStringLiteral("jobs (after %1 warm-up jobs)").arg(kWarmUpJobs), QString::number(jobs));
-    printInfo(QStringLiteral("job size"), QStringLiteral("%1 bytes").arg(receipt(0).size()));
-    std::fflush(stdout);
     const bool polling = delivery != Delivery::push;
     for (int i = 0; i < kWarmUpJobs + jobs; ++i) {
         // A polling bridge is caught at every phase of its timer, not just after the poll that printed
@@ -224,7 +228,7 @@ bool runThroughBridge(BusinessSide &business, Stopwatch &stopwatch, int jobs, Se
         if (polling)
             spin(std::chrono::milliseconds(QRandomGenerator::global()->bounded(kShortestPollSeconds * 1000)));
         const Timed timed = stopwatch.run(
-            i + 1, [] {}, 30s);
+            firstNumber + i, [] {}, 30s);
         // The next job is queued only once the bridge has finished this one, so the figure is one
         // job's latency; jobs close together are the pairs below.
         const bool finished = bridge.waitForLine(QStringLiteral("Printed job %1").arg(timed.jobId), 10s).has_value();
@@ -239,21 +243,23 @@ bool runThroughBridge(BusinessSide &business, Stopwatch &stopwatch, int jobs, Se
         else
             firstJobs.push_back(*timed.landed);
     }
-    std::vector<double> pairs;
-    for (int i = 0; i < kPairs; ++i) {
-        const std::optional<double> both = runPair(business, 50000 + 2 * i);
-        if (!both) {
-            std::fprintf(stderr, "Pair %d did not both print through the bridge. Its output:\n%s", i + 1,
-                         qPrintable(bridge.output()));
-            return false;
+    if (pairs) {
+        std::vector<double> both;
+        for (int i = 0; i < kPairs; ++i) {
+            const std::optional<double> pair = runPair(business, firstNumber + 50000 + 2 * i);
+            if (!pair) {
+                std::fprintf(stderr, "Pair %d did not both print through the bridge. Its output:\n%s", i + 1,
+                             qPrintable(bridge.output()));
+                return false;
+            }
+            both.push_back(*pair);
+            spin(kGapBetweenJobs);
         }
-        pairs.push_back(*both);
-        spin(kGapBetweenJobs);
+        const Summary pairSummary = summarise(both);
+        printInfo(QStringLiteral("  two jobs 5 ms apart, both printed: median"), millis(pairSummary.median));
+        printFigure(QStringLiteral("  two jobs 5 ms apart, both printed: max of %1").arg(kPairs),
+                    millis(pairSummary.max), QStringLiteral("≤ 1 s"), pairSummary.max <= kPairGoalMs);
     }
-    const Summary pairSummary = summarise(pairs);
-    printInfo(QStringLiteral("two jobs 5 ms apart, both printed: median"), millis(pairSummary.median));
-    printFigure(QStringLiteral("two jobs 5 ms apart, both printed: max of %1").arg(kPairs), millis(pairSummary.max),
-                QStringLiteral("≤ 1 s"), pairSummary.max <= kPairGoalMs);
     bridge.stop();
     return true;
 }
@@ -409,7 +415,9 @@ void measureJournal()
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    refuseRoot();
     const int jobs = intOption(app.arguments(), QStringLiteral("--jobs"), 200);
+    const int rounds = std::min(intOption(app.arguments(), QStringLiteral("--rounds"), 10), 50);
 
     printHeading(QStringLiteral("Push-to-print: queued job until its last byte is with the printer"));
     BusinessSide business(QHostAddress(QStringLiteral("127.0.84.1")));
@@ -419,65 +427,119 @@ int main(int argc, char **argv)
     business.state().poll["interval_seconds_no_push"] = kShortestPollSeconds;
     Stopwatch stopwatch(business);
 
-    // Through the bridge: first to a printer without status support (it never answers the status request,
-    // so after three silences the bridge stops asking), then to one that answers "ready".
-    struct BridgeRun {
-        PrinterStatusMode mode;
+    // Through the bridge to a printer without status support (it never answers the status request, so
+    // after three silences the bridge stops asking) and to one that answers "ready", each a bridge of its
+    // own; then the floors, with the bridges stopped: plain, and durable (one record flushed before each
+    // job's first byte, in a folder on the same disk as the bridges' state folders). The four take turns in
+    // rounds, so that a machine busier in one minute than the next weighs on all of them alike; each
+    // round gives its own ratios, and the figure is the median of those.
+    struct Way {
         const char *label;
-        double goal;
-        Series series;
-        std::vector<double> firstJobs; // the warm-up jobs, which pay for the first status requests
+        std::optional<PrinterStatusMode> bridgeMode; // none: a floor
+        QString recordPath;                          // the durable floor's records
+        Series series;                               // every counted job of every round
+        std::vector<double> roundMedians;
+        std::vector<double> firstJobs; // a bridge's warm-up jobs, which pay for the first status requests
+        std::unique_ptr<BridgeProcess> bridge;
+        std::unique_ptr<FloorClient> floor;
     };
-    std::vector<BridgeRun> runs{{PrinterStatusMode::silent, "printer without status support", 1.5, {}, {}},
-                                {PrinterStatusMode::ready, "printer that answers status", 1.7, {}, {}}};
-    Delivery delivery = Delivery::unknown;
-    for (BridgeRun &run : runs) {
-        business.printer().setStatusMode(run.mode);
-        printInfo(QStringLiteral("printer"), QString::fromLatin1(run.label));
-        if (!runThroughBridge(business, stopwatch, jobs, run.series, run.firstJobs, delivery))
-            return 1;
+    QTemporaryDir recordFolder;
+    std::vector<Way> ways;
+    ways.push_back({"printer without status support", PrinterStatusMode::silent, {}, {}, {}, {}, {}, {}});
+    ways.push_back({"printer that answers status", PrinterStatusMode::ready, {}, {}, {}, {}, {}, {}});
+    ways.push_back({"floor", std::nullopt, {}, {}, {}, {}, {}, {}});
+    ways.push_back(
+        {"durable floor", std::nullopt, recordFolder.filePath(QStringLiteral("records")), {}, {}, {}, {}, {}});
+    for (Way &way : ways) {
+        if (way.bridgeMode) {
+            way.bridge = std::make_unique<BridgeProcess>();
+            if (!way.bridge->pair(business.server().url(), business.state().pairingCodes.issue()))
+                return 1;
+        } else {
+            const DeviceRegistry::Issued device =
+                business.state().devices.add(QStringLiteral("Floor client"), QStringLiteral("linux"), {});
+            way.floor = std::make_unique<FloorClient>(business.server().url(), device.token, business.printerAddress(),
+                                                      BusinessSide::printerPort);
+            way.floor->keepRecordsIn(way.recordPath);
+        }
     }
-
-    // The floors, with the bridge gone: plain, and durable (one record flushed before each job's first
-    // byte, in a folder on the same disk as the bridge's state folder).
-    const auto runFloor = [&](const QString &recordPath, Series &floor) {
-        const DeviceRegistry::Issued device =
-            business.state().devices.add(QStringLiteral("Floor client"), QStringLiteral("linux"), {});
-        FloorClient client(business.server().url(), device.token, business.printerAddress(), BusinessSide::printerPort);
-        client.keepRecordsIn(recordPath);
+    const int perRound = std::max(1, jobs / rounds);
+    printInfo(QStringLiteral("rounds × jobs per way and round"), QStringLiteral("%1 × %2").arg(rounds).arg(perRound));
+    printInfo(QStringLiteral("job size"), QStringLiteral("%1 bytes").arg(receipt(0).size()));
+    Delivery delivery = Delivery::unknown;
+    const auto runFloor = [&](Way &way, int firstNumber) {
         std::optional<int> outcome;
-        QObject::connect(&client, &FloorClient::finished, &app, [&](int printed) { outcome = printed; });
-        for (int i = 0; i < kWarmUpJobs + jobs; ++i) {
+        const QMetaObject::Connection watch =
+            QObject::connect(way.floor.get(), &FloorClient::finished, &app, [&](int printed) { outcome = printed; });
+        const auto disconnect = qScopeGuard([&] { QObject::disconnect(watch); });
+        std::vector<double> round;
+        for (int i = 0; i < kWarmUpJobs + perRound; ++i) {
             outcome.reset();
             const Timed timed = stopwatch.run(
-                100000 + i, [&] { client.runOnceAsync(BusinessSide::printerId); }, 30s);
+                firstNumber + i, [&] { way.floor->runOnceAsync(BusinessSide::printerId); }, 30s);
             waitUntil([&] { return outcome.has_value(); }, 10s);
             if (!timed.landed || outcome != 1) {
-                std::fprintf(stderr, "Job %d did not go through the floor client\n", i + 1);
+                std::fprintf(stderr, "Job %d did not go through the %s client\n", i + 1, way.label);
                 return false;
             }
             spin(kGapBetweenJobs);
-            if (i >= kWarmUpJobs)
-                floor.add(timed);
+            if (i >= kWarmUpJobs) {
+                way.series.add(timed);
+                round.push_back(*timed.landed);
+            }
         }
+        way.roundMedians.push_back(summarise(round).median);
         return true;
     };
-    Series floor;
-    Series durableFloor;
-    QTemporaryDir recordFolder;
-    if (!runFloor(QString(), floor) || !runFloor(recordFolder.filePath(QStringLiteral("records")), durableFloor))
-        return 1;
-
-    const Summary floorSummary = summarise(floor.total);
-    const Summary durableSummary = summarise(durableFloor.total);
+    for (int round = 0; round < rounds; ++round) {
+        // Each round starts with another way, so none always goes first.
+        for (size_t turn = 0; turn < ways.size(); ++turn) {
+            Way &way = ways[(size_t(round) + turn) % ways.size()];
+            const int firstNumber = 10'000'000 * int(&way - ways.data() + 1) + 100'000 * round;
+            if (way.bridgeMode) {
+                business.printer().setStatusMode(*way.bridgeMode);
+                const size_t before = way.series.total.size();
+                std::vector<double> warmUp;
+                if (!runThroughBridge(*way.bridge, business, stopwatch, firstNumber, perRound, round + 1 == rounds,
+                                      way.series, warmUp, delivery))
+                    return 1;
+                way.roundMedians.push_back(
+                    summarise(std::vector<double>(way.series.total.begin() + qsizetype(before), way.series.total.end()))
+                        .median);
+                if (way.firstJobs.empty())
+                    way.firstJobs = warmUp;
+            } else {
+                business.printer().setStatusMode(PrinterStatusMode::ready);
+                if (!runFloor(way, firstNumber))
+                    return 1;
+            }
+        }
+    }
+    printInfo(QStringLiteral("delivery"), describeDelivery(delivery, kShortestPollSeconds));
+    const Way &floorWay = ways[2];
+    const Way &durableWay = ways[3];
+    const Summary floorSummary = summarise(floorWay.series.total);
+    const Summary durableSummary = summarise(durableWay.series.total);
+    for (const Way &way : ways) {
+        QStringList medians;
+        for (const double median : way.roundMedians)
+            medians << QString::number(median, 'f', 2);
+        std::printf("  %s, medians of the rounds (ms): %s\n", way.label, qPrintable(medians.join(QStringLiteral(" "))));
+    }
     printInfo(QStringLiteral("floor: median"), millis(floorSummary.median));
     printInfo(QStringLiteral("floor: p99"), millis(floorSummary.p99));
     printInfo(QStringLiteral("durable floor: median"), millis(durableSummary.median));
     printInfo(QStringLiteral("durable floor: p99"), millis(durableSummary.p99));
-    for (const BridgeRun &run : runs) {
+    // The median over the rounds of one round's ratio of medians.
+    const auto roundRatio = [&](const Way &bridgeWay, const Way &floor) {
+        std::vector<double> ratios;
+        for (size_t i = 0; i < bridgeWay.roundMedians.size() && i < floor.roundMedians.size(); ++i)
+            ratios.push_back(bridgeWay.roundMedians[i] / floor.roundMedians[i]);
+        return summarise(ratios);
+    };
+    for (size_t w = 0; w < 2; ++w) {
+        const Way &run = ways[w];
         const Summary bridgeSummary = summarise(run.series.total);
-        const double ratio = bridgeSummary.median / floorSummary.median;
-        const double durableRatio = bridgeSummary.median / durableSummary.median;
         std::printf("  Bridge, %s:\n", run.label);
         QStringList first;
         for (const double ms : run.firstJobs)
@@ -486,11 +548,22 @@ int main(int argc, char **argv)
         printInfo(QStringLiteral("  median"), millis(bridgeSummary.median));
         printInfo(QStringLiteral("  p99"), millis(bridgeSummary.p99));
         printInfo(QStringLiteral("  max"), millis(bridgeSummary.max));
-        printFigure(QStringLiteral("  bridge median / floor median"), QStringLiteral("%1×").arg(ratio, 0, 'f', 2),
-                    QStringLiteral("≤ %1×").arg(run.goal, 0, 'f', 1), ratio <= run.goal);
-        printFigure(QStringLiteral("  bridge median / durable floor median"),
-                    QStringLiteral("%1×").arg(durableRatio, 0, 'f', 2),
-                    QStringLiteral("≤ %1×").arg(kDurableGoal, 0, 'f', 1), durableRatio <= kDurableGoal);
+        const Summary plain = roundRatio(run, floorWay);
+        const Summary durable = roundRatio(run, durableWay);
+        printInfo(QStringLiteral("  all jobs: median / floor, / durable floor"),
+                  QStringLiteral("%1×, %2×")
+                      .arg(bridgeSummary.median / floorSummary.median, 0, 'f', 2)
+                      .arg(bridgeSummary.median / durableSummary.median, 0, 'f', 2));
+        printInfo(QStringLiteral("  rounds' ratios to the floor: min – max"),
+                  QStringLiteral("%1 – %2").arg(plain.min, 0, 'f', 2).arg(plain.max, 0, 'f', 2));
+        printFigure(QStringLiteral("  bridge / floor, median of %1 rounds").arg(plain.count),
+                    QStringLiteral("%1×").arg(plain.median, 0, 'f', 2),
+                    QStringLiteral("≤ %1×").arg(kPlainGoal, 0, 'f', 1), plain.median <= kPlainGoal);
+        printInfo(QStringLiteral("  rounds' ratios to the durable floor: min – max"),
+                  QStringLiteral("%1 – %2").arg(durable.min, 0, 'f', 2).arg(durable.max, 0, 'f', 2));
+        printFigure(QStringLiteral("  bridge / durable floor, median of %1 rounds").arg(durable.count),
+                    QStringLiteral("%1×").arg(durable.median, 0, 'f', 2),
+                    QStringLiteral("≤ %1×").arg(kDurableGoal, 0, 'f', 1), durable.median <= kDurableGoal);
         std::printf("  Stages (median, bridge / floor / durable floor):\n");
         const auto stage = [](const QString &label, const std::vector<double> &bridgeSamples,
                               const std::vector<double> &floorSamples, const std::vector<double> &durableSamples) {
@@ -498,12 +571,12 @@ int main(int argc, char **argv)
                                  .arg(millis(summarise(bridgeSamples).median), millis(summarise(floorSamples).median),
                                       millis(summarise(durableSamples).median)));
         };
-        stage(QStringLiteral("    queued → pull request at the server"), run.series.toPull, floor.toPull,
-              durableFloor.toPull);
+        stage(QStringLiteral("    queued → pull request at the server"), run.series.toPull, floorWay.series.toPull,
+              durableWay.series.toPull);
         stage(QStringLiteral("    pull → job's connection at the printer"), run.series.pullToConnect,
-              floor.pullToConnect, durableFloor.pullToConnect);
-        stage(QStringLiteral("    connection → last byte"), run.series.connectToLanded, floor.connectToLanded,
-              durableFloor.connectToLanded);
+              floorWay.series.pullToConnect, durableWay.series.pullToConnect);
+        stage(QStringLiteral("    connection → last byte"), run.series.connectToLanded, floorWay.series.connectToLanded,
+              durableWay.series.connectToLanded);
     }
     measureJournal();
     if (delivery != Delivery::push)
