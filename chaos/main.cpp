@@ -5,6 +5,7 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QTextStream>
 
 #include <cstdio>
@@ -60,11 +61,17 @@ int main(int argc, char **argv)
         QStringLiteral("reused-id-jobs"),
         QStringLiteral("Jobs queued after the server is restored from a backup (ids from 1 again); 0: no restore."),
         QStringLiteral("N"), QString::number(ChaosOptions().reusedIdJobs));
+    const QCommandLineOption printersOption(
+        QStringLiteral("printers"),
+        QStringLiteral("The two printers' loopback addresses (default 127.0.0.91,127.0.0.92), so a run can go on "
+                       "beside another one."),
+        QStringLiteral("A,B"));
     const QCommandLineOption quietOption(QStringLiteral("quiet"), QStringLiteral("Print only the figures."));
     const QCommandLineOption traceOption(QStringLiteral("trace"),
                                          QStringLiteral("Print every fault, job and activity-log line as it happens."));
     parser.addOptions({jobsOption, secondsOption, seedOption, leaseOption, restartsOption, killsOption, bridgeOption,
-                       settleOption, largeOption, outagesOption, outageOption, reusedOption, quietOption, traceOption});
+                       settleOption, largeOption, outagesOption, outageOption, reusedOption, printersOption,
+                       quietOption, traceOption});
     parser.process(app);
 
     bool jobsOk = false;
@@ -105,6 +112,17 @@ int main(int argc, char **argv)
     bool reusedOk = false;
     options.reusedIdJobs = parser.value(reusedOption).toInt(&reusedOk);
     outagesOk = outagesOk && reusedOk && options.reusedIdJobs >= 0;
+    if (parser.isSet(printersOption)) {
+        const QStringList addresses = parser.value(printersOption).split(QLatin1Char(','));
+        const QHostAddress first(addresses.value(0));
+        const QHostAddress second(addresses.value(1));
+        // Loopback only: the run's printers are emulators on this computer.
+        outagesOk = outagesOk && addresses.size() == 2 && first.isLoopback() && second.isLoopback() &&
+                    first != second && first.protocol() == QAbstractSocket::IPv4Protocol &&
+                    second.protocol() == QAbstractSocket::IPv4Protocol;
+        options.firstPrinter = first;
+        options.secondPrinter = second;
+    }
     bool largeOk = false;
     const int largeKb = parser.value(largeOption).toInt(&largeOk);
     if (!jobsOk || options.jobs < 1 || !secondsOk || seconds < 5 || !seedOk || !leaseOk || lease < 5 || !largeOk ||
@@ -112,7 +130,7 @@ int main(int argc, char **argv)
         (options.kills > 0 && options.bridgeProgram.isEmpty()) || !outagesOk) {
         std::fprintf(stderr, "Usage: quillbeam-chaos [--jobs N>=1] [--seconds S>=5] [--seed K] [--lease-seconds L>=5] "
                              "[--restarts N] [--kills N --bridge PATH] [--large-ticket-kb KB>=64] [--ack-outages N] "
-                             "[--ack-outage-seconds S>=1] [--reused-id-jobs N]\n");
+                             "[--ack-outage-seconds S>=1] [--reused-id-jobs N] [--printers A,B]\n");
         return 2;
     }
     options.faultPeriod = std::chrono::seconds(seconds);
