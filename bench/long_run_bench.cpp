@@ -137,7 +137,7 @@ int main(int argc, char **argv)
     };
     settleAndTopUp();
     // A table row every 10,000 jobs, or every tenth of a shorter run.
-    const int printEvery = std::max(sampleEvery, std::min(10000, jobs / 10 / sampleEvery * sampleEvery));
+    const int printEvery = std::max(sampleEvery, jobs >= 50000 ? 10000 : jobs / 10 / sampleEvery * sampleEvery);
     int nextSample = sampleEvery;
     int lastProgress = 0;
     QElapsedTimer sinceProgress;
