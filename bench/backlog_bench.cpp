@@ -55,7 +55,8 @@ void queueJobs(BusinessSide &business, int jobs, int printers, int firstNumber)
 }
 
 // Waits until `jobs` are printed on the server or `limit` has passed; the seconds it took, if it did not
-// run out, and how many were printed at each of `checkpoints` (seconds) on the way.
+// run out, and how many were printed at each of `checkpoints` (seconds) on the way (-1: all were printed
+// before it).
 std::optional<double> awaitPrinted(BusinessSide &business, int jobs, std::chrono::seconds limit,
                                    const std::vector<double> &checkpoints, std::vector<int> &printedAt)
 {
@@ -112,8 +113,9 @@ bool runBacklog(int jobs, std::chrono::seconds limit)
     const std::optional<double> seconds = awaitPrinted(business, jobs, limit, {1, 10}, printedAt);
     bridge.stop();
     printInfo(QStringLiteral("  printed by \"Status: Idle\""), QString::number(printedAtIdle));
-    printInfo(QStringLiteral("  printed 1 s / 10 s after it"),
-              QStringLiteral("%1 / %2").arg(printedAt[0]).arg(printedAt[1] < 0 ? jobs : printedAt[1]));
+    printInfo(QStringLiteral("  printed 1 s / 10 s after it"), QStringLiteral("%1 / %2")
+                                                                   .arg(printedAt[0] < 0 ? jobs : printedAt[0])
+                                                                   .arg(printedAt[1] < 0 ? jobs : printedAt[1]));
     if (seconds) {
         printFigure(QStringLiteral("  all %1 printed after \"Status: Idle\"").arg(jobs),
                     QStringLiteral("%1 s").arg(*seconds, 0, 'f', 2),
