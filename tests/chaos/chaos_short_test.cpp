@@ -42,6 +42,9 @@ TEST(ChaosShortRun, EveryJobIsAccountedForAndEveryPrintedTicketArrivedWhole)
     EXPECT_EQ(report.claimed, 0);
     // Most jobs get through: faults come and go, and nothing is lost for good on the way.
     EXPECT_GE(report.printed, report.jobs / 2);
+    // None claimed and left, through the acknowledgement outage or otherwise.
+    EXPECT_EQ(report.notPrintedBy[ChaosCause::abandoned], 0)
+        << report.abandonedJobs.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(report.passed()) << report.problems.join(QLatin1Char('\n')).toStdString();
 }
 
