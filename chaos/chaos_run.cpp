@@ -29,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <csignal>
 #include <stdexcept>
 
@@ -413,13 +414,19 @@ private:
     // job of that id: no bridge could tell them apart).
     void _restoreServer(ChaosReport &report)
     {
-        const auto heardOnEverything = [this] {
+        // The server alone does not know every outcome still owed: a job whose claim ran out while its
+        // acknowledgement failed is settled there as unconfirmed, and the bridge still sends its outcome on its
+        // back-off. An in-process bridge says how many it still owes; one left owed past the restore would
+        // hold (and then settle) the new job of its id.
+        const auto bridgeOwes = [this] { return runtime_ ? runtime_->outcomesWaiting() : 0; };
+        const auto heardOnEverything = [this, bridgeOwes] {
             if (!_settled() || (lastAcknowledgement_.isValid() && lastAcknowledgement_.elapsed() < 3000))
                 return false;
-            return _owedOutcomes() == 0;
+            return _owedOutcomes() == 0 && bridgeOwes() == 0;
         };
-        spinUntil(heardOnEverything, 15s);
-        report.owedAtRestore = _owedOutcomes();
+        // Long enough for an outcome's back-off after an outage (its ceiling doubles from 5 s).
+        spinUntil(heardOnEverything, 60s);
+        report.owedAtRestore = std::max(_owedOutcomes(), bridgeOwes());
         beforeRestore_ =
             Era{server_->state().jobs.jobs(), std::move(tickets_), std::move(acknowledgements_), std::move(bridgeLog_)};
         tickets_.clear();
