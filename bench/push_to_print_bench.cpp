@@ -46,24 +46,6 @@ constexpr int kShortestPollSeconds = 5; // the least "interval_seconds_no_push" 
 // Jobs one at a time with a pause between them, as tickets come in a shop, not back to back.
 constexpr auto kGapBetweenJobs = std::chrono::milliseconds(20);
 
-// About a kitchen ticket's worth of ESC/POS, different for every job so each delivery can be told apart.
-QByteArray receipt(int number)
-{
-    QByteArray bytes("\x1b@\x1b"
-                     "a\x01"
-                     "QUILLBEAM BENCH\n\x1b"
-                     "a\x00");
-    bytes += QStringLiteral("Job %1\n").arg(number, 6, 10, QLatin1Char('0')).toUtf8();
-    for (int line = 0; line < 24; ++line)
-        bytes += QStringLiteral("%1 x Item number %2 ............ %3.50\n")
-                     .arg(line % 3 + 1)
-                     .arg(line + 1)
-                     .arg(line + 2)
-                     .toUtf8();
-    bytes += QByteArray("\n\n\n\x1dV\x00", 7);
-    return bytes;
-}
-
 // Two tickets queued 5 ms apart, as an order's kitchen ticket and its receipt: the second notice reaches
 // the bridge while the first one's drain is under way. Both must be with the printer within a second.
 constexpr int kPairs = 20;
@@ -74,8 +56,8 @@ constexpr double kPairGoalMs = 1000;
 // server has both as printed; none when that did not happen within 30 s.
 std::optional<double> runPair(BusinessSide &business, int number)
 {
-    const QByteArray first = receipt(number);
-    const QByteArray second = receipt(number + 1);
+    const QByteArray first = ticket(number);
+    const QByteArray second = ticket(number + 1);
     // The printer forgets finished connections once it has announced them: look at each as it finishes.
     bool firstLanded = false;
     bool secondLanded = false;
@@ -148,7 +130,7 @@ public:
     // (at most `limit`) and the server has the job as printed.
     Timed run(int number, const std::function<void()> &afterQueue, std::chrono::milliseconds limit)
     {
-        expected_ = receipt(number);
+        expected_ = ticket(number);
         timed_ = {};
         clock_.start();
         timed_.jobId = business_.state().queueJob(BusinessSide::printerId, QString::fromLatin1(expected_.toBase64()));
@@ -465,7 +447,7 @@ int main(int argc, char **argv)
     }
     const int perRound = std::max(1, jobs / rounds);
     printInfo(QStringLiteral("rounds × jobs per way and round"), QStringLiteral("%1 × %2").arg(rounds).arg(perRound));
-    printInfo(QStringLiteral("job size"), QStringLiteral("%1 bytes").arg(receipt(0).size()));
+    printInfo(QStringLiteral("job size"), QStringLiteral("%1 bytes").arg(ticket(0).size()));
     Delivery delivery = Delivery::unknown;
     const auto runFloor = [&](Way &way, int firstNumber) {
         std::optional<int> outcome;
