@@ -116,6 +116,9 @@ QCoro::Task<> BridgeRuntime::_deliverOutcome(OwedOutcome entry, std::shared_ptr<
         // changes nothing. Either way the server answers acknowledgements.
         outbox->settle(entry);
         deliveries_.erase(entry.jobId);
+        // Pulls may have been answered all through an outage of acknowledgements alone, so the bridge never
+        // looked offline: the first acknowledgement answered after it is what says the others may go now.
+        const bool acksAnswerAgain = acksUnansweredSince_.has_value();
         acksUnansweredSince_.reset();
         claimingPausedLogged_ = false;
         _markSuccess();
@@ -132,7 +135,10 @@ QCoro::Task<> BridgeRuntime::_deliverOutcome(OwedOutcome entry, std::shared_ptr<
                         .arg(failure->displayMessage()),
                     LogSeverity::warning);
         }
-        _pumpOutbox(running ? nullptr : client);
+        if (acksAnswerAgain && running)
+            _retryOutcomesNow();
+        else
+            _pumpOutbox(running ? nullptr : client);
         notifyListeners();
         co_return;
     }

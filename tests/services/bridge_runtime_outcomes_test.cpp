@@ -223,3 +223,33 @@ TEST_F(BridgeRuntimeOutcomes, ABurstOfTwentyForOnePrinterDrainsWithoutWaitingOnA
     EXPECT_FALSE(runtime->isDraining());
     EXPECT_EQ(server->pulledIds.size(), 5) << "no empty pull just because an acknowledgement completed";
 }
+
+// Pulls answered all through an acknowledgement outage: the bridge never looks offline when the server
+// answers acknowledgements again. The first acknowledgement answered sends every outcome waiting out a
+// long back-off at once, rather than when each one's own back-off (up to 2 minutes) runs out.
+TEST_F(BridgeRuntimeOutcomes, TheFirstAcknowledgementAnsweredAfterAnOutageSendsEveryOwedOutcomeAtOnce)
+{
+    pair();
+    twoPrinters();
+    startAndSettle();
+    server->acksFailing = true;
+    for (qint64 id = 1; id <= 8; ++id) {
+        server->pullAnswers.push_back({id % 2 ? ticket(id) : kitchen(id)});
+        runToEnd(*scheduler, runtime->drainQueue().wait());
+        scheduler->advance(1s);
+    }
+    // Long enough that each outcome waits out a back-off of up to a minute or two.
+    scheduler->advance(3min);
+    // A pull the server answers while acknowledgements still fail.
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    EXPECT_EQ(runtime->currentStatus(), BridgeStatus::idle);
+    EXPECT_EQ(runtime->outcomesWaiting(), 8);
+
+    server->acksFailing = false;
+    server->pullAnswers.push_back({ticket(9)});
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    scheduler->advance(3s);
+    for (qint64 id = 1; id <= 9; ++id)
+        EXPECT_EQ(ackedTimes(id), 1) << "job " << id << ": sent once acknowledgements are answered again";
+    EXPECT_EQ(runtime->outcomesWaiting(), 0);
+}
