@@ -52,11 +52,10 @@ TEST(ChaosShortRun, EveryJobIsAccountedForAndEveryPrintedTicketArrivedWhole)
 
 // The bridge as a process of its own, killed (SIGKILL) as an acknowledgement arrives and started again:
 // every outcome still reaches the server, once, and no ticket prints twice.
-// The same run, then the server restored from a backup with its ids from 1 again. Open fault: after the
-// acknowledgement outage the bridge can still owe one or two outcomes a minute after the server answers
-// again, and the new job that reuses such an id waits behind the old outcome until its claim runs out
-// (counted abandoned). It fails about three runs in four; run it with --gtest_also_run_disabled_tests.
-TEST(ChaosShortRun, DISABLED_AfterAnAcknowledgementOutageEveryNewJobOfARestoredServerPrints)
+// The same run, then the server restored from a backup with its ids from 1 again: every new job prints,
+// also one whose id had an outcome still owed from the acknowledgement outage (that outcome goes as soon as
+// acknowledgements are answered again, not at the end of its back-off).
+TEST(ChaosShortRun, AfterAnAcknowledgementOutageEveryNewJobOfARestoredServerPrints)
 {
     ChaosOptions options;
     options.jobs = 60;
