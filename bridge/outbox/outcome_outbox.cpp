@@ -697,6 +697,59 @@ bool OutcomeOutbox::mayBeSentWith(const QString &token) const
            state_.owner.section(QLatin1Char(' '), 1) == ownerOf(QString(), token).section(QLatin1Char(' '), 1);
 }
 
+namespace {
+// Whether `owner` is the pairing of `token` (the server address aside).
+bool ownedWith(const QString &owner, const QString &token)
+{
+    return owner.section(QLatin1Char(' '), 1) == ownerOf(QString(), token).section(QLatin1Char(' '), 1);
+}
+} // namespace
+
+void OutcomeOutbox::holdEnding(const QString &token)
+{
+    if (!state_.owner.isEmpty() && ownedWith(state_.owner, token))
+        ending_.try_emplace(state_.owner);
+}
+
+std::map<QString, QList<OwedOutcome>>::iterator OutcomeOutbox::endingOf(const QString &token)
+{
+    return std::find_if(ending_.begin(), ending_.end(),
+                        [&token](const auto &held) { return ownedWith(held.first, token); });
+}
+
+int OutcomeOutbox::releaseEnding(const QString &token, const QString &why)
+{
+    QStringList jobs;
+    if (const auto held = endingOf(token); held != ending_.end()) {
+        for (const OwedOutcome &outcome : std::as_const(held->second))
+            jobs.append(QString::number(outcome.jobId));
+        ending_.erase(held);
+    }
+    if (!jobs.isEmpty()) {
+        Q_EMIT logLine(
+            QStringLiteral("The outcome of job %1 was dropped: %2.").arg(jobs.join(QStringLiteral(", job "))).arg(why));
+    }
+    const int dropped = int(jobs.size());
+    return state_.owner.isEmpty() || !ownedWith(state_.owner, token) ? dropped : dropped + dropOwed(why);
+}
+
+QList<OwedOutcome> OutcomeOutbox::owedWith(const QString &token) const
+{
+    QList<OwedOutcome> owed = mayBeSentWith(token) ? state_.outcomes : QList<OwedOutcome>();
+    for (const auto &[owner, aside] : ending_) {
+        if (ownedWith(owner, token))
+            owed += aside;
+    }
+    return owed;
+}
+
+bool OutcomeOutbox::printingInAnotherDrain(qint64 jobId, DrainId drain) const
+{
+    return std::any_of(state_.printing.begin(), state_.printing.end(), [jobId, drain](const OutboxState::Mark &mark) {
+        return mark.jobId == jobId && mark.drain != drain;
+    });
+}
+
 OutcomeOutbox::DrainId OutcomeOutbox::beginDrain()
 {
     const DrainId drain = ++lastDrain_;
@@ -710,6 +763,12 @@ void OutcomeOutbox::adopt(const QString &serverUrl, const QString &token)
     if (owner == state_.owner)
         return;
     if (!state_.owner.isEmpty()) {
+        // An ending pairing still sends what it owes with its own credential: kept aside, off the files.
+        if (const auto held = ending_.find(state_.owner); held != ending_.end()) {
+            for (const OwedOutcome &outcome : std::as_const(state_.outcomes))
+                append({{"kind", "removed"}, {"seq", outcome.sequence}});
+            held->second += std::exchange(state_.outcomes, {});
+        }
         dropOwed(QStringLiteral("it belongs to an earlier pairing of this device and was not sent in time"));
         // The printed jobs are this shop's tickets on paper while the server stays the same.
         if (serverOf(state_.owner) != serverUrl) {
@@ -815,6 +874,8 @@ bool OutcomeOutbox::record(qint64 jobId, bool success, std::optional<QString> er
     }
     const auto drainOwner = startedBy ? drainOwners_.find(*startedBy) : drainOwners_.end();
     const bool earlierPairing = drainOwner != drainOwners_.end() && drainOwner->second != state_.owner;
+    // A copy: the drain's entry may go just below.
+    const QString startedFor = earlierPairing ? drainOwner->second : QString();
     state_.printing.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
     state_.claimed.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
     if (startedBy)
@@ -835,14 +896,20 @@ bool OutcomeOutbox::record(qint64 jobId, bool success, std::optional<QString> er
         state_.printed.append({jobId, *printedAt, success, outcome.error, std::move(digest), printer});
     }
     if (earlierPairing) {
-        Q_EMIT this->logLine(QStringLiteral("The outcome of job %1 was dropped: it belongs to an earlier pairing of "
-                                            "this device.")
-                                 .arg(jobId));
+        const auto held = ending_.find(startedFor);
         // Its marks end here; a ticket that may be on paper stays among the printed jobs.
         append({{"kind", "ended"}, {"job", jobId}});
         if (mayHavePrinted)
             append(printedRecord(state_.printed.last()));
         flush();
+        if (held != ending_.end()) {
+            // Its pairing is ending and still holds its credential: the outcome goes with that, kept aside.
+            held->second.append(std::move(outcome));
+            return false;
+        }
+        Q_EMIT this->logLine(QStringLiteral("The outcome of job %1 was dropped: it belongs to an earlier pairing of "
+                                            "this device.")
+                                 .arg(jobId));
         return false;
     }
     bool saved = !locked_ && (folder_.isEmpty() || !problem_);
@@ -926,14 +993,25 @@ void OutcomeOutbox::settle(const OwedOutcome &sent)
                               [&](const OwedOutcome &owed) { return owed.sequence == sent.sequence && same(owed); });
     if (found == state_.outcomes.end())
         found = std::find_if(state_.outcomes.begin(), state_.outcomes.end(), same);
-    if (found != state_.outcomes.end())
+    if (found != state_.outcomes.end()) {
         remove(found->sequence);
+        return;
+    }
+    // Kept aside for an ending pairing: never on the files under the current owner.
+    for (auto &[owner, aside] : ending_) {
+        if (aside.removeIf([&](const OwedOutcome &owed) { return owed.sequence == sent.sequence && same(owed); }) > 0)
+            return;
+    }
 }
 
 bool OutcomeOutbox::owes(qint64 sequence) const
 {
-    return std::any_of(state_.outcomes.begin(), state_.outcomes.end(),
-                       [sequence](const OwedOutcome &outcome) { return outcome.sequence == sequence; });
+    const auto numbered = [sequence](const OwedOutcome &outcome) { return outcome.sequence == sequence; };
+    if (std::any_of(state_.outcomes.begin(), state_.outcomes.end(), numbered))
+        return true;
+    return std::any_of(ending_.begin(), ending_.end(), [&numbered](const auto &held) {
+        return std::any_of(held.second.begin(), held.second.end(), numbered);
+    });
 }
 
 void OutcomeOutbox::remove(qint64 sequence)

@@ -77,6 +77,23 @@ public:
     // Whether what the outbox owes may go with `token`: the credential of the pairing it belongs to.
     bool mayBeSentWith(const QString &token) const;
 
+    // A pairing that ends while tickets its drains started still go out (unpaired or paired again while the
+    // bridge runs): from `holdEnding` until `releaseEnding`, what it owes is kept aside when the outbox
+    // changes hands, and the outcomes of those tickets join it, to go with that pairing's own credential
+    // only (`owedWith`), never with the next pairing's. Kept in memory: the files hold one pairing's
+    // outcomes. Should the process end first, the tickets' "printing" marks are what the next start answers
+    // for, as after any stop mid-ticket; the printed jobs are on the disk either way.
+    void holdEnding(const QString &token);
+    // Drops what the pairing of `token` still owes, kept aside or (while the outbox is still its own) owed
+    // (each job named in the log with `why`), and lets the pairing go; gives how many were dropped.
+    int releaseEnding(const QString &token, const QString &why);
+    // What may go with `token`: the outbox's outcomes while it belongs to that credential's pairing, and what
+    // an ending pairing of that credential keeps aside.
+    QList<OwedOutcome> owedWith(const QString &token) const;
+    // A ticket of another drain (a runtime this one replaced, of an earlier pairing) is going out with this
+    // job's id: it must not go out twice.
+    bool printingInAnotherDrain(qint64 jobId, DrainId drain) const;
+
     // A drain's own claims and marks: another drain (a runtime replacing this one) never touches them, and
     // the outcome of a job a drain of an earlier pairing started is not owed with the current one.
     DrainId beginDrain();
@@ -165,6 +182,9 @@ private:
     // The last printed job's stamp, on both clocks: a wall clock that runs ahead of the steady one jumped.
     std::optional<std::pair<QDateTime, qint64>> lastStamp_;
     std::optional<qint64> lastDropped_;
+    // What each ending pairing (by owner) still owes, kept aside once the outbox changed hands.
+    std::map<QString, QList<OwedOutcome>> ending_;
+    std::map<QString, QList<OwedOutcome>>::iterator endingOf(const QString &token);
     // Each drain's owner, while a drain is running or a ticket it started is still going out.
     std::map<DrainId, QString> drainOwners_;
     QSet<DrainId> drainEnded_;

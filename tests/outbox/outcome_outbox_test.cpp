@@ -580,6 +580,47 @@ TEST_F(OutcomeOutboxTest, AJobStartedUnderAnEarlierPairingKeepsItsMarkButIsNotOw
     EXPECT_TRUE(outbox->recordAgain(81)) << "offered again, the ticket on paper is not printed twice";
 }
 
+TEST_F(OutcomeOutboxTest, AnEndingPairingKeepsItsOutcomesApartFromTheNextPairingsUntilItIsReleased)
+{
+    {
+        auto outbox = reopen();
+        outbox->adopt(QStringLiteral("https://shop.example"), QStringLiteral("token-a"));
+        const OutcomeOutbox::DrainId old = outbox->beginDrain();
+        outbox->record(80, false, QStringLiteral("Out of paper"), false, QStringLiteral("Job 80 failed"));
+        outbox->markClaimed({81}, old);
+        outbox->markPrinting(81, old);
+        // A ends while job 81 still prints; B adopts the outbox meanwhile.
+        outbox->holdEnding(QStringLiteral("token-a"));
+        outbox->adopt(QStringLiteral("https://shop.example"), QStringLiteral("token-b"));
+        outbox->record(90, true, std::nullopt, false, QStringLiteral("Printed job 90"));
+        outbox->record(81, true, std::nullopt, false, QStringLiteral("Printed job 81"));
+
+        const auto jobsOf = [](const QList<OwedOutcome> &owed) {
+            QList<qint64> jobs;
+            for (const OwedOutcome &outcome : owed)
+                jobs << outcome.jobId;
+            return jobs;
+        };
+        EXPECT_EQ(jobsOf(outbox->owedWith(QStringLiteral("token-a"))), (QList<qint64>{80, 81}));
+        EXPECT_EQ(jobsOf(outbox->owedWith(QStringLiteral("token-b"))), (QList<qint64>{90}));
+        EXPECT_EQ(jobsOf(outbox->owed()), (QList<qint64>{90}));
+        EXPECT_TRUE(logged().filter("dropped").isEmpty()) << logged().join('\n').toStdString();
+
+        const OwedOutcome sent = outbox->owedWith(QStringLiteral("token-a")).first();
+        EXPECT_TRUE(outbox->owes(sent.sequence));
+        outbox->settle(sent);
+        EXPECT_FALSE(outbox->owes(sent.sequence));
+        EXPECT_EQ(outbox->releaseEnding(QStringLiteral("token-a"), QStringLiteral("not sent in time")), 1);
+        EXPECT_EQ(logged().last(), "The outcome of job 81 was dropped: not sent in time.");
+        EXPECT_TRUE(outbox->owedWith(QStringLiteral("token-a")).isEmpty());
+        EXPECT_EQ(jobsOf(outbox->owedWith(QStringLiteral("token-b"))), (QList<qint64>{90})) << "B's are B's";
+    }
+    // On the disk the outbox is B's alone; A's ticket on paper stays among the printed jobs.
+    auto outbox = reopen();
+    EXPECT_EQ(outbox->waiting(), 1);
+    EXPECT_TRUE(outbox->recordAgain(81));
+}
+
 TEST_F(OutcomeOutboxTest, TakingTheLockLateNeverLetsAnAcknowledgementInFlightRemoveAnotherJobsOutcome)
 {
     auto holder = reopen();
