@@ -254,12 +254,20 @@ QCoro::Task<> BridgeRuntime::stop()
     const std::shared_ptr<BridgeApi> takenApi = api;
     // Paired again while this run went on (`pair` leaves the outbox to the bridge holding it), and stopped for
     // a reload: only this run still knows the earlier pairing's credential, so what that pairing owes goes
-    // now, bounded, before the fresh runtime adopts the outbox for the new pairing.
-    if (takenApi && !unauthorised_ && outbox->waiting() > 0 && outbox->mayBeSentWith(takenApi->token()))
-        co_await _handOverOnStop(takenApi);
+    // now, bounded, before the fresh runtime adopts the outbox for the new pairing. A ticket of this run still
+    // printing keeps the client: its outcome goes with it once it is out, and the fresh runtime runs meanwhile.
+    const bool ticketsOut = takenApi && ticketsOut_.value(takenApi.get()) > 0 && !_isEnding(takenApi);
+    if (takenApi && !unauthorised_ && (outbox->waiting() > 0 || ticketsOut) &&
+        outbox->mayBeSentWith(takenApi->token())) {
+        if (co_await _handOverOnStop(takenApi) && ticketsOut && !_isEnding(takenApi)) {
+            outbox->holdEnding(takenApi->token());
+            _startUnawaited(_retirePairing(takenApi, false), QStringLiteral("[bridge] ending the earlier pairing"));
+        }
+    }
     if (const std::shared_ptr<PushClient> takenPush = push)
         co_await _disconnectPush(takenPush);
-    if (takenApi)
+    // A pairing that waits for its tickets closes its client itself.
+    if (takenApi && !_isEnding(takenApi))
         takenApi->close();
 
     if (stopGeneration == generation) {

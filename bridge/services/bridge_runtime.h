@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class BridgeApiException;
 
@@ -73,8 +74,12 @@ public:
     // stop's wait).
     static void retire(std::shared_ptr<BridgeRuntime> runtime);
     QCoro::Task<> onWake();
-    // Forgets the credential first, tells the server, then stops.
+    // Forgets the credential first, tells the server, then stops. A ticket still printing after the stop's
+    // wait keeps the old credential alive (see `_retirePairing`); the user does not wait for it.
     QCoro::Task<> unpair();
+    // The process is about to end: pairings that ended while one of their tickets still printed stop waiting
+    // for it, send what they owe and are revoked now (about a second at most).
+    QCoro::Task<> endPairingsNow();
 
     // The health rows, computed afresh from the current state.
     QList<ServiceHealth> health() const;
@@ -302,8 +307,9 @@ private:
         int stopGeneration = 0;            // the stops counted when the drain began
         OutcomeOutbox::DrainId claims = 0; // the outbox's claims and marks of this drain
         int round = 0;
-        bool pulled = false; // this round's pull request has gone out
-        bool again = false;  // a request came after it: one more round follows
+        bool pulled = false;  // this round's pull request has gone out
+        bool again = false;   // a request came after it: one more round follows
+        bool givenUp = false; // a stop stopped waiting for it: it ends without waiting for its lanes
         // Lanes the last pull left out for want of room: one of them getting room starts another pull.
         QSet<QString> leftOut;
         // Woken when a lane has finished or a request for another round came.
@@ -387,7 +393,8 @@ private:
     // True while outcomes cannot be delivered for long: the bridge then claims no more jobs.
     bool _claimingPaused() const;
     // Sends every owed outcome once with `client` (ending a pairing, a stop's hand-backs), bounded by the caller.
-    QCoro::Task<ReportResult> _flushOutbox(std::shared_ptr<BridgeApi> client);
+    // `ofCurrentRun` false: the client is an ending pairing's, whose refusal says nothing about the current run.
+    QCoro::Task<ReportResult> _flushOutbox(std::shared_ptr<BridgeApi> client, bool ofCurrentRun = true);
     void _openOutbox();
     // Before the outbox changes hands to (serverUrl, token): sends what the last run's pairing owes with
     // that run's credential, bounded.
@@ -398,8 +405,23 @@ private:
     // True when the stored pairing is no longer the one this run works with.
     QCoro::Task<bool> _pairingChanged();
     // A stop (a reload) after `pair` stored another pairing: what this run's pairing owes goes with `client`,
-    // the run's own, bounded; only this run still knows that credential.
-    QCoro::Task<> _handOverOnStop(std::shared_ptr<BridgeApi> client);
+    // the run's own, bounded; only this run still knows that credential. True when the pairing changed.
+    QCoro::Task<bool> _handOverOnStop(std::shared_ptr<BridgeApi> client);
+    // The end of the pairing of `client` once none of its tickets is printing any more: what it owes sent
+    // with it (bounded), the credential revoked when `revoke`, what is left dropped, the client closed when
+    // it waited. While it waits, another pairing may run beside it (bridge_runtime_outbox.cpp).
+    struct EndingPairing {
+        std::shared_ptr<BridgeApi> client;
+        bool hurried = false; // the process is ending: no more waiting for the tickets
+        std::shared_ptr<CompletionState<void>> wake;
+        std::shared_ptr<CompletionState<void>> done = std::make_shared<CompletionState<void>>();
+    };
+    std::vector<std::shared_ptr<EndingPairing>> endingPairings_;
+    // Tickets going out, by the client of the pull that claimed them.
+    QHash<const BridgeApi *, int> ticketsOut_;
+    QCoro::Task<> _retirePairing(std::shared_ptr<BridgeApi> client, bool revoke, bool refused = false);
+    bool _isEnding(const std::shared_ptr<BridgeApi> &client) const;
+    void _wakeEndingPairings();
     QCoro::Task<> _disconnectPush(std::shared_ptr<PushClient> client);
     QCoro::Task<> _reprobeAfresh();
     bool outboxConnected_ = false;

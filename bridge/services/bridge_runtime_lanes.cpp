@@ -39,8 +39,9 @@ void BridgeRuntime::_queueInLanes(const QList<PulledJob> &jobs, std::shared_ptr<
         const std::optional<qint64> id = std::holds_alternative<PrintJob>(pulled)
                                              ? std::optional<qint64>(std::get<PrintJob>(pulled).id)
                                              : std::get<UnreadableJob>(pulled).id;
-        if (id && lanes_.holds(*id)) {
-            // Offered again while this device still holds it: it prints once, from the lane it is in.
+        if (id && (lanes_.holds(*id) || outbox->printingInAnotherDrain(*id, drain))) {
+            // Offered again while this device still holds it (in a lane, or going out for a pairing that is
+            // ending): it prints once, from where it is.
             debugPrint(QStringLiteral("[bridge] job %1 is already queued; not queued again").arg(*id));
             continue;
         }
@@ -98,6 +99,14 @@ QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_printInLane(LaneJob job
 {
     if (unauthorised_)
         co_return ReportResult::unauthorised;
+    // Counted while it goes out, so a pairing that ends meanwhile waits for it before its revoke.
+    const BridgeApi *claimedWith = job.client.get();
+    ++ticketsOut_[claimedWith];
+    const auto out = qScopeGuard([this, claimedWith] {
+        if (--ticketsOut_[claimedWith] <= 0)
+            ticketsOut_.remove(claimedWith);
+        _wakeEndingPairings();
+    });
     // Every outcome of a job goes through here: recorded in the outbox, then sent on its own. The lane goes
     // on to its next ticket at once: it never waits for the server's answer.
     const std::optional<JobReport> report = co_await _print(job.job, job.drain);
@@ -106,7 +115,9 @@ QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_printInLane(LaneJob job
     if (!report->alreadyRecorded)
         outbox->record(report->jobId, report->success, report->error, report->unreachable, report->logLine,
                        report->digest, report->printer);
-    _pumpOutbox(running ? nullptr : job.client);
+    // The outcome of an ending pairing's ticket goes with that pairing's end, before its revoke.
+    if (!_isEnding(job.client))
+        _pumpOutbox(running ? nullptr : job.client);
     co_return unauthorised_ ? ReportResult::unauthorised : ReportResult::told;
 }
 

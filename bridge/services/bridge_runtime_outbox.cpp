@@ -31,6 +31,9 @@ constexpr Duration claimingPausedAfter = 120s;
 constexpr int pausedAfterOwed = 10;
 // How long ending a pairing spends sending what the outbox still holds before the credential is revoked.
 constexpr Duration outboxFlushOnUnpairLimit = 3s;
+// When the process ends while a pairing waits for its tickets: sending what it owes and the revoke get this
+// long each, so a quit stays short.
+constexpr Duration endingOnQuitLimit = 500ms;
 
 bool isUnauthorised(const BridgeApiException &error)
 {
@@ -202,17 +205,18 @@ bool BridgeRuntime::_claimingPaused() const
            outbox->waiting() > pausedAfterOwed;
 }
 
-QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_flushOutbox(std::shared_ptr<BridgeApi> client)
+QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_flushOutbox(std::shared_ptr<BridgeApi> client,
+                                                                     bool ofCurrentRun)
 {
     const WorkGuard hold(this);
     ReportResult result = ReportResult::told;
     QSet<qint64> seen;
-    const QList<OwedOutcome> owed = outbox->owed();
+    // Only the outcomes of the pairing of this credential; one that is dropped meanwhile (the outbox changed
+    // hands) is owed no more, and one kept aside for an ending pairing is still that pairing's.
+    const QList<OwedOutcome> owed = outbox->owedWith(client->token());
     for (const OwedOutcome &entry : owed) {
-        if (unauthorised_)
+        if (ofCurrentRun && unauthorised_)
             co_return ReportResult::unauthorised;
-        if (!outbox->mayBeSentWith(client->token()))
-            co_return ReportResult::told;
         // Taken meanwhile, or a job's later outcome behind its earlier one.
         if (seen.contains(entry.jobId) || !outbox->owes(entry.sequence))
             continue;
@@ -224,7 +228,8 @@ QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_flushOutbox(std::shared
             failure = error;
         }
         if (failure && isUnauthorised(*failure)) {
-            _fail(*failure);
+            if (ofCurrentRun)
+                _fail(*failure);
             co_return ReportResult::unauthorised;
         }
         if (failure && isUnanswered(*failure)) {
@@ -257,19 +262,64 @@ QCoro::Task<> BridgeRuntime::_endPairing(std::shared_ptr<BridgeApi> client)
     _cancelTimers();
     // What the drain's tickets owe goes just below, with this pairing's client, before the revoke.
     co_await _finishDrainBeforeStop(false);
+    // A drain given up on ends here; its tickets still going out finish in their lanes. The next pairing then
+    // starts drains of its own rather than joining one that waits for this pairing's ticket.
+    if (drain_ && drainGivenUpOn_ && drainInFlight.current() == drainGivenUpOn_) {
+        drain_->givenUp = true;
+        _wakeDrain();
+    }
+    const bool refused = std::exchange(unauthorised_, false);
+    if (!client)
+        co_return;
+    _openOutbox();
+    if (ticketsOut_.value(client.get()) > 0 && !_isEnding(client)) {
+        // A ticket outlived the wait: the pairing ends once it is out, and the caller (and a new pairing)
+        // goes on meanwhile.
+        outbox->holdEnding(client->token());
+        _startUnawaited(_retirePairing(client, true, refused), QStringLiteral("[bridge] ending the pairing"));
+        co_return;
+    }
+    co_await _retirePairing(client, true, refused);
+}
 
-    if (client) {
-        _openOutbox();
-        if (!unauthorised_ && outbox->waiting() > 0) {
-            try {
-                co_await scheduler->withTimeout(_flushOutbox(client), outboxFlushOnUnpairLimit);
-            } catch (const TimeoutError &) {
-                debugPrint(QStringLiteral("[bridge] sending the outbox before unpairing took too long"));
-            }
+// Ending a pairing while the process goes on (unpaired, paired again, a reload after `pair`) when one of its
+// tickets is still printing after the stop's 9 s wait: the credential is revoked only once that ticket is
+// out (it ends by itself, at the latest on the printer connection's own time-outs) and its outcome has been
+// sent with this pairing's client. Meanwhile the outbox keeps this pairing's outcomes aside when the next
+// pairing adopts it, so neither pairing's outcomes travel with the other's credential, and the next pairing
+// runs. A job the old pairing is still printing is not printed by the new one (the lanes and the outbox's
+// "printing" mark say so); once printed, the printed jobs keep it from printing again.
+//
+// A process stop (SIGTERM, quit) meanwhile stays a stop: it does not wait for the ticket beyond its own
+// bounds. The desktop's quit revokes at once (`endPairingsNow`); a headless process ends with the ticket's
+// "printing" mark on the disk, so the next start reports it failed ("may have printed") and never prints it
+// again, as after any stop mid-ticket.
+QCoro::Task<> BridgeRuntime::_retirePairing(std::shared_ptr<BridgeApi> client, bool revoke, bool refused)
+{
+    const WorkGuard hold(this);
+    auto ending = std::make_shared<EndingPairing>();
+    ending->client = client;
+    endingPairings_.push_back(ending);
+    const bool waited = ticketsOut_.value(client.get()) > 0;
+    while (ticketsOut_.value(client.get()) > 0 && !ending->hurried) {
+        ending->wake = std::make_shared<CompletionState<void>>();
+        co_await CompletionAwaiter<void>(ending->wake);
+    }
+    if (!refused && !outbox->owedWith(client->token()).isEmpty()) {
+        try {
+            co_await scheduler->withTimeout(_flushOutbox(client, false),
+                                            ending->hurried ? endingOnQuitLimit : outboxFlushOnUnpairLimit);
+        } catch (const TimeoutError &) {
+            debugPrint(QStringLiteral("[bridge] sending the outbox before unpairing took too long"));
         }
+    }
+    if (revoke) {
         std::exception_ptr error;
         try {
-            co_await client->revoke();
+            if (ending->hurried)
+                co_await scheduler->withTimeout(client->revoke(), endingOnQuitLimit);
+            else
+                co_await client->revoke();
         } catch (...) {
             error = std::current_exception();
         }
@@ -277,16 +327,58 @@ QCoro::Task<> BridgeRuntime::_endPairing(std::shared_ptr<BridgeApi> client)
             _addLog(QStringLiteral("Could not tell the server this device was unpaired: ") + describeException(error),
                     LogSeverity::warning);
     }
-    // What is left belongs to a device that no longer exists: never sent with another credential. The
-    // printed jobs stay: a ticket on paper must not print again if the server offers it to a new pairing.
-    const int dropped = outbox->dropOwed(QStringLiteral("the device it belongs to no longer exists"));
-    if (dropped > 0) {
+    // What is left is never sent with another credential. The printed jobs stay: a ticket on paper must not
+    // print again if the server offers it to a new pairing.
+    const int dropped = outbox->releaseEnding(
+        client->token(),
+        revoke ? QStringLiteral("the device it belongs to no longer exists")
+               : QStringLiteral("it belongs to an earlier pairing of this device and was not sent in time"));
+    if (revoke && dropped > 0) {
         _addLog(QStringLiteral("%1 outcomes never reached the server and were dropped: they belong to a device "
                                "that no longer exists.")
                     .arg(dropped),
                 LogSeverity::error);
     }
-    unauthorised_ = false;
+    // A client that waited for its tickets is no other run's: it ends here.
+    if (waited)
+        client->close();
+    std::erase(endingPairings_, ending);
+    ending->done->succeed();
+}
+
+bool BridgeRuntime::_isEnding(const std::shared_ptr<BridgeApi> &client) const
+{
+    return std::any_of(endingPairings_.begin(), endingPairings_.end(),
+                       [&client](const std::shared_ptr<EndingPairing> &ending) { return ending->client == client; });
+}
+
+void BridgeRuntime::_wakeEndingPairings()
+{
+    const auto pending = endingPairings_;
+    for (const std::shared_ptr<EndingPairing> &ending : pending) {
+        if (ending->wake)
+            std::exchange(ending->wake, nullptr)->succeed();
+    }
+}
+
+QCoro::Task<> BridgeRuntime::endPairingsNow()
+{
+    const WorkGuard hold(this);
+    const auto pending = endingPairings_;
+    for (const std::shared_ptr<EndingPairing> &ending : pending)
+        ending->hurried = true;
+    _wakeEndingPairings();
+    const auto finished = [](std::shared_ptr<CompletionState<void>> done) -> QCoro::Task<> {
+        CompletionAwaiter<void> awaiting(done);
+        co_await awaiting;
+    };
+    for (const std::shared_ptr<EndingPairing> &ending : pending) {
+        try {
+            co_await scheduler->withTimeout(finished(ending->done), 2 * endingOnQuitLimit);
+        } catch (const TimeoutError &) {
+            debugPrint(QStringLiteral("[bridge] ending an earlier pairing on quit took too long"));
+        }
+    }
 }
 
 QCoro::Task<> BridgeRuntime::_handOverOwed(QString serverUrl, QString token)
@@ -305,17 +397,18 @@ QCoro::Task<> BridgeRuntime::_handOverOwed(QString serverUrl, QString token)
     earlier->close();
 }
 
-QCoro::Task<> BridgeRuntime::_handOverOnStop(std::shared_ptr<BridgeApi> client)
+QCoro::Task<bool> BridgeRuntime::_handOverOnStop(std::shared_ptr<BridgeApi> client)
 {
     const WorkGuard hold(this);
     const bool changed = co_await _pairingChanged();
-    if (!changed)
-        co_return;
+    if (!changed || outbox->waiting() == 0)
+        co_return changed;
     try {
         co_await scheduler->withTimeout(_flushOutbox(client), outboxFlushOnUnpairLimit);
     } catch (const TimeoutError &) {
         debugPrint(QStringLiteral("[bridge] sending the earlier pairing's outcomes on stop took too long"));
     }
+    co_return true;
 }
 
 QCoro::Task<bool> BridgeRuntime::_pairingChanged()

@@ -158,7 +158,7 @@ QCoro::Task<> BridgeRuntime::_drainRounds()
         state->pulled = true;
         // The lanes print; a request that came after this pull starts the next one at once.
         const auto anotherRound = [&] { return state->again && !_stopBegan(state->stopGeneration); };
-        while (!anotherRound() && !_lanesIdle()) {
+        while (!anotherRound() && !_lanesIdle() && !state->givenUp) {
             state->wake = std::make_shared<CompletionState<void>>();
             co_await CompletionAwaiter<void>(state->wake);
         }

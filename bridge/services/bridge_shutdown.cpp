@@ -21,6 +21,8 @@ QCoro::Task<> stopBridge(BridgeRuntime &runtime)
 QCoro::Task<> quitBridge(BridgeRuntime &runtime, Daemon &daemon)
 {
     co_await stopBridge(runtime);
+    // A pairing that ended while its ticket still printed is revoked now: nobody holds its credential later.
+    co_await runtime.endPairingsNow();
     co_await daemon.quitApplication();
 }
 

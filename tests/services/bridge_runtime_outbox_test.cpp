@@ -549,3 +549,147 @@ TEST_F(BridgeRuntimeOutbox, PairingAgainWhileRunningThenAReloadSendsTheOldPairin
     runToEnd(*scheduler, runtime->drainQueue().wait());
     EXPECT_EQ(deliveries.size(), 1u) << "the ticket is on paper already";
 }
+
+// A pairing that ends while one of its tickets takes longer than the 9 s a stop waits for it: the revoke
+// waits for the ticket, and the ticket's "printed" goes first, with the credential of the pairing that
+// claimed it. Whoever ended the pairing does not wait for the ticket.
+TEST_F(BridgeRuntimeOutbox, UnpairWhileATicketPrintsForLongSendsItsOutcomeWithTheOldCredentialThenRevokes)
+{
+    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-a"));
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(1)});
+    printDuration = 20s;
+    Started<void> drain(runtime->drainQueue().wait());
+    scheduler->advance(1s);
+    server->calls.clear();
+
+    Started<void> unpairing(runtime->unpair());
+    scheduler->advance(10s);
+    ASSERT_TRUE(unpairing.isDone()) << "unpairing does not wait for the ticket";
+    unpairing.result();
+    EXPECT_FALSE(runtime->isRunning());
+    EXPECT_TRUE(server->revokedTokens.isEmpty()) << "the credential is not revoked while its ticket prints";
+
+    scheduler->advance(12s);
+    EXPECT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(server->calls, (QStringList{"ack", "revoke"})) << "the ticket's outcome goes before the revoke";
+    ASSERT_EQ(server->acks.size(), 1u);
+    EXPECT_EQ(server->acks[0].jobId, 1);
+    EXPECT_TRUE(server->acks[0].success);
+    EXPECT_EQ(server->acks[0].token, QStringLiteral("token-a"));
+    EXPECT_EQ(server->revokedTokens, (QStringList{"token-a"}));
+    EXPECT_TRUE(runtime->log().filter("dropped").isEmpty()) << runtime->log().join('\n').toStdString();
+    EXPECT_EQ(outbox->waiting(), 0);
+    EXPECT_TRUE(clients[0]->isClosed());
+}
+
+TEST_F(BridgeRuntimeOutbox, PairingAgainWhileATicketPrintsForLongStartsTheNewPairingAndSendsTheOldOutcomeWithItsOwn)
+{
+    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-a"));
+    givePrinter();
+    givePrinter(2, QStringLiteral("192.168.1.60"));
+    startAndSettle();
+    server->pullAnswers.push_back({job(1)});
+    printDurationFor.insert(QStringLiteral("192.168.1.50"), 20s);
+    Started<void> drain(runtime->drainQueue().wait());
+    scheduler->advance(1s);
+
+    // A link, then Connect: the new pairing is stored and start is called on the running bridge.
+    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-b"));
+    Started<void> starting(runtime->start());
+    scheduler->advance(10s);
+    ASSERT_TRUE(starting.isDone()) << "the new pairing does not wait for the old pairing's ticket";
+    starting.result();
+    EXPECT_TRUE(runtime->isRunning());
+    EXPECT_TRUE(server->revokedTokens.isEmpty());
+
+    // The new pairing prints and is acknowledged meanwhile, with its own credential.
+    server->pullAnswers.push_back({job(2, 2, QStringLiteral("192.168.1.60"))});
+    (void)runtime->drainQueue();
+    scheduler->advance(1s);
+    ASSERT_EQ(server->acks.size(), 1u);
+    EXPECT_EQ(server->acks[0].jobId, 2);
+    EXPECT_EQ(server->acks[0].token, QStringLiteral("token-b"));
+
+    scheduler->advance(10s);
+    ASSERT_EQ(server->acks.size(), 2u);
+    EXPECT_EQ(server->acks[1].jobId, 1);
+    EXPECT_TRUE(server->acks[1].success);
+    EXPECT_EQ(server->acks[1].token, QStringLiteral("token-a"));
+    EXPECT_EQ(server->revokedTokens, (QStringList{"token-a"}));
+    EXPECT_LT(server->calls.lastIndexOf("ack"), server->calls.lastIndexOf("revoke"))
+        << "the old ticket's outcome goes before the revoke: " << server->calls.join(' ').toStdString();
+    EXPECT_TRUE(runtime->log().filter("dropped").isEmpty()) << runtime->log().join('\n').toStdString();
+    EXPECT_EQ(outbox->waiting(), 0);
+    EXPECT_EQ(deliveries.size(), 2u);
+    ASSERT_GE(clients.size(), 2u);
+    EXPECT_TRUE(clients[0]->isClosed());
+    EXPECT_FALSE(clients.back()->isClosed());
+
+    // Offered again to the new pairing, the job on paper is not printed again.
+    server->pullAnswers.push_back({job(1)});
+    runToEnd(*scheduler, runtime->drainQueue().wait());
+    EXPECT_EQ(deliveries.size(), 2u);
+}
+
+// `pair` while the headless bridge runs, then a reload, while a ticket of the old pairing prints for long:
+// the stopping runtime keeps its client until the ticket is out and its outcome sent with it; the fresh
+// runtime, on the new pairing, never sends it.
+TEST_F(BridgeRuntimeOutbox, AReloadAfterPairingAgainWhileATicketPrintsForLongSendsItsOutcomeWithTheOldCredential)
+{
+    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-a"));
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(1)});
+    printDuration = 20s;
+    Started<void> drain(runtime->drainQueue().wait());
+    scheduler->advance(1s);
+
+    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-b"));
+    std::unique_ptr<BridgeRuntime> stopping = std::move(runtime);
+    runToEnd(*scheduler, stopping->stop(), 15s);
+    runtime = std::make_unique<BridgeRuntime>(collaborators());
+    startAndSettle();
+    EXPECT_TRUE(runtime->isRunning());
+    // Offered to the new pairing while the old one still sends it to the printer: it does not go out twice.
+    server->pullAnswers.push_back({job(1)});
+    (void)runtime->drainQueue();
+
+    scheduler->advance(12s);
+    EXPECT_EQ(deliveries.size(), 1u);
+    ASSERT_EQ(server->acks.size(), 1u);
+    EXPECT_EQ(server->acks[0].jobId, 1);
+    EXPECT_TRUE(server->acks[0].success);
+    EXPECT_EQ(server->acks[0].token, QStringLiteral("token-a"));
+    EXPECT_TRUE(server->revokedTokens.isEmpty()) << "a reload revokes nothing";
+    EXPECT_TRUE(stopping->log().filter("dropped").isEmpty()) << stopping->log().join('\n').toStdString();
+    EXPECT_TRUE(runtime->log().filter("dropped").isEmpty()) << runtime->log().join('\n').toStdString();
+    EXPECT_EQ(outbox->waiting(), 0);
+    EXPECT_TRUE(clients[0]->isClosed());
+    runToEnd(*scheduler, stopping->quiesced());
+}
+
+// The desktop quits while an unpaired pairing still waits for its ticket: the credential is revoked at once;
+// the ticket's "printing" mark stays on the disk, so the next start reports it as after any stop mid-ticket.
+TEST_F(BridgeRuntimeOutbox, QuittingWhileAnEndedPairingWaitsForItsTicketRevokesAtOnceAndKeepsTheTicketsMark)
+{
+    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-a"));
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(1)});
+    printDuration = 20s;
+    Started<void> drain(runtime->drainQueue().wait());
+    scheduler->advance(1s);
+    Started<void> unpairing(runtime->unpair());
+    scheduler->advance(10s);
+    ASSERT_TRUE(unpairing.isDone());
+    ASSERT_TRUE(server->revokedTokens.isEmpty());
+
+    Started<void> quitting(runtime->endPairingsNow());
+    scheduler->advance(1s);
+    ASSERT_TRUE(quitting.isDone());
+    EXPECT_EQ(server->revokedTokens, (QStringList{"token-a"}));
+    EXPECT_TRUE(server->acks.empty());
+    EXPECT_EQ(waitingOnDisk(), 1) << "the ticket going out keeps its mark for the next start";
+}

@@ -29,9 +29,9 @@ public:
     QCoro::Task<QList<PulledJob>> pull(QList<qint64> ids) override { return answerPull(closed_, std::move(ids)); }
     QCoro::Task<> ackJob(qint64 jobId, bool success, std::optional<QString> error, bool unreachable) override
     {
-        return answerAck(closed_, jobId, success, std::move(error), unreachable);
+        return answerAck(closed_, jobId, success, std::move(error), unreachable, token_);
     }
-    QCoro::Task<> revoke() override { return answerRevoke(closed_); }
+    QCoro::Task<> revoke() override { return answerRevoke(closed_, token_); }
 
     void close() override
     {
@@ -57,9 +57,9 @@ public:
         }
         QCoro::Task<> ackJob(qint64 jobId, bool success, std::optional<QString> error, bool unreachable) override
         {
-            return script_->answerAck(closed_, jobId, success, std::move(error), unreachable);
+            return script_->answerAck(closed_, jobId, success, std::move(error), unreachable, token());
         }
-        QCoro::Task<> revoke() override { return script_->answerRevoke(closed_); }
+        QCoro::Task<> revoke() override { return script_->answerRevoke(closed_, token()); }
         void close() override
         {
             *closed_ = true;
@@ -78,6 +78,7 @@ public:
         bool success;
         std::optional<QString> error;
         bool unreachable;
+        QString token; // the credential of the client it came with
     };
 
     Duration latency{0};
@@ -102,10 +103,11 @@ public:
 
     QStringList calls;
     QList<QList<qint64>> pulledIds;
-    std::vector<Ack> acks; // acknowledgements the server took, in order
-    int ackAttempts = 0;   // including the unanswered ones
-    bool closed = false;   // this object, used as a client itself, was closed
-    int closes = 0;        // clients made with `Client` that were closed
+    std::vector<Ack> acks;     // acknowledgements the server took, in order
+    QStringList revokedTokens; // the credential of each revoke the server took, in order
+    int ackAttempts = 0;       // including the unanswered ones
+    bool closed = false;       // this object, used as a client itself, was closed
+    int closes = 0;            // clients made with `Client` that were closed
 
 private:
     using Closed = std::shared_ptr<bool>;
@@ -152,7 +154,7 @@ private:
     }
 
     QCoro::Task<> answerAck(Closed closedFlag, qint64 jobId, bool success, std::optional<QString> error,
-                            bool unreachableFlag)
+                            bool unreachableFlag, QString token)
     {
         calls << QStringLiteral("ack");
         ++ackAttempts;
@@ -166,13 +168,14 @@ private:
             throw unreachable();
         if (acksFailing || ackRefusedFor.count(jobId))
             throw BridgeApiException(QStringLiteral("HTTP %1").arg(acksFailing ? 503 : 500), acksFailing ? 503 : 500);
-        acks.push_back({jobId, success, error, unreachableFlag});
+        acks.push_back({jobId, success, error, unreachableFlag, token});
     }
 
-    QCoro::Task<> answerRevoke(Closed closedFlag)
+    QCoro::Task<> answerRevoke(Closed closedFlag, QString token)
     {
         calls << QStringLiteral("revoke");
         co_await settle(closedFlag, revokeFailures);
+        revokedTokens << token;
     }
 
     QCoro::Task<> settle(Closed closedFlag, std::deque<BridgeApiException> &failures)
