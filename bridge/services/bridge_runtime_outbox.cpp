@@ -35,6 +35,13 @@ constexpr Duration outboxFlushOnUnpairLimit = 3s;
 // long each, so a quit stays short.
 constexpr Duration endingOnQuitLimit = 500ms;
 
+QString droppedAsUnpaired(int dropped)
+{
+    return QStringLiteral("%1 outcomes never reached the server and were dropped: they belong to a device that no "
+                          "longer exists.")
+        .arg(dropped);
+}
+
 bool isUnauthorised(const BridgeApiException &error)
 {
     return error.statusCode == 401 || error.statusCode == 403;
@@ -237,7 +244,9 @@ QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_flushOutbox(std::shared
             continue;
         }
         outbox->settle(entry);
-        deliveries_.erase(entry.jobId);
+        // An ending pairing's outcome leaves the current run's deliveries alone (the same job may be owed to both).
+        if (ofCurrentRun)
+            deliveries_.erase(entry.jobId);
         _addLog(failure ? QStringLiteral("Job %1: the server refused its outcome: %2")
                               .arg(entry.jobId)
                               .arg(failure->displayMessage())
@@ -269,8 +278,13 @@ QCoro::Task<> BridgeRuntime::_endPairing(std::shared_ptr<BridgeApi> client)
         _wakeDrain();
     }
     const bool refused = std::exchange(unauthorised_, false);
-    if (!client)
+    if (!client) {
+        // Nobody can tell the server: what is owed is dropped all the same, never sent with another credential.
+        const int dropped = outbox->dropOwed(QStringLiteral("the device it belongs to no longer exists"));
+        if (dropped > 0)
+            _addLog(droppedAsUnpaired(dropped), LogSeverity::error);
         co_return;
+    }
     _openOutbox();
     if (ticketsOut_.value(client.get()) > 0 && !_isEnding(client)) {
         // A ticket outlived the wait: the pairing ends once it is out, and the caller (and a new pairing)
@@ -333,12 +347,8 @@ QCoro::Task<> BridgeRuntime::_retirePairing(std::shared_ptr<BridgeApi> client, b
         client->token(),
         revoke ? QStringLiteral("the device it belongs to no longer exists")
                : QStringLiteral("it belongs to an earlier pairing of this device and was not sent in time"));
-    if (revoke && dropped > 0) {
-        _addLog(QStringLiteral("%1 outcomes never reached the server and were dropped: they belong to a device "
-                               "that no longer exists.")
-                    .arg(dropped),
-                LogSeverity::error);
-    }
+    if (revoke && dropped > 0)
+        _addLog(droppedAsUnpaired(dropped), LogSeverity::error);
     // A client that waited for its tickets is no other run's: it ends here.
     if (waited)
         client->close();
