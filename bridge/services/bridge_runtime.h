@@ -75,7 +75,7 @@ public:
     static void retire(std::shared_ptr<BridgeRuntime> runtime);
     QCoro::Task<> onWake();
     // Forgets the credential first, tells the server, then stops. A ticket still printing after the stop's
-    // wait keeps the old credential alive (see `_retirePairing`); the user does not wait for it.
+    // wait keeps the credential in use until it is out (see `_retirePairing`); unpair does not wait longer.
     QCoro::Task<> unpair();
     // The process is about to end: pairings that ended while one of their tickets still printed stop waiting
     // for it, send what they owe and are revoked now (about a second at most).
@@ -400,7 +400,8 @@ private:
     // that run's credential, bounded.
     QCoro::Task<> _handOverOwed(QString serverUrl, QString token);
     // Ends the pairing this run belongs to: no more pulls, the drain finished (bounded), what the outbox
-    // holds sent with `client` (bounded), the credential revoked, and what is left dropped.
+    // holds sent with `client` (bounded), the credential revoked, and what is left dropped. A ticket that
+    // outlives the drain's wait defers the last three until it is out (`_retirePairing`).
     QCoro::Task<> _endPairing(std::shared_ptr<BridgeApi> client);
     // True when the stored pairing is no longer the one this run works with.
     QCoro::Task<bool> _pairingChanged();
