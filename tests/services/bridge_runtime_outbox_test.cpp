@@ -50,6 +50,20 @@ protected:
         return std::nullopt;
     }
 
+    // Paired with token-a and running, one second into job 1, which takes 20 s at its printer (a second
+    // printer, at .60, prints at once).
+    void printALongTicket()
+    {
+        pair(QStringLiteral("https://shop.example"), QStringLiteral("token-a"));
+        givePrinter();
+        givePrinter(2, QStringLiteral("192.168.1.60"));
+        startAndSettle();
+        server->pullAnswers.push_back({job(1)});
+        printDurationFor.insert(QStringLiteral("192.168.1.50"), 20s);
+        (void)runtime->drainQueue();
+        scheduler->advance(1s);
+    }
+
     QStringList credentials;
 
     const QString folder = configDir.filePath(QStringLiteral("state"));
@@ -555,18 +569,12 @@ TEST_F(BridgeRuntimeOutbox, PairingAgainWhileRunningThenAReloadSendsTheOldPairin
 // claimed it. Whoever ended the pairing does not wait for the ticket.
 TEST_F(BridgeRuntimeOutbox, UnpairWhileATicketPrintsForLongSendsItsOutcomeWithTheOldCredentialThenRevokes)
 {
-    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-a"));
-    givePrinter();
-    startAndSettle();
-    server->pullAnswers.push_back({job(1)});
-    printDuration = 20s;
-    Started<void> drain(runtime->drainQueue().wait());
-    scheduler->advance(1s);
+    printALongTicket();
     server->calls.clear();
 
     Started<void> unpairing(runtime->unpair());
     scheduler->advance(10s);
-    ASSERT_TRUE(unpairing.isDone()) << "unpairing does not wait for the ticket";
+    ASSERT_TRUE(unpairing.isDone()) << "unpairing waits its 9 s, not for the ticket";
     unpairing.result();
     EXPECT_FALSE(runtime->isRunning());
     EXPECT_TRUE(server->revokedTokens.isEmpty()) << "the credential is not revoked while its ticket prints";
@@ -586,20 +594,13 @@ TEST_F(BridgeRuntimeOutbox, UnpairWhileATicketPrintsForLongSendsItsOutcomeWithTh
 
 TEST_F(BridgeRuntimeOutbox, PairingAgainWhileATicketPrintsForLongStartsTheNewPairingAndSendsTheOldOutcomeWithItsOwn)
 {
-    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-a"));
-    givePrinter();
-    givePrinter(2, QStringLiteral("192.168.1.60"));
-    startAndSettle();
-    server->pullAnswers.push_back({job(1)});
-    printDurationFor.insert(QStringLiteral("192.168.1.50"), 20s);
-    Started<void> drain(runtime->drainQueue().wait());
-    scheduler->advance(1s);
+    printALongTicket();
 
     // A link, then Connect: the new pairing is stored and start is called on the running bridge.
     pair(QStringLiteral("https://shop.example"), QStringLiteral("token-b"));
     Started<void> starting(runtime->start());
     scheduler->advance(10s);
-    ASSERT_TRUE(starting.isDone()) << "the new pairing does not wait for the old pairing's ticket";
+    ASSERT_TRUE(starting.isDone()) << "the new pairing waits the 9 s, not for the old pairing's ticket";
     starting.result();
     EXPECT_TRUE(runtime->isRunning());
     EXPECT_TRUE(server->revokedTokens.isEmpty());
@@ -638,13 +639,7 @@ TEST_F(BridgeRuntimeOutbox, PairingAgainWhileATicketPrintsForLongStartsTheNewPai
 // runtime, on the new pairing, never sends it.
 TEST_F(BridgeRuntimeOutbox, AReloadAfterPairingAgainWhileATicketPrintsForLongSendsItsOutcomeWithTheOldCredential)
 {
-    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-a"));
-    givePrinter();
-    startAndSettle();
-    server->pullAnswers.push_back({job(1)});
-    printDuration = 20s;
-    Started<void> drain(runtime->drainQueue().wait());
-    scheduler->advance(1s);
+    printALongTicket();
 
     pair(QStringLiteral("https://shop.example"), QStringLiteral("token-b"));
     std::unique_ptr<BridgeRuntime> stopping = std::move(runtime);
@@ -674,13 +669,7 @@ TEST_F(BridgeRuntimeOutbox, AReloadAfterPairingAgainWhileATicketPrintsForLongSen
 // the ticket's "printing" mark stays on the disk, so the next start reports it as after any stop mid-ticket.
 TEST_F(BridgeRuntimeOutbox, QuittingWhileAnEndedPairingWaitsForItsTicketRevokesAtOnceAndKeepsTheTicketsMark)
 {
-    pair(QStringLiteral("https://shop.example"), QStringLiteral("token-a"));
-    givePrinter();
-    startAndSettle();
-    server->pullAnswers.push_back({job(1)});
-    printDuration = 20s;
-    Started<void> drain(runtime->drainQueue().wait());
-    scheduler->advance(1s);
+    printALongTicket();
     Started<void> unpairing(runtime->unpair());
     scheduler->advance(10s);
     ASSERT_TRUE(unpairing.isDone());
