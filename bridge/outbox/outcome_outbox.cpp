@@ -2,6 +2,7 @@
 
 #include "bridge/core/debug_output.h"
 #include "bridge/outbox/outcome_journal.h"
+#include "bridge/outbox/printed_jobs_record.h"
 #include "bridge/services/settings_claim.h"
 #include "plugins/preferences/qsettings_preferences.h"
 
@@ -139,19 +140,29 @@ ordered_json outcomeRecord(const OwedOutcome &outcome)
     return record;
 }
 
-ordered_json printedRecord(const OutboxState::Printed &printed)
+// One printed job as the journal records it (the snapshot packs them: PrintedJobsRecord).
+ordered_json printedRecord(const PrintedJob &printed)
 {
-    ordered_json record{{"kind", "printed"},
-                        {"job", printed.jobId},
-                        {"at", printed.at.toMSecsSinceEpoch()},
-                        {"success", printed.success}};
-    if (printed.error)
-        record["error"] = stdText(*printed.error);
-    if (!printed.digest.isEmpty())
-        record["digest"] = printed.digest.toStdString();
-    if (printed.printer)
-        record["printer"] = *printed.printer;
+    const bool success = printed.outcome == PrintedJob::Outcome::printed;
+    ordered_json record{{"kind", "printed"}, {"job", printed.jobId}, {"at", printed.atMs}, {"success", success}};
+    if (!success)
+        record["error"] = stdText(OutcomeOutbox::crashError());
+    if (printed.hasDigest)
+        record["digest"] = printed.digestText().toStdString();
+    if (printed.hasPrinter)
+        record["printer"] = printed.printer;
     return record;
+}
+
+PrintedJob printedJob(qint64 jobId, qint64 atMs, bool success, const QByteArray &digest, std::optional<qint64> printer)
+{
+    PrintedJob job;
+    job.jobId = jobId;
+    job.atMs = atMs;
+    job.outcome = success ? PrintedJob::Outcome::printed : PrintedJob::Outcome::mayHavePrinted;
+    job.setDigest(digest);
+    job.setPrinter(printer);
+    return job;
 }
 
 ordered_json markRecord(const char *kind, const OutboxState::Mark &mark)
@@ -424,10 +435,7 @@ void OutcomeOutbox::mergeMemory(const OutboxState &memory)
         outcome.sequence = nextSequence();
         state_.outcomes.append(std::move(outcome));
     }
-    for (const OutboxState::Printed &printed : memory.printed) {
-        state_.printed.removeIf([&printed](const OutboxState::Printed &kept) { return kept.jobId == printed.jobId; });
-        state_.printed.append(printed);
-    }
+    memory.printed.forEach([this](const PrintedJob &printed) { state_.printed.add(printed); });
     state_.claimed += memory.claimed;
     state_.printing += memory.printing;
 }
@@ -477,19 +485,13 @@ bool OutcomeOutbox::load()
     const QList<OutboxState::Mark> unstarted = std::exchange(state_.claimed, {});
     // A survivor is dated no later than the newest stamp on the disk: a wall clock set right while the bridge
     // was down must not make it the newest job and so age out every other one.
-    QDateTime newest;
-    for (const OutboxState::Printed &printed : std::as_const(state_.printed)) {
-        if (!newest.isValid() || printed.at > newest)
-            newest = printed.at;
-    }
-    const QDateTime survivorStamp = newest.isValid() ? newest : clock_();
+    const qint64 survivorStamp = state_.printed.newestAtMs().value_or(clock_().toMSecsSinceEpoch());
     for (const OutboxState::Mark &mark : crashed) {
         OwedOutcome outcome{nextSequence(), mark.jobId,
                             false,          crashError(),
                             false,          QStringLiteral("Job %1 failed: ").arg(mark.jobId) + crashError(),
                             true,           mark.digest};
-        state_.printed.removeIf([&mark](const OutboxState::Printed &kept) { return kept.jobId == mark.jobId; });
-        state_.printed.append({mark.jobId, survivorStamp, false, crashError(), mark.digest, mark.printer});
+        state_.printed.add(printedJob(mark.jobId, survivorStamp, false, mark.digest, mark.printer));
         state_.outcomes.append(std::move(outcome));
     }
     // Claimed, never started: handed back, so the server offers them again at once. A claim the outbox
@@ -530,8 +532,8 @@ bool OutcomeOutbox::compact()
         add({{"kind", "owner"}, {"owner", stdText(state_.owner)}});
     if (!state_.business.isEmpty())
         add({{"kind", "business"}, {"business", stdText(state_.business)}});
-    for (const OutboxState::Printed &printed : std::as_const(state_.printed))
-        add(printedRecord(printed));
+    for (const ordered_json &printed : PrintedJobsRecord::records(state_.printed))
+        add(printed);
     for (const OwedOutcome &outcome : std::as_const(state_.outcomes))
         add(outcomeRecord(outcome));
     for (const OutboxState::Mark &mark : std::as_const(state_.claimed))
@@ -623,8 +625,7 @@ QDateTime OutcomeOutbox::stamp()
         // The wall clock ran ahead of the steady one (a dead clock battery set right by the network):
         // the jobs printed so far move with it, so the jump does not age them.
         if (jump > 60 * 1000) {
-            for (OutboxState::Printed &printed : state_.printed)
-                printed.at = printed.at.addMSecs(jump);
+            state_.printed.shift(jump);
             append({{"kind", "shifted"}, {"by_ms", jump}});
             debugPrint(QStringLiteral("[outbox] the wall clock jumped ahead by %1 s").arg(jump / 1000));
         }
@@ -639,28 +640,14 @@ void OutcomeOutbox::prune()
     // clock only dates the jobs, so a jump of it never empties the list.
     if (state_.printed.isEmpty())
         return;
-    QDateTime reference;
-    if (lastStamp_) {
-        reference = lastStamp_->first.addMSecs(monotonicMs_() - lastStamp_->second);
-    } else {
-        for (const OutboxState::Printed &printed : std::as_const(state_.printed)) {
-            if (!reference.isValid() || printed.at > reference)
-                reference = printed.at;
-        }
-    }
-    const QDateTime oldest =
-        reference.addSecs(-std::chrono::duration_cast<std::chrono::seconds>(printedKeptFor).count());
+    const qint64 reference = lastStamp_ ? lastStamp_->first.toMSecsSinceEpoch() + (monotonicMs_() - lastStamp_->second)
+                                        : *state_.printed.newestAtMs();
+    const qint64 oldest = reference - std::chrono::duration_cast<std::chrono::milliseconds>(printedKeptFor).count();
     // The jobs join in the order they are stamped: the old ones are at the front (one stamped out of order
     // goes once it reaches the front), so a busy day costs nothing per job.
-    qsizetype expired = 0;
-    while (expired < state_.printed.size() && state_.printed.at(expired).at < oldest)
-        ++expired;
-    if (expired > 0)
-        state_.printed.remove(0, expired);
+    state_.printed.forgetOlderThan(oldest);
     if (state_.printed.size() > printedBound_) {
-        const qsizetype over = state_.printed.size() - printedBound_;
-        state_.printed.remove(0, over);
-        forgottenEarly_ += over;
+        forgottenEarly_ += state_.printed.forgetOldest(state_.printed.size() - printedBound_);
         // One line an hour at most, with how many were forgotten since the last one.
         const qint64 now = monotonicMs_();
         if (!forgetWarnedAt_ || now - *forgetWarnedAt_ >= 3600 * 1000) {
@@ -892,15 +879,14 @@ bool OutcomeOutbox::record(qint64 jobId, bool success, std::optional<QString> er
     if (mayHavePrinted) {
         outcome.digest = digest;
         printedAt = stamp();
-        state_.printed.removeIf([jobId](const OutboxState::Printed &printed) { return printed.jobId == jobId; });
-        state_.printed.append({jobId, *printedAt, success, outcome.error, std::move(digest), printer});
+        state_.printed.add(printedJob(jobId, printedAt->toMSecsSinceEpoch(), success, digest, printer));
     }
     if (earlierPairing) {
         const auto held = ending_.find(startedFor);
         // Its marks end here; a ticket that may be on paper stays among the printed jobs.
         append({{"kind", "ended"}, {"job", jobId}});
         if (mayHavePrinted)
-            append(printedRecord(state_.printed.last()));
+            append(printedRecord(*state_.printed.find(jobId)));
         flush();
         if (held != ending_.end()) {
             // Its pairing is ending and still holds its credential: the outcome goes with that, kept aside.
@@ -952,22 +938,22 @@ bool OutcomeOutbox::recordAgain(qint64 jobId, const QByteArray &digest)
         });
     if (owedPrinted)
         return true;
-    const auto kept = std::find_if(state_.printed.begin(), state_.printed.end(),
-                                   [jobId](const OutboxState::Printed &printed) { return printed.jobId == jobId; });
+    const PrintedJob *kept = state_.printed.find(jobId);
     // The same id with other bytes is another job (a server that numbers its jobs afresh): it prints.
-    if (kept == state_.printed.end() || !OutboxState::sameJob(kept->digest, digest))
+    if (!kept || !kept->isSameJob(digest))
         return false;
     // Offered again, it is no longer waiting in a claim of this device's.
     state_.claimed.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
     OwedOutcome outcome;
     outcome.sequence = nextSequence();
     outcome.jobId = jobId;
-    outcome.success = kept->success;
-    outcome.error = kept->error;
-    outcome.logLine = kept->success ? QStringLiteral("Printed job %1").arg(jobId)
-                                    : QStringLiteral("Job %1 failed: ").arg(jobId) + kept->error.value_or(QString());
+    outcome.success = kept->outcome == PrintedJob::Outcome::printed;
+    if (!outcome.success)
+        outcome.error = crashError();
+    outcome.logLine = outcome.success ? QStringLiteral("Printed job %1").arg(jobId)
+                                      : QStringLiteral("Job %1 failed: ").arg(jobId) + crashError();
     outcome.late = true;
-    outcome.digest = kept->digest;
+    outcome.digest = kept->digestText();
     append(outcomeRecord(outcome));
     state_.outcomes.append(std::move(outcome));
     bound();

@@ -1,5 +1,7 @@
 #include "outcome_outbox_state.h"
 
+#include "bridge/outbox/printed_jobs_record.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -19,6 +21,26 @@ std::optional<QString> optionalRecordText(const nlohmann::json &record, const ch
     return recordText(record[key]);
 }
 
+std::optional<qint64> optionalPrinter(const nlohmann::json &record)
+{
+    if (!record.contains("printer"))
+        return std::nullopt;
+    return record.at("printer").get<qint64>();
+}
+
+// A printed job as the journal's records name it: the job, when, how it ended, its digest and printer. Every
+// version kept only jobs that printed or may have (stopped mid-ticket): a failure here is the latter.
+PrintedJob printedJobOf(const nlohmann::json &record, const char *atKey)
+{
+    PrintedJob job;
+    job.jobId = record.at("job").get<qint64>();
+    job.atMs = record.at(atKey).get<qint64>();
+    job.outcome = record.at("success").get<bool>() ? PrintedJob::Outcome::printed : PrintedJob::Outcome::mayHavePrinted;
+    job.setDigest(QByteArray::fromStdString(record.value("digest", std::string())));
+    job.setPrinter(optionalPrinter(record));
+    return job;
+}
+
 void removeMarks(QList<OutboxState::Mark> &marks, qint64 jobId)
 {
     marks.removeIf([jobId](const OutboxState::Mark &mark) { return mark.jobId == jobId; });
@@ -35,9 +57,7 @@ void OutboxState::apply(const nlohmann::json &record)
         business = recordText(record.at("business"));
     } else if (kind == "claimed" || kind == "printing") {
         const Mark mark{record.at("job").get<qint64>(), record.value("drain", qint64(0)),
-                        QByteArray::fromStdString(record.value("digest", std::string())),
-                        record.contains("printer") ? std::optional<qint64>(record.at("printer").get<qint64>())
-                                                   : std::nullopt};
+                        QByteArray::fromStdString(record.value("digest", std::string())), optionalPrinter(record)};
         QList<Mark> &marks = kind == "claimed" ? claimed : printing;
         removeMarks(claimed, mark.jobId);
         removeMarks(marks, mark.jobId);
@@ -62,27 +82,16 @@ void OutboxState::apply(const nlohmann::json &record)
         outcome.late = true;
         removeMarks(claimed, outcome.jobId);
         removeMarks(printing, outcome.jobId);
-        if (record.contains("printed_at")) {
-            printed.removeIf([&outcome](const Printed &kept) { return kept.jobId == outcome.jobId; });
-            printed.append({outcome.jobId,
-                            QDateTime::fromMSecsSinceEpoch(record.at("printed_at").get<qint64>(), Qt::UTC),
-                            outcome.success, outcome.error, outcome.digest,
-                            record.contains("printer") ? std::optional<qint64>(record.at("printer").get<qint64>())
-                                                       : std::nullopt});
-        }
+        if (record.contains("printed_at"))
+            printed.add(printedJobOf(record, "printed_at"));
         lastSequence = std::max(lastSequence, outcome.sequence);
         outcomes.append(std::move(outcome));
     } else if (kind == "printed") {
-        Printed kept;
-        kept.jobId = record.at("job").get<qint64>();
-        kept.at = QDateTime::fromMSecsSinceEpoch(record.at("at").get<qint64>(), Qt::UTC);
-        kept.success = record.at("success").get<bool>();
-        kept.error = optionalRecordText(record, "error");
-        kept.digest = QByteArray::fromStdString(record.value("digest", std::string()));
-        if (record.contains("printer"))
-            kept.printer = record.at("printer").get<qint64>();
-        printed.removeIf([&kept](const Printed &other) { return other.jobId == kept.jobId; });
-        printed.append(std::move(kept));
+        // One job a record: the journal's form, and the snapshot's before the packed one.
+        printed.add(printedJobOf(record, "at"));
+    } else if (kind == "printed_jobs") {
+        for (const PrintedJob &job : PrintedJobsRecord::jobsOf(record))
+            printed.add(job);
     } else if (kind == "removed") {
         const qint64 sequence = record.at("seq").get<qint64>();
         outcomes.removeIf([sequence](const OwedOutcome &outcome) { return outcome.sequence == sequence; });
@@ -90,9 +99,7 @@ void OutboxState::apply(const nlohmann::json &record)
         printed.clear();
     } else if (kind == "shifted") {
         // The wall clock jumped forward while the bridge ran: the printed jobs' times moved with it.
-        const qint64 by = record.at("by_ms").get<qint64>();
-        for (Printed &kept : printed)
-            kept.at = kept.at.addMSecs(by);
+        printed.shift(record.at("by_ms").get<qint64>());
     } else {
         throw std::invalid_argument("unknown record kind: " + kind);
     }
@@ -110,7 +117,7 @@ int OutboxState::waiting() const
 
 bool OutboxState::hasOutcomeOrPrinted(qint64 jobId) const
 {
-    return std::any_of(outcomes.begin(), outcomes.end(),
-                       [jobId](const OwedOutcome &outcome) { return outcome.jobId == jobId; }) ||
-           std::any_of(printed.begin(), printed.end(), [jobId](const Printed &kept) { return kept.jobId == jobId; });
+    return printed.contains(jobId) ||
+           std::any_of(outcomes.begin(), outcomes.end(),
+                       [jobId](const OwedOutcome &outcome) { return outcome.jobId == jobId; });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QDateTime>
+#include "bridge/outbox/printed_jobs.h"
+
 #include <QList>
 #include <QString>
 
@@ -26,16 +27,6 @@ struct OwedOutcome {
 // What the outcome outbox knows, as its records rebuild it: the snapshot's records first, then the
 // journal's changes in order. Both the holder of the file and a reader without its lock use it.
 struct OutboxState {
-    struct Printed {
-        qint64 jobId = 0;
-        QDateTime at;
-        bool success = true;
-        std::optional<QString> error;
-        // The digest of the bytes that went to the printer, and the printer: a job offered again with the same
-        // id and other bytes is another job. Empty in records of earlier versions: the id alone guards it.
-        QByteArray digest;
-        std::optional<qint64> printer;
-    };
     // A claimed or printing job and the drain that marked it (and, while printing, the digest of its bytes).
     struct Mark {
         qint64 jobId = 0;
@@ -49,14 +40,17 @@ struct OutboxState {
     QList<Mark> claimed;
     QList<Mark> printing;
     QList<OwedOutcome> outcomes;
-    QList<Printed> printed;
+    // The jobs printed (or possibly printed), each known by its id, the digest of its bytes and its printer: a
+    // job offered again with the same id and other bytes is another job. Records of earlier versions have no
+    // digest: the id alone guards the job.
+    PrintedJobs printed;
     qint64 lastSequence = 0;
 
     // Whether a printed (or possibly printed) job with `digest` is the job kept as `kept`: the same id and
     // the same bytes, or an id kept without a digest.
     static bool sameJob(const QByteArray &kept, const QByteArray &digest)
     {
-        return kept.isEmpty() || digest.isEmpty() || kept == digest;
+        return kept.isEmpty() || digest.isEmpty() || PrintedJob::digestOf(kept) == PrintedJob::digestOf(digest);
     }
 
     // Applies one record; throws std::exception (a json one among them) for a record of the wrong shape.
