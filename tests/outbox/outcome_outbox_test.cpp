@@ -8,6 +8,9 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -725,4 +728,177 @@ TEST_F(OutcomeOutboxTest, PastItsBoundThePrintedJobsForgottenEarlyAreLoggedOnceA
     outbox->record(900000, true, std::nullopt, false, QString());
     ASSERT_EQ(spy.size(), 2);
     EXPECT_TRUE(spy.last().at(0).toString().contains(" 30 of the oldest")) << spy.last().at(0).toString().toStdString();
+}
+
+namespace {
+
+QByteArray framed(const nlohmann::json &record)
+{
+    return OutcomeJournal::frame(QByteArray::fromStdString(record.dump()));
+}
+
+} // namespace
+
+// A printed job as each earlier version wrote it: an id alone (before digests), with its digest and printer
+// in a snapshot's record of its own, as "may have printed", and in the journal with its outcome or on its own.
+// Each still guards its id (the id alone, or the id with those bytes), read as it is and after the next
+// snapshot has packed it.
+TEST_F(OutcomeOutboxTest, EveryEarlierFormOfAPrintedJobStillGuardsItsIdAndIsPackedByTheNextSnapshot)
+{
+    const std::string bytesPrinted = OutcomeOutbox::jobDigest("the ticket printed").toStdString();
+    const QByteArray otherBytes = OutcomeOutbox::jobDigest("another ticket");
+    const qint64 at = now.toMSecsSinceEpoch() - 60000;
+    const std::string crash = OutcomeOutbox::crashError().toStdString();
+    const auto writeEarlierFiles = [&] {
+        QDir(folder).removeRecursively();
+        QDir().mkpath(folder);
+        write(snapshot(), framed({{"kind", "snapshot"}, {"generation", 3}}) +
+                              framed({{"kind", "owner"}, {"owner", "https://shop.example 0123"}}) +
+                              framed({{"kind", "printed"}, {"job", 1}, {"at", at}, {"success", true}}) +
+                              framed({{"kind", "printed"},
+                                      {"job", 2},
+                                      {"at", at},
+                                      {"success", true},
+                                      {"digest", bytesPrinted},
+                                      {"printer", 4}}) +
+                              framed({{"kind", "printed"},
+                                      {"job", 3},
+                                      {"at", at},
+                                      {"success", false},
+                                      {"error", crash},
+                                      {"digest", bytesPrinted}}) +
+                              framed({{"kind", "end"}, {"records", 4}}));
+        write(journal(),
+              framed({{"kind", "journal"}, {"generation", 3}}) +
+                  framed({{"kind", "outcome"},
+                          {"seq", 7},
+                          {"job", 4},
+                          {"success", true},
+                          {"unreachable", false},
+                          {"log", "Printed job 4"},
+                          {"digest", bytesPrinted},
+                          {"printed_at", at},
+                          {"printer", 4}}) +
+                  framed({{"kind", "removed"}, {"seq", 7}}) +
+                  framed({{"kind", "printed"}, {"job", 5}, {"at", at}, {"success", true}, {"digest", bytesPrinted}}));
+    };
+    for (const bool packedFirst : {false, true}) {
+        SCOPED_TRACE(packedFirst ? "after the next snapshot packed them" : "read as written");
+        writeEarlierFiles();
+        auto outbox = reopen();
+        EXPECT_TRUE(logged().isEmpty()) << logged().join('\n').toStdString();
+        if (packedFirst) {
+            const QByteArray packed = contentOf(snapshot());
+            EXPECT_TRUE(packed.contains("\"kind\":\"printed_jobs\""));
+            EXPECT_FALSE(packed.contains("\"kind\":\"printed\"")) << "no record a job any more";
+            outbox.reset();
+            outbox = reopen();
+        }
+        EXPECT_EQ(outbox->waiting(), 0);
+        EXPECT_TRUE(outbox->recordAgain(1, otherBytes)) << "an id kept alone guards the id, whatever the bytes";
+        for (const qint64 job : {2, 3, 4, 5}) {
+            SCOPED_TRACE(job);
+            EXPECT_FALSE(outbox->recordAgain(job, otherBytes)) << "the same id with other bytes prints";
+            EXPECT_TRUE(outbox->recordAgain(job, QByteArray::fromStdString(bytesPrinted)));
+        }
+        const QList<OwedOutcome> again = owed(*outbox);
+        ASSERT_EQ(again.size(), 5);
+        EXPECT_TRUE(again[0].success);
+        EXPECT_FALSE(again[2].success) << "job 3 may have printed: told as failed, as before";
+        EXPECT_EQ(again[2].error, OutcomeOutbox::crashError());
+        EXPECT_EQ(again[1].digest.toStdString(), bytesPrinted) << "sent again with the digest it was kept with";
+    }
+}
+
+// Thousands of printed jobs, packed 512 to a snapshot record: read back, each guards its own bytes; a damaged
+// record costs only its own run of jobs; the bound and the day still hold for jobs read from the packed form.
+TEST_F(OutcomeOutboxTest, PackedPrintedJobsGuardTheirBytesAndKeepTheBoundAndTheDay)
+{
+    constexpr qint64 jobs = 1300;
+    const QDateTime first = now.addSecs(-60 * (jobs + 1));
+    const auto bytesOf = [](qint64 job) { return OutcomeOutbox::jobDigest("ticket " + QByteArray::number(job)); };
+    const QByteArray reprinted = OutcomeOutbox::jobDigest("job 100 under a server counting afresh");
+    // Job j printed j minutes after `first` (job 7, 14, …: stopped mid-ticket); job 100 again at the end.
+    QByteArray records = framed({{"kind", "journal"}, {"generation", 0}});
+    for (qint64 job = 1; job <= jobs + 1; ++job) {
+        const qint64 id = job <= jobs ? job : 100;
+        nlohmann::json record{{"kind", "printed"},
+                              {"job", id},
+                              {"at", first.addSecs(60 * job).toMSecsSinceEpoch()},
+                              {"success", job % 7 != 0},
+                              {"digest", (job <= jobs ? bytesOf(job) : reprinted).toStdString()}};
+        if (job % 5 != 0)
+            record["printer"] = job % 3;
+        records += framed(record);
+    }
+    QDir().mkpath(folder);
+    write(journal(), records);
+    reopen(); // folds the journal into a packed snapshot
+    const QByteArray packed = contentOf(snapshot());
+    EXPECT_EQ(packed.count("\"kind\":\"printed_jobs\""), 3);
+    EXPECT_LT(packed.size(), jobs * 40) << "a record a job took about 130 bytes";
+
+    const auto bytesNow = [&](qint64 job) { return job == 100 ? reprinted : bytesOf(job); };
+    const auto guarded = [&](OutcomeOutbox &outbox, qint64 job) {
+        const bool same = outbox.recordAgain(job, bytesNow(job));
+        EXPECT_FALSE(outbox.recordAgain(job, bytesOf(job + 1))) << "job " << job << " with other bytes";
+        return same;
+    };
+    {
+        auto outbox = reopen();
+        for (qint64 job = 1; job <= jobs; ++job)
+            EXPECT_TRUE(guarded(*outbox, job)) << "job " << job;
+        EXPECT_FALSE(outbox->recordAgain(100, bytesOf(100))) << "job 100's earlier bytes were replaced";
+        const QList<OwedOutcome> again = owed(*outbox);
+        EXPECT_EQ(again[6].error, OutcomeOutbox::crashError()) << "job 7 may have printed";
+        EXPECT_TRUE(again[7].success);
+    }
+
+    const struct {
+        const char *name;
+        int bound;
+        int hoursLater;
+        bool damageSecondRecord;
+        std::function<bool(qint64)> kept;
+    } cases[] = {
+        // In stamp order: 1 to 513 but 100, then 514 to 1025, then 1026 to 1300 and 100.
+        {"a damaged record costs only its own jobs", OutcomeOutbox::maxPrintedJobs, 0, true,
+         [](qint64 job) { return job <= 513 || job > 1025; }},
+        // The 300 oldest by stamp: 1 to 301 but 100, printed again last.
+        {"past the bound the oldest go", 1000, 0, false, [](qint64 job) { return job > 301 || job == 100; }},
+        // Three hours later a job prints: a day before it is 41 minutes after `first`, when job 41 printed.
+        {"a day after, they go", OutcomeOutbox::maxPrintedJobs, 3, false, [](qint64 job) { return job >= 41; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        QByteArray content = packed;
+        if (c.damageSecondRecord) {
+            const qsizetype second = content.indexOf("printed_jobs", content.indexOf("printed_jobs") + 1);
+            ASSERT_GT(second, 0);
+            const qsizetype inside = content.indexOf("\"jobs\":\"", second) + 100;
+            content[inside] = content[inside] == 'A' ? 'B' : 'A';
+        }
+        write(snapshot(), content);
+        QFile::remove(journal()); // what the last case owed
+        const QDateTime before = now;
+        now = now.addSecs(3600 * c.hoursLater);
+        auto outbox = std::make_unique<OutcomeOutbox>(folder, [this] { return now; });
+        lines = std::make_unique<QSignalSpy>(outbox.get(), &OutcomeOutbox::logLine);
+        outbox->setPrintedBound(c.bound);
+        outbox->open();
+        if (c.hoursLater > 0)
+            outbox->record(90000, true, std::nullopt, false, QStringLiteral("Printed job 90000"), bytesOf(90000));
+        for (const qint64 job : {qint64(1), qint64(40), qint64(41), qint64(100), qint64(301), qint64(302), qint64(513),
+                                 qint64(514), qint64(1025), qint64(1026), jobs})
+            EXPECT_EQ(guarded(*outbox, job), c.kept(job)) << "job " << job;
+        const QStringList said = logged();
+        EXPECT_EQ(std::any_of(said.begin(), said.end(),
+                              [](const QString &line) { return line.startsWith("The outcome outbox was damaged"); }),
+                  c.damageSecondRecord);
+        EXPECT_EQ(std::any_of(said.begin(), said.end(),
+                              [](const QString &line) { return line.contains(" 300 of the oldest were forgotten"); }),
+                  c.bound == 1000);
+        outbox.reset();
+        now = before;
+    }
 }

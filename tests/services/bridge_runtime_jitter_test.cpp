@@ -10,7 +10,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const BridgeApiException unreachable(QStringLiteral("Could not reach the server."));
+const BridgeApiException serverUnreachable(QStringLiteral("Could not reach the server."));
 
 class BridgeRuntimeJitter : public RuntimeFixture {
 protected:
@@ -68,7 +68,7 @@ TEST_F(BridgeRuntimeJitter, EachRetryWaitsBetweenOneSecondAndItsStepsCeiling)
     for (const Source &source : sources()) {
         SCOPED_TRACE(source.name);
         drawFrom(source.random);
-        server->sessionFailures.assign(ceilings.size(), unreachable);
+        server->sessionFailures.assign(ceilings.size(), serverUnreachable);
         startAndSettle();
         QList<Duration> waits;
         for (Duration ceiling : ceilings) {
@@ -135,7 +135,7 @@ TEST_F(BridgeRuntimeJitter, WhileTheServerFailsPollTicksComeBetweenOneAndTwoInte
         SCOPED_TRACE(source.name);
         drawFrom(source.random);
         startAndSettle();
-        server->pullFailures.assign(6, unreachable);
+        server->pullFailures.assign(6, serverUnreachable);
         untilNext(QStringLiteral("pull"));
         ASSERT_EQ(runtime->currentStatus(), BridgeStatus::offline);
         for (int tick = 0; tick < 4; ++tick) {
@@ -159,8 +159,8 @@ TEST_F(BridgeRuntimeJitter, TheWatchdogsFirstTickFallsWithinItsFirstMinute)
         SCOPED_TRACE(source.name);
         drawFrom(source.random);
         // Nothing ever succeeds: the first watchdog tick rebuilds.
-        server->sessionFailures.assign(80, unreachable);
-        server->printersFailures.assign(80, unreachable);
+        server->sessionFailures.assign(80, serverUnreachable);
+        server->printersFailures.assign(80, serverUnreachable);
         startAndSettle();
         const Instant started = scheduler->monotonicNow();
         const QString rebuilding = QStringLiteral("Nothing has succeeded for 6m — rebuilding the connection.");
@@ -188,7 +188,7 @@ TEST_F(BridgeRuntimeJitter, AHundredRuntimesWithDifferentSeedsSpreadTheirPollsAn
     std::vector<Duration> firstRetries;
     for (quint64 seed = 1; seed <= 100; ++seed) {
         drawFrom(RandomSource::seeded(seed));
-        server->sessionFailures.assign(1, unreachable);
+        server->sessionFailures.assign(1, serverUnreachable);
         startAndSettle();
         firstRetries.push_back(untilNext(QStringLiteral("session")));
         runToEnd(*scheduler, runtime->stop());
