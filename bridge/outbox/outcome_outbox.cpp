@@ -523,6 +523,9 @@ bool OutcomeOutbox::compact()
     prune();
     const qint64 generation = generation_ + 1;
     QByteArray snapshot = framedRecord({{"kind", "snapshot"}, {"generation", generation}});
+    // Room for it all at once (a packed printed job takes about 30 bytes, an outcome a few hundred): a
+    // snapshot of MBs grown step by step leaves the heap with a hole of each size it passed through.
+    snapshot.reserve(4096 + state_.printed.size() * 32 + (state_.outcomes.size() + state_.claimed.size()) * 320);
     qsizetype records = 0;
     const auto add = [&](const ordered_json &record) {
         snapshot += framedRecord(record);
@@ -532,8 +535,7 @@ bool OutcomeOutbox::compact()
         add({{"kind", "owner"}, {"owner", stdText(state_.owner)}});
     if (!state_.business.isEmpty())
         add({{"kind", "business"}, {"business", stdText(state_.business)}});
-    for (const ordered_json &printed : PrintedJobsRecord::records(state_.printed))
-        add(printed);
+    PrintedJobsRecord::writeRecords(state_.printed, add);
     for (const OwedOutcome &outcome : std::as_const(state_.outcomes))
         add(outcomeRecord(outcome));
     for (const OutboxState::Mark &mark : std::as_const(state_.claimed))

@@ -176,13 +176,16 @@ void PrintedJobs::eraseSlot(std::size_t hole)
 
 void PrintedJobs::rebuild(std::size_t capacity)
 {
-    std::deque<PrintedJob> live;
-    for (std::size_t at = 0; at < jobs_.size(); ++at) {
-        if (isLive(at))
-            live.push_back(jobs_[at]);
+    // In place: a copy of a busy day's jobs would cost MBs for a moment and leave the heap with a hole that size.
+    if (replaced_ > 0) {
+        std::size_t kept = 0;
+        for (std::size_t at = 0; at < jobs_.size(); ++at) {
+            if (isLive(at))
+                jobs_[kept++] = jobs_[at];
+        }
+        jobs_.resize(kept);
+        replaced_ = 0;
     }
-    jobs_ = std::move(live);
-    replaced_ = 0;
     base_ = firstNumber_;
     slots_.assign(capacity, 0);
     slots_.shrink_to_fit();

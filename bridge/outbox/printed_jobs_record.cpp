@@ -68,9 +68,8 @@ nlohmann::ordered_json recordOf(const QByteArray &packed, qsizetype count)
 
 namespace PrintedJobsRecord {
 
-QList<nlohmann::ordered_json> records(const PrintedJobs &jobs)
+void writeRecords(const PrintedJobs &jobs, const std::function<void(const nlohmann::ordered_json &)> &add)
 {
-    QList<nlohmann::ordered_json> result;
     QByteArray packed;
     qsizetype count = 0;
     PrintedJob previous;
@@ -88,15 +87,14 @@ QList<nlohmann::ordered_json> records(const PrintedJobs &jobs)
         previous.jobId = job.jobId;
         previous.atMs = job.atMs;
         if (++count == jobsPerRecord) {
-            result.append(recordOf(packed, count));
-            packed.clear();
+            add(recordOf(packed, count));
+            packed.resize(0); // keeps its room for the next run
             count = 0;
             previous = PrintedJob();
         }
     });
     if (count > 0)
-        result.append(recordOf(packed, count));
-    return result;
+        add(recordOf(packed, count));
 }
 
 QList<PrintedJob> jobsOf(const nlohmann::json &record)

@@ -4,6 +4,8 @@
 
 #include <QList>
 
+#include <functional>
+
 #include <nlohmann/json_fwd.hpp>
 
 // The snapshot's compact form of the printed jobs: one "printed_jobs" record per run of up to `jobsPerRecord`
@@ -14,8 +16,9 @@ namespace PrintedJobsRecord {
 
 inline constexpr qsizetype jobsPerRecord = 512;
 
-// Records for `jobs`, oldest first.
-QList<nlohmann::ordered_json> records(const PrintedJobs &jobs);
+// Hands `add` the records for `jobs`, oldest first, one at a time: a snapshot takes each as it comes, so the
+// whole never waits in memory twice.
+void writeRecords(const PrintedJobs &jobs, const std::function<void(const nlohmann::ordered_json &)> &add);
 // The jobs of one record, in its order; throws std::exception for a record of the wrong shape.
 QList<PrintedJob> jobsOf(const nlohmann::json &record);
 
