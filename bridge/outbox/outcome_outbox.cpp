@@ -29,6 +29,8 @@
 //   print again. The flush runs while the printer connection opens (markPrinting's result).
 // - An outcome is flushed before it is first sent: once the server has heard it, the job may be gone
 //   from the server, and a lost outcome of a printed job would let it print again when offered anew.
+//   Off the event loop's thread the flush is a group one (outcomes recorded while a flush runs share the
+//   next), and the outcome's delivery waits for it (whenSaved), so no lane's socket waits for the disk.
 // - Claims, releases, removals, an outcome recorded again and the owner's business are only appended:
 //   the next flush carries them. A lost claim leaves a job to the server's claim instead of handing it
 //   back; a lost removal sends an outcome twice, which the server takes as the same answer; an outcome
@@ -336,6 +338,27 @@ QString OutcomeOutbox::defaultFolder()
     return SettingsClaim::outboxFolder(QSettingsPreferences::platformFolder());
 }
 
+void OutcomeOutbox::setFlushOffThread(bool offThread)
+{
+    if (!offThread) {
+        flusher_ = {};
+        return;
+    }
+    // fdatasync on a worker thread; its result comes back through the event loop of the outbox's thread.
+    flusher_ = [](int fd, std::function<void(int error)> done) {
+        QCoreApplication *app = QCoreApplication::instance();
+        if (!app) {
+            done(::fdatasync(fd) == 0 ? 0 : errno);
+            return;
+        }
+        QThreadPool::globalInstance()->start([fd, done = std::move(done), app]() mutable {
+            const int error = ::fdatasync(fd) == 0 ? 0 : errno;
+            QMetaObject::invokeMethod(
+                app, [done = std::move(done), error] { done(error); }, Qt::QueuedConnection);
+        });
+    };
+}
+
 std::shared_ptr<OutcomeOutbox> OutcomeOutbox::forFolder(const QString &folder)
 {
     static std::map<QString, std::weak_ptr<OutcomeOutbox>> shared;
@@ -511,8 +534,11 @@ bool OutcomeOutbox::load()
 
 void OutcomeOutbox::closeJournal()
 {
-    if (journalFd_ >= 0)
+    if (journalFd_ >= 0) {
         ::close(journalFd_);
+        // A flush still running on the old journal no longer says anything about the one that follows.
+        ++journalNumber_;
+    }
     journalFd_ = -1;
 }
 
@@ -552,6 +578,17 @@ bool OutcomeOutbox::compact()
     if (const std::optional<QString> error = writeWhole(outboxSnapshotName, snapshot)) {
         fail(QStringLiteral("the outbox snapshot could not be written"), *error);
         return false;
+    }
+    // Everything the outbox holds is on the disk now, whatever the flushes still running make of the journal.
+    // Their waiters resume from the event loop, never inside a change the outbox is making.
+    if (!waitedFlushes_.empty()) {
+        QMetaObject::invokeMethod(
+            this,
+            [covered = std::exchange(waitedFlushes_, {})] {
+                for (const WaitedFlush &waited : covered)
+                    waited.saved->succeed(true);
+            },
+            Qt::QueuedConnection);
     }
     generation_ = generation;
     closeJournal();
@@ -600,7 +637,88 @@ bool OutcomeOutbox::append(const ordered_json &record)
         offset += written;
     }
     journalBytes_ += data.size();
+    ++written_;
     return true;
+}
+
+std::shared_ptr<CompletionState<bool>> OutcomeOutbox::flushWritten(std::optional<qint64> outcome)
+{
+    auto saved = std::make_shared<CompletionState<bool>>();
+    if (!flusher_) {
+        saved->succeed(flush());
+        return saved;
+    }
+    if (journalFd_ < 0) {
+        saved->succeed(false);
+        return saved;
+    }
+    waitedFlushes_.push_back({written_, outcome, saved});
+    // One flush at a time: what is written while it runs waits for the next, which then covers it all.
+    if (!groupFlushRunning_)
+        startGroupFlush();
+    return saved;
+}
+
+void OutcomeOutbox::startGroupFlush()
+{
+    const qint64 journal = journalNumber_;
+    const qint64 upTo = written_;
+    const int fd = journalFd_ >= 0 ? ::fcntl(journalFd_, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0) {
+        settleFlushes(false);
+        return;
+    }
+    groupFlushRunning_ = true;
+    QPointer<OutcomeOutbox> self(this);
+    flusher_(fd, [self, fd, journal, upTo](int error) {
+        ::close(fd);
+        if (self)
+            self->groupFlushEnded(journal, upTo, error);
+    });
+}
+
+void OutcomeOutbox::groupFlushEnded(qint64 journal, qint64 upTo, int error)
+{
+    groupFlushRunning_ = false;
+    if (error != 0 && journal == journalNumber_) {
+        // After a failed flush the page cache may have dropped what it held: start again from memory.
+        closeJournal();
+        fail(QStringLiteral("the outbox journal could not be flushed to the disk"), outboxSystemError(error));
+    }
+    settleFlushes(error == 0, upTo);
+    // A waiter resumed just now may have started the next flush already.
+    if (groupFlushRunning_ || waitedFlushes_.empty())
+        return;
+    if (journalFd_ >= 0)
+        startGroupFlush();
+    else
+        settleFlushes(false);
+}
+
+void OutcomeOutbox::settleFlushes(bool saved, std::optional<qint64> upTo)
+{
+    std::vector<WaitedFlush> settled;
+    const auto ends = [&upTo](const WaitedFlush &waited) { return !upTo || waited.upTo <= *upTo; };
+    for (auto it = waitedFlushes_.begin(); it != waitedFlushes_.end();) {
+        if (ends(*it)) {
+            settled.push_back(std::move(*it));
+            it = waitedFlushes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    // Resumed only once the list is consistent: a waiter may write and flush again at once.
+    for (const WaitedFlush &waited : settled)
+        waited.saved->succeed(saved);
+}
+
+std::shared_ptr<CompletionState<bool>> OutcomeOutbox::whenSaved(qint64 sequence) const
+{
+    for (const WaitedFlush &waited : waitedFlushes_) {
+        if (waited.outcome == sequence)
+            return waited.saved;
+    }
+    return nullptr;
 }
 
 bool OutcomeOutbox::flush()
@@ -823,32 +941,9 @@ std::shared_ptr<CompletionState<bool>> OutcomeOutbox::markPrinting(qint64 jobId,
         saved->succeed(false);
         return saved;
     }
-    // The flush runs on a copy of the descriptor on a worker thread while the printer connection opens;
-    // its result comes back through the event loop.
-    QCoreApplication *app = QCoreApplication::instance();
-    const int fd = flushOffThread_ && app ? ::fcntl(journalFd_, F_DUPFD_CLOEXEC, 0) : -1;
-    if (fd < 0) {
-        saved->succeed(flush());
-        return saved;
-    }
-    QPointer<OutcomeOutbox> self(this);
-    QThreadPool::globalInstance()->start([fd, saved, self, app] {
-        const int synced = ::fdatasync(fd);
-        const int error = errno;
-        ::close(fd);
-        QMetaObject::invokeMethod(
-            app,
-            [synced, error, saved, self] {
-                if (synced != 0 && self) {
-                    self->closeJournal();
-                    self->fail(QStringLiteral("the outbox journal could not be flushed to the disk"),
-                               outboxSystemError(error));
-                }
-                saved->succeed(synced == 0);
-            },
-            Qt::QueuedConnection);
-    });
-    return saved;
+    // Off the thread, the flush runs while the printer connection opens (with any outcomes written
+    // meanwhile); its result comes back through the event loop.
+    return flushWritten();
 }
 
 bool OutcomeOutbox::record(qint64 jobId, bool success, std::optional<QString> error, bool unreachable, QString logLine,
@@ -909,8 +1004,13 @@ bool OutcomeOutbox::record(qint64 jobId, bool success, std::optional<QString> er
                 entry["printer"] = *printer;
         }
         // A failed write or flush is told (the health row says outcomes are not being saved) and the
-        // outcome is kept in memory and still sent: the next snapshot writes it again from memory.
-        saved = append(entry) && flush();
+        // outcome is kept in memory and still sent: the next snapshot writes it again from memory. Off the
+        // thread its flush is still running: the delivery waits for it (whenSaved).
+        saved = false;
+        if (append(entry)) {
+            const std::shared_ptr<CompletionState<bool>> flushed = flushWritten(outcome.sequence);
+            saved = !flushed->isDone() || flushed->result();
+        }
     }
     state_.outcomes.append(std::move(outcome));
     prune();

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QLockFile;
 
@@ -108,10 +109,11 @@ public:
     // `digest` is that of the job's printer bytes (jobDigest), kept should the bridge stop mid-ticket.
     std::shared_ptr<CompletionState<bool>> markPrinting(qint64 jobId, DrainId drain = 0, QByteArray digest = {},
                                                         std::optional<qint64> printer = std::nullopt);
-    // The job's outcome, owed to the server from now on; on disk when this returns true. False when it is
-    // kept in memory only (the write or flush failed, or another bridge holds the files: the health row
-    // says so) or was dropped as an earlier pairing's. A success also joins the printed jobs, known by
-    // their id and the digest of their bytes.
+    // The job's outcome, owed to the server from now on; on disk when this returns true, or, with flushes
+    // off the caller's thread, written and on its way there: whenSaved says when its flush has ended, and
+    // it is not sent before. False when it is kept in memory only (the write or flush failed, or another
+    // bridge holds the files: the health row says so) or was dropped as an earlier pairing's. A success
+    // also joins the printed jobs, known by their id and the digest of their bytes.
     bool record(qint64 jobId, bool success, std::optional<QString> error, bool unreachable, QString logLine,
                 QByteArray digest = {}, std::optional<qint64> printer = std::nullopt);
     // Records the outcome kept for a job already printed (or possibly printed), unless one is still owed.
@@ -119,6 +121,11 @@ public:
     bool recordAgain(qint64 jobId, const QByteArray &digest = {});
     // The digest a printed job is known by, taken over the bytes that go to its printer.
     static QByteArray jobDigest(const QByteArray &printerBytes);
+
+    // The flush an owed outcome waits for, while it is under way; nothing once it has ended (or when none
+    // was needed). Its result says whether the outcome reached the disk: either way it may be sent then (a
+    // failed flush is told by the health row, and the outcome is kept in memory and still sent).
+    std::shared_ptr<CompletionState<bool>> whenSaved(qint64 sequence) const;
 
     std::optional<OwedOutcome> front() const;
     QList<OwedOutcome> owed() const { return state_.outcomes; }
@@ -139,9 +146,16 @@ public:
     // Drops every outcome and printed job; gives how many outcomes were dropped.
     int dropAll();
 
-    // Whether markPrinting's flush runs on a worker thread, overlapping the printer connection (the
-    // outboxes of forFolder), or at once on the caller's thread (the default: deterministic for tests).
-    void setFlushOffThread(bool offThread) { flushOffThread_ = offThread; }
+    // Runs one flush of the journal: `fd` is a descriptor of its own for it, and `done` is called on the
+    // outbox's thread with 0 or the error once the flush has ended.
+    using Flusher = std::function<void(int fd, std::function<void(int error)> done)>;
+    // Whether flushes run on a worker thread (the outboxes of forFolder), or at once on the caller's thread
+    // (the default: deterministic for tests). Off the thread, the "printing" mark's flush overlaps the
+    // printer connection and outcomes are flushed in groups: whatever was written while one flush ran shares
+    // the next one, and the event loop never waits for the disk.
+    void setFlushOffThread(bool offThread);
+    // Flushes off the caller's thread through `flusher` (a test's, to decide when and how each one ends).
+    void setFlusher(Flusher flusher) { flusher_ = std::move(flusher); }
     // How many printed jobs a day may hold (`maxPrintedJobs` unless a test sets a smaller bound).
     void setPrintedBound(int bound) { printedBound_ = bound; }
 
@@ -160,6 +174,13 @@ private:
     bool compact();
     bool append(const nlohmann::ordered_json &record);
     bool flush();
+    // Everything written so far reaches the disk: at once on the caller's thread, or joining the group
+    // flush that starts next.
+    std::shared_ptr<CompletionState<bool>> flushWritten(std::optional<qint64> outcome = std::nullopt);
+    void startGroupFlush();
+    void groupFlushEnded(qint64 journal, qint64 upTo, int error);
+    // Ends the flushes waited for up to record `upTo` (all of them without it) with `saved`.
+    void settleFlushes(bool saved, std::optional<qint64> upTo = std::nullopt);
     void fail(const QString &what, const QString &error);
     void closeJournal();
     QDateTime stamp();
@@ -193,5 +214,16 @@ private:
     std::optional<qint64> forgetWarnedAt_;
     int printedBound_ = maxPrintedJobs;
     qint64 forgottenEarly_ = 0;
-    bool flushOffThread_ = false;
+    // The group flush: records written so far, the journal they went to (each one opened is numbered), the
+    // flushes waited for (up to which record, for which outcome) and whether one is under way.
+    struct WaitedFlush {
+        qint64 upTo = 0;
+        std::optional<qint64> outcome;
+        std::shared_ptr<CompletionState<bool>> saved;
+    };
+    Flusher flusher_;
+    qint64 written_ = 0;
+    qint64 journalNumber_ = 0;
+    std::vector<WaitedFlush> waitedFlushes_;
+    bool groupFlushRunning_ = false;
 };

@@ -388,6 +388,9 @@ private:
     // Starts delivering what is owed, up to the bound in flight, with the current run's client.
     void _pumpOutbox(std::shared_ptr<BridgeApi> through = nullptr);
     QCoro::Task<> _deliverOutcome(OwedOutcome entry, std::shared_ptr<BridgeApi> client);
+    // Waits for the flush an owed outcome's first send waits for, if it is still running; whether the
+    // outcome is still owed then.
+    QCoro::Task<bool> _afterOutcomeFlush(qint64 sequence);
     // Every owed outcome waiting out its back-off goes now (the server answers again).
     void _retryOutcomesNow();
     // True while outcomes cannot be delivered for long: the bridge then claims no more jobs.

@@ -105,17 +105,29 @@ QCoro::Task<> BridgeRuntime::_deliverOutcome(OwedOutcome entry, std::shared_ptr<
     // No work guard: an acknowledgement still on the wire never keeps a stopped runtime alive (the stop
     // closes its client, which ends it); should the runtime be gone when it answers, nothing is touched.
     const std::shared_ptr<bool> alive = alive_;
+    // Its first send waits for its flush (whatever the result: a failed one is told by the health row).
+    const bool stillOwed = co_await _afterOutcomeFlush(entry.sequence);
+    if (!*alive)
+        co_return;
     std::optional<BridgeApiException> failure;
-    try {
-        co_await client->ackJob(entry.jobId, entry.success, entry.error, entry.unreachable);
-    } catch (const BridgeApiException &error) {
-        failure = error;
+    if (stillOwed) {
+        try {
+            co_await client->ackJob(entry.jobId, entry.success, entry.error, entry.unreachable);
+        } catch (const BridgeApiException &error) {
+            failure = error;
+        }
     }
     if (!*alive)
         co_return;
     --outcomesInFlight_;
     OutcomeDelivery &delivery = deliveries_[entry.jobId];
     delivery.inFlight = false;
+    if (!stillOwed) {
+        // Dropped or taken while its flush ran.
+        deliveries_.erase(entry.jobId);
+        _pumpOutbox(running ? nullptr : client);
+        co_return;
+    }
     if (failure && isUnauthorised(*failure)) {
         if (!unauthorised_)
             _fail(*failure);
@@ -197,6 +209,16 @@ QCoro::Task<> BridgeRuntime::_deliverOutcome(OwedOutcome entry, std::shared_ptr<
     notifyListeners();
 }
 
+QCoro::Task<bool> BridgeRuntime::_afterOutcomeFlush(qint64 sequence)
+{
+    if (const std::shared_ptr<CompletionState<bool>> saving = outbox->whenSaved(sequence)) {
+        CompletionAwaiter<bool> flushed(saving);
+        co_await flushed;
+    }
+    // Still owed: the flush's result does not matter here (a failed one leaves it in memory, still sent).
+    co_return outbox->owes(sequence);
+}
+
 void BridgeRuntime::_retryOutcomesNow()
 {
     for (auto &[job, delivery] : deliveries_) {
@@ -228,6 +250,8 @@ QCoro::Task<BridgeRuntime::ReportResult> BridgeRuntime::_flushOutbox(std::shared
         if (seen.contains(entry.jobId) || !outbox->owes(entry.sequence))
             continue;
         seen.insert(entry.jobId);
+        if (!(co_await _afterOutcomeFlush(entry.sequence)))
+            continue;
         std::optional<BridgeApiException> failure;
         try {
             co_await client->ackJob(entry.jobId, entry.success, entry.error, entry.unreachable);

@@ -12,6 +12,7 @@
 
 #include <functional>
 
+#include <cerrno>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -901,4 +902,50 @@ TEST_F(OutcomeOutboxTest, PackedPrintedJobsGuardTheirBytesAndKeepTheBoundAndTheD
         outbox.reset();
         now = before;
     }
+}
+
+TEST_F(OutcomeOutboxTest, OutcomesWrittenWhileAFlushRunsShareTheNextAndAFailedOneSaysSoForEachOfThem)
+{
+    auto outbox = reopen();
+    // Flushes end when the test says, as a slow disk's would.
+    std::vector<std::function<void(int)>> flushes;
+    outbox->setFlusher([&flushes](int, std::function<void(int)> done) { flushes.push_back(std::move(done)); });
+    const auto endFlush = [&flushes](int error) {
+        auto done = std::move(flushes.front());
+        flushes.erase(flushes.begin());
+        done(error);
+    };
+    const auto saving = [&outbox](int index) { return outbox->whenSaved(outbox->owed().at(index).sequence); };
+
+    EXPECT_TRUE(outbox->record(1, true, std::nullopt, false, QStringLiteral("Printed job 1")));
+    outbox->record(2, true, std::nullopt, false, QStringLiteral("Printed job 2"));
+    outbox->record(3, false, QStringLiteral("Paper jam"), false, QStringLiteral("Job 3 failed: Paper jam"));
+    ASSERT_EQ(flushes.size(), 1u) << "one flush at a time";
+    const std::shared_ptr<CompletionState<bool>> first = saving(0);
+    const std::shared_ptr<CompletionState<bool>> second = saving(1);
+    const std::shared_ptr<CompletionState<bool>> third = saving(2);
+    ASSERT_TRUE(first && second && third) << "none may be sent yet";
+
+    endFlush(0);
+    EXPECT_TRUE(first->isDone() && first->result());
+    EXPECT_FALSE(saving(0)) << "on the disk: it may be sent";
+    EXPECT_FALSE(second->isDone());
+    ASSERT_EQ(flushes.size(), 1u) << "the two written meanwhile share the next flush";
+
+    endFlush(EIO);
+    for (const auto &failed : {second, third}) {
+        ASSERT_TRUE(failed->isDone());
+        EXPECT_FALSE(failed->result());
+    }
+    EXPECT_TRUE(flushes.empty());
+    const std::optional<QString> reason = outbox->notSavedReason();
+    ASSERT_TRUE(reason);
+    EXPECT_TRUE(reason->startsWith("Outcomes are not being saved: the outbox journal could not be flushed"))
+        << reason->toStdString();
+    // Kept in memory and still owed; the next snapshot saves them from there.
+    ASSERT_EQ(outbox->waiting(), 3);
+    EXPECT_FALSE(saving(1) || saving(2)) << "their flush has ended: they may be sent";
+    outbox->compactIfDue();
+    EXPECT_TRUE(outbox->isDurable());
+    EXPECT_EQ(OutcomeOutbox::waitingIn(folder), 3);
 }

@@ -682,3 +682,43 @@ TEST_F(BridgeRuntimeOutbox, QuittingWhileAnEndedPairingWaitsForItsTicketRevokesA
     EXPECT_TRUE(server->acks.empty());
     EXPECT_EQ(waitingOnDisk(), 1) << "the ticket going out keeps its mark for the next start";
 }
+
+TEST_F(BridgeRuntimeOutbox, AnOutcomeIsSentOnlyOnceItsFlushHasEndedAndAFailedFlushIsToldAndStillSendsIt)
+{
+    // Flushes end when the test says, as a slow disk's would.
+    std::vector<std::function<void(int)>> flushes;
+    outbox->setFlusher([&flushes](int, std::function<void(int)> done) { flushes.push_back(std::move(done)); });
+    const auto endFlush = [&](int error) {
+        ASSERT_EQ(flushes.size(), 1u);
+        auto done = std::move(flushes.front());
+        flushes.clear();
+        done(error);
+        settle();
+    };
+    pair();
+    givePrinter();
+    startAndSettle();
+    server->pullAnswers.push_back({job(1)});
+    Started<void> drain(runtime->drainQueue().wait());
+    settle();
+    EXPECT_TRUE(deliveries.empty()) << "no byte before the \"printing\" mark is on the disk";
+    endFlush(0);
+    ASSERT_EQ(deliveries.size(), 1u);
+
+    // Printed and recorded; its flush is slow: the server hears nothing meanwhile, and the drain is done.
+    scheduler->advance(1500ms);
+    EXPECT_TRUE(drain.isDone());
+    EXPECT_TRUE(server->acks.empty());
+    ASSERT_EQ(outbox->waiting(), 1);
+    EXPECT_FALSE(healthRow(QStringLiteral("Outcomes")));
+
+    // The flush fails: said in the health row, and the outcome, kept in memory, goes now.
+    endFlush(EIO);
+    const std::optional<ServiceHealth> row = healthRow(QStringLiteral("Outcomes"));
+    ASSERT_TRUE(row);
+    EXPECT_TRUE(row->detail.startsWith("Outcomes are not being saved: ")) << row->detail.toStdString();
+    ASSERT_EQ(server->acks.size(), 1u);
+    EXPECT_EQ(server->acks[0].jobId, 1);
+    EXPECT_TRUE(server->acks[0].success);
+    EXPECT_EQ(outbox->waiting(), 0);
+}
