@@ -693,7 +693,6 @@ TEST_F(BridgeRuntimeOutbox, AnOutcomeIsSentOnlyOnceItsFlushHasEndedAndAFailedFlu
         auto done = std::move(flushes.front());
         flushes.clear();
         done(error);
-        settle();
     };
     pair();
     givePrinter();
@@ -703,22 +702,36 @@ TEST_F(BridgeRuntimeOutbox, AnOutcomeIsSentOnlyOnceItsFlushHasEndedAndAFailedFlu
     settle();
     EXPECT_TRUE(deliveries.empty()) << "no byte before the \"printing\" mark is on the disk";
     endFlush(0);
+    settle();
     ASSERT_EQ(deliveries.size(), 1u);
 
     // Printed and recorded; its flush is slow: the server hears nothing meanwhile, and the drain is done.
     scheduler->advance(1500ms);
     EXPECT_TRUE(drain.isDone());
-    EXPECT_TRUE(server->acks.empty());
+    EXPECT_EQ(server->ackAttempts, 0);
     ASSERT_EQ(outbox->waiting(), 1);
-    EXPECT_FALSE(healthRow(QStringLiteral("Outcomes")));
-
-    // The flush fails: said in the health row, and the outcome, kept in memory, goes now.
-    endFlush(EIO);
-    const std::optional<ServiceHealth> row = healthRow(QStringLiteral("Outcomes"));
+    std::optional<ServiceHealth> row = healthRow(QStringLiteral("Outcomes"));
     ASSERT_TRUE(row);
-    EXPECT_TRUE(row->detail.startsWith("Outcomes are not being saved: ")) << row->detail.toStdString();
+    EXPECT_EQ(row->level, HealthLevel::warning) << "waiting, not failing: " << row->detail.toStdString();
+
+    // The flush fails: the health row says so, and the outcome, kept in memory, goes now (its first try
+    // unanswered, so nothing is written meanwhile that would save the outbox afresh).
+    server->ackFailures.assign(1, unanswered);
+    endFlush(EIO);
+    settle();
+    EXPECT_EQ(server->ackAttempts, 1);
+    row = healthRow(QStringLiteral("Outcomes"));
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->level, HealthLevel::down);
+    EXPECT_TRUE(row->detail.startsWith("Outcomes are not being saved: the outbox journal could not be flushed"))
+        << row->detail.toStdString();
+    EXPECT_TRUE(runtime->log().join('\n').contains("Outcomes are not being saved: the outbox journal could not"));
+
+    // Its repeat is taken; the outbox is saved afresh from memory as the outcome leaves it.
+    scheduler->advance(600ms);
     ASSERT_EQ(server->acks.size(), 1u);
     EXPECT_EQ(server->acks[0].jobId, 1);
     EXPECT_TRUE(server->acks[0].success);
     EXPECT_EQ(outbox->waiting(), 0);
+    EXPECT_FALSE(healthRow(QStringLiteral("Outcomes")));
 }
