@@ -665,6 +665,11 @@ void OutcomeOutbox::startGroupFlush()
     const qint64 upTo = written_;
     const int fd = journalFd_ >= 0 ? ::fcntl(journalFd_, F_DUPFD_CLOEXEC, 0) : -1;
     if (fd < 0) {
+        if (journalFd_ >= 0) {
+            const int error = errno;
+            closeJournal();
+            fail(QStringLiteral("the outbox journal could not be flushed to the disk"), outboxSystemError(error));
+        }
         settleFlushes(false);
         return;
     }

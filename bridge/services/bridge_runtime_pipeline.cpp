@@ -268,9 +268,11 @@ QCoro::Task<> BridgeRuntime::_drainQueue()
     // A full page: more are likely queued, so another pull follows as soon as the lanes have room.
     if (jobs.size() >= pullPageSize)
         state->again = true;
+    // The lanes first: an idle lane starts its ticket at once, and the "printing" mark's flush, which its
+    // first byte waits for, starts before the rest of this work rather than after it.
+    _queueInLanes(jobs, client, state->claims);
     _setStatusWhileRunning(BridgeStatus::printing);
     _stayAwake();
-    _queueInLanes(jobs, client, state->claims);
 }
 
 void BridgeRuntime::_schedulePullRetry()
