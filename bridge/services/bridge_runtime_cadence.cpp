@@ -78,8 +78,9 @@ void BridgeRuntime::_onPushEvent(RealtimePurpose purpose, const QString &)
 {
     if (purpose != RealtimePurpose::print || unauthorised_)
         return;
-    _addLog(QStringLiteral("Push: print job queued"));
+    // The pull goes out first: the log line (and what shows it) is done while the server answers.
     _requestDrain();
+    _addLog(QStringLiteral("Push: print job queued"));
 }
 
 void BridgeRuntime::_applyPollCadence()
