@@ -9,7 +9,7 @@ using BridgeRuntimeHealth = RuntimeFixture;
 
 namespace {
 
-BridgePrinter printerAt(qint64 id, std::optional<QString> ip, bool reachable)
+BridgePrinter healthRowPrinter(qint64 id, std::optional<QString> ip, bool reachable)
 {
     BridgePrinter printer;
     printer.id = id;
@@ -41,27 +41,27 @@ TEST_F(BridgeRuntimeHealth, ThePrintingRowSaysWhyNothingCanPrint)
     const QList<Case> cases{
         {"no printers", {}, lan, HealthLevel::warning, "No printers are set up for this business yet."},
         {"offline",
-         {printerAt(1, "192.168.1.50", false)},
+         {healthRowPrinter(1, "192.168.1.50", false)},
          offlineSnapshot,
          HealthLevel::down,
          "This device is offline, so no printer can be reached."},
         {"mobile data",
-         {printerAt(1, "192.168.1.50", false)},
+         {healthRowPrinter(1, "192.168.1.50", false)},
          mobileOnly,
          HealthLevel::down,
          "This device is on mobile data only. Join the WiFi the printer is on."},
         {"nothing answered",
-         {printerAt(1, "192.168.1.50", false)},
+         {healthRowPrinter(1, "192.168.1.50", false)},
          lan,
          HealthLevel::down,
          "No printer answered on this network. Check the printer is on and on the same WiFi."},
         {"one of two, never probed",
-         {printerAt(1, "192.168.1.50", true), printerAt(2, "192.168.1.51", false)},
+         {healthRowPrinter(1, "192.168.1.50", true), healthRowPrinter(2, "192.168.1.51", false)},
          lan,
          HealthLevel::good,
          "1 of 2 printers reachable from here."},
         {"a printer without address counts",
-         {printerAt(1, std::nullopt, false), printerAt(2, "192.168.1.51", false)},
+         {healthRowPrinter(1, std::nullopt, false), healthRowPrinter(2, "192.168.1.51", false)},
          lan,
          HealthLevel::good,
          "1 of 2 printers reachable from here."},
@@ -81,7 +81,7 @@ TEST_F(BridgeRuntimeHealth, ThePrintingRowSaysWhyNothingCanPrint)
 TEST_F(BridgeRuntimeHealth, TheCheckSuffixFollowsTheAgeOfTheLastProbe)
 {
     BridgeRuntimeTestAccess::session(*runtime) = BridgeSession();
-    BridgeRuntimeTestAccess::printers(*runtime) = {printerAt(1, "192.168.1.50", true)};
+    BridgeRuntimeTestAccess::printers(*runtime) = {healthRowPrinter(1, "192.168.1.50", true)};
     struct Case {
         std::optional<std::chrono::seconds> age;
         QString suffix;
