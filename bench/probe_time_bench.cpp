@@ -12,8 +12,8 @@
 #include "bench_support.h"
 
 #include "bridge/core/scheduler.h"
-#include "bridge/services/network_monitor.h"
-#include "bridge/services/network_snapshot.h"
+#include "bridge/network/network_monitor.h"
+#include "bridge/network/network_snapshot.h"
 #include "bridge/printing/reachability_probe.h"
 #include "devserver/printer_emulator.h"
 

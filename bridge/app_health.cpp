@@ -1,6 +1,6 @@
 #include "app_health.h"
 
-#include "bridge/services/update_service.h"
+#include "bridge/runtime/update_service.h"
 
 QList<ServiceHealth> _updateHealth(const UpdateService &updates)
 {

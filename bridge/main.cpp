@@ -2,12 +2,12 @@
 
 #include "bridge/core/debug_output.h"
 #include "bridge/core/start_unawaited.h"
-#include "bridge/services/bridge_runtime.h"
-#include "bridge/services/bridge_shutdown.h"
-#include "bridge/services/daemon.h"
-#include "bridge/services/device_manufacturer.h"
-#include "bridge/services/settings_store.h"
-#include "bridge/services/update_service.h"
+#include "bridge/runtime/bridge_runtime.h"
+#include "bridge/runtime/bridge_shutdown.h"
+#include "bridge/host_link/daemon.h"
+#include "bridge/host_link/device_manufacturer.h"
+#include "bridge/settings/settings_store.h"
+#include "bridge/runtime/update_service.h"
 
 #include <QPointer>
 

@@ -8,9 +8,9 @@
 #include "bridge/models/json_read.h"
 #include "bridge/models/poll_policy.h"
 #include "bridge/models/print_job.h"
-#include "bridge/services/bridge_api_client.h"
-#include "bridge/services/bridge_api_exception.h"
-#include "bridge/services/reverb_push.h"
+#include "bridge/server/bridge_api_client.h"
+#include "bridge/server/bridge_api_exception.h"
+#include "bridge/server/reverb_push.h"
 
 #include <nlohmann/json.hpp>
 

@@ -3,7 +3,7 @@
 #include "headless_service.h"
 #include "stored_pairing.h"
 
-#include "bridge/services/bridge_runtime.h"
+#include "bridge/runtime/bridge_runtime.h"
 
 #include <algorithm>
 

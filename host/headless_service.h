@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bridge/core/log_sink.h"
-#include "bridge/services/status_report.h"
+#include "bridge/runtime/status_report.h"
 #include "plugins/foreground_service/foreground_service.h"
 
 #include <QString>

@@ -11,8 +11,8 @@
 #include "unpair_command.h"
 
 #include "bridge/core/log_sink.h"
-#include "bridge/services/bridge_api_exception.h"
-#include "bridge/services/pairing_service.h"
+#include "bridge/server/bridge_api_exception.h"
+#include "bridge/server/pairing_service.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

@@ -3,10 +3,10 @@
 #include "headless_service.h"
 #include "platform/unix_signals.h"
 
-#include "bridge/services/bridge_api_exception.h"
+#include "bridge/server/bridge_api_exception.h"
 #include "bridge/outbox/outcome_hand_over.h"
-#include "bridge/services/pairing_service.h"
-#include "bridge/services/settings_store.h"
+#include "bridge/server/pairing_service.h"
+#include "bridge/settings/settings_store.h"
 #include "plugins/preferences/preferences.h"
 #include "plugins/secure_store/secure_store.h"
 

@@ -10,8 +10,8 @@
 #include "bridge/core/completion.h"
 #include "bridge/main.h"
 #include "bridge/core/start_unawaited.h"
-#include "bridge/services/bridge_task_handler.h"
-#include "bridge/services/status_report.h"
+#include "bridge/host_link/bridge_task_handler.h"
+#include "bridge/runtime/status_report.h"
 #include "bridge/core/debug_output.h"
 #include "plugins/sleep_inhibitor/platform_sleep_inhibitor.h"
 

@@ -1,6 +1,6 @@
 #include "stored_pairing.h"
 
-#include "bridge/services/settings_store.h"
+#include "bridge/settings/settings_store.h"
 #include "plugins/secure_store/secure_store.h"
 
 QCoro::Task<StoredPairing> readStoredPairing()

@@ -3,8 +3,8 @@
 #include "headless_service.h"
 #include "stored_pairing.h"
 
-#include "bridge/services/bridge_runtime.h"
-#include "bridge/services/bridge_shutdown.h"
+#include "bridge/runtime/bridge_runtime.h"
+#include "bridge/runtime/bridge_shutdown.h"
 #include "plugins/preferences/preferences.h"
 #include "plugins/secure_store/secure_store.h"
 

@@ -1,9 +1,9 @@
 #include "bridge/main.h"
 #include "support/runtime_fixture.h"
 
-#include "bridge/services/daemon.h"
-#include "bridge/services/settings_store.h"
-#include "bridge/services/update_service.h"
+#include "bridge/host_link/daemon.h"
+#include "bridge/settings/settings_store.h"
+#include "bridge/runtime/update_service.h"
 #include "embedding/messenger_pair.h"
 #include "embedding/method_channel.h"
 #include "plugins/preferences/qsettings_preferences.h"

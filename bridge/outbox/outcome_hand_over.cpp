@@ -1,9 +1,9 @@
 #include "outcome_hand_over.h"
 
 #include "bridge/core/debug_output.h"
-#include "bridge/services/bridge_api_client.h"
-#include "bridge/services/bridge_api_exception.h"
-#include "bridge/services/settings_store.h"
+#include "bridge/server/bridge_api_client.h"
+#include "bridge/server/bridge_api_exception.h"
+#include "bridge/settings/settings_store.h"
 #include "plugins/secure_store/secure_store.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include "bridge/core/debug_output.h"
 #include "bridge/outbox/outcome_journal.h"
 #include "bridge/outbox/printed_jobs_record.h"
-#include "bridge/services/settings_claim.h"
+#include "bridge/settings/settings_claim.h"
 #include "plugins/preferences/qsettings_preferences.h"
 
 #include <nlohmann/json.hpp>

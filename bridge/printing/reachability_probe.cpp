@@ -1,7 +1,7 @@
 #include "reachability_probe.h"
 
-#include "bridge/services/network_monitor.h"
-#include "bridge/services/network_snapshot.h"
+#include "bridge/network/network_monitor.h"
+#include "bridge/network/network_snapshot.h"
 #include "bridge/printing/printer_service.h"
 
 #include <QTcpSocket>

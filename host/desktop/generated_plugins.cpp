@@ -1,7 +1,7 @@
 #include "generated_plugins.h"
 
 #include "bridge/core/debug_output.h"
-#include "bridge/services/settings_store.h"
+#include "bridge/settings/settings_store.h"
 #include "embedding/logic_host.h"
 #include "plugins/app_info/application_info.h"
 #include "plugins/connectivity/connectivity.h"

@@ -1,8 +1,8 @@
 #include "logic_entry.h"
 
 #include "bridge/main.h"
-#include "bridge/services/bridge_runtime.h"
-#include "bridge/services/status_report.h"
+#include "bridge/runtime/bridge_runtime.h"
+#include "bridge/runtime/status_report.h"
 
 #ifdef QUILLBEAM_HAVE_UI
 #include "ui/app/bridge_app.h"

@@ -8,5 +8,5 @@
 QCoro::Task<> logicStart();
 // Whether the bridge was paired when the start-up finished.
 bool logicStartedPaired();
-// The running bridge's answer to `quillbeam_bridge status` (bridge/services/status_report.h), as compact JSON.
+// The running bridge's answer to `quillbeam_bridge status` (bridge/runtime/status_report.h), as compact JSON.
 QByteArray logicStatusReport();

@@ -12,7 +12,7 @@ class QLocalSocket;
 // `quillbeam_bridge status` asks the running bridge of this user over a local socket: the desktop
 // application's single-instance socket where one runs, the headless bridge's own otherwise. The request is
 // the line "1 status" (version 1 of the single-instance messages); the answer is one line, "ok <pid>
-// <report>", the report being compact JSON with a version of its own (bridge/services/status_report.h).
+// <report>", the report being compact JSON with a version of its own (bridge/runtime/status_report.h).
 // Both ends check that the peer runs as this user.
 inline constexpr char statusRequest[] = "1 status\n";
 

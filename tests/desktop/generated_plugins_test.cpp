@@ -2,7 +2,7 @@
 // and the four the logic library uses installed where it reaches them.
 #include "desktop/generated_plugins.h"
 
-#include "bridge/services/settings_store.h"
+#include "bridge/settings/settings_store.h"
 #include "embedding/view/view_controller.h"
 #include "plugins/app_info/application_info.h"
 #include "plugins/app_info/platform_name.h"

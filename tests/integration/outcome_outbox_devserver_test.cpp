@@ -1,11 +1,11 @@
 // Owed outcomes against the reference server's real HTTP answers: a runtime whose timers run on virtual
 // time, with the real client, probe and printer transport on loopback.
-#include "bridge/services/bridge_api_client.h"
-#include "bridge/services/bridge_runtime.h"
-#include "bridge/services/pairing_service.h"
+#include "bridge/server/bridge_api_client.h"
+#include "bridge/runtime/bridge_runtime.h"
+#include "bridge/server/pairing_service.h"
 #include "bridge/printing/printer_service.h"
 #include "bridge/printing/reachability_probe.h"
-#include "bridge/services/settings_store.h"
+#include "bridge/settings/settings_store.h"
 #include "devserver/dev_server.h"
 #include "devserver/printer_emulator.h"
 #include "plugins/preferences/qsettings_preferences.h"

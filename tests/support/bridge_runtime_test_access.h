@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bridge/services/bridge_runtime.h"
+#include "bridge/runtime/bridge_runtime.h"
 
 // Reaches the runtime's private state and operations from tests: to set up a situation directly, and to
 // look at what the runtime shows nobody else. Each field by its own name, as a reference.

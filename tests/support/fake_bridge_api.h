@@ -1,9 +1,9 @@
 #pragma once
 
 #include "bridge/core/scheduler.h"
-#include "bridge/services/bridge_api.h"
+#include "bridge/server/bridge_api.h"
 #include "bridge/models/json_read.h"
-#include "bridge/services/bridge_api_exception.h"
+#include "bridge/server/bridge_api_exception.h"
 
 #include <QStringList>
 

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "bridge/core/scheduler.h"
-#include "bridge/services/network_watcher.h"
+#include "bridge/network/network_watcher.h"
 #include "bridge/printing/printer_probe.h"
 #include "bridge/printing/printer_transport.h"
-#include "bridge/services/push_client.h"
+#include "bridge/server/push_client.h"
 
 #include <QHash>
 

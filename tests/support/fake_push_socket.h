@@ -2,7 +2,7 @@
 
 #include "bridge/core/completion.h"
 #include "bridge/core/scheduler.h"
-#include "bridge/services/push_socket.h"
+#include "bridge/server/push_socket.h"
 
 #include <nlohmann/json.hpp>
 

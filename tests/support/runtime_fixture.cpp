@@ -1,6 +1,6 @@
 #include "runtime_fixture.h"
 
-#include "bridge/services/settings_store.h"
+#include "bridge/settings/settings_store.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/memory_secure_store.h"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "bridge/core/debug_output.h"
-#include "bridge/services/bridge_runtime.h"
+#include "bridge/runtime/bridge_runtime.h"
 #include "support/bridge_runtime_test_access.h"
 #include "support/fake_bridge_api.h"
 #include "support/fake_collaborators.h"

@@ -2,8 +2,8 @@
 // that never answers. Each needs a process of its own: the session bus connection is shared process-wide.
 
 #include "bridge/core/debug_output.h"
-#include "bridge/services/settings_claim.h"
-#include "bridge/services/settings_store.h"
+#include "bridge/settings/settings_claim.h"
+#include "bridge/settings/settings_store.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/keychain_secure_store.h"
 #include "support/event_loop.h"

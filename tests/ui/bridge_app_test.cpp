@@ -1,5 +1,5 @@
 // The app shell's navigation: the first page, pairing links, the end of pairing and unpairing.
-#include "bridge/services/deep_link_listener.h"
+#include "bridge/runtime/deep_link_listener.h"
 #include "ui/screens/pairing_screen.h"
 #include "ui/ui_fixture.h"
 

@@ -1,6 +1,6 @@
 // The console and its host: what it shows for the runtime's state, its menu, the quit question, the log and
 // the Dock switch.
-#include "bridge/services/settings_store.h"
+#include "bridge/settings/settings_store.h"
 #include "ui/app/console_host.h"
 #include "ui/screens/console_screen.h"
 #include "ui/ui_fixture.h"

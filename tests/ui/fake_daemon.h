@@ -1,8 +1,8 @@
 #pragma once
 
 #include "bridge/core/completion.h"
-#include "bridge/services/daemon.h"
-#include "bridge/services/settings_store.h"
+#include "bridge/host_link/daemon.h"
+#include "bridge/settings/settings_store.h"
 
 #include <QCoroFuture>
 #include <QFuture>

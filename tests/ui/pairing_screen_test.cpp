@@ -1,5 +1,5 @@
 // The pairing screen as the user operates it: the fields' rules, the server chips, an attempt and its outcome.
-#include "bridge/services/settings_store.h"
+#include "bridge/settings/settings_store.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "support/gated_secure_store.h"
 #include "ui/screens/pairing_screen.h"

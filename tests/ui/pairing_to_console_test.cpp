@@ -1,13 +1,13 @@
 // The interface over a real runtime, against the reference server and a printer emulator on loopback:
 // pair from the pairing screen, land on the console, and see a job announced over the live connection
 // printed in its activity log.
-#include "bridge/services/bridge_api_client.h"
+#include "bridge/server/bridge_api_client.h"
 #include "bridge/printing/printer_service.h"
 #include "bridge/printing/reachability_probe.h"
 #include "devserver/dev_server.h"
 #include "devserver/printer_emulator.h"
 #include "devserver/realtime_service.h"
-#include "bridge/services/reverb_push.h"
+#include "bridge/server/reverb_push.h"
 #include "ui/ui_fixture.h"
 
 #include <QTest>

@@ -4,10 +4,10 @@
 //        quillbeam_ui_screenshots --checks OUTPUT_FOLDER  also the quit question, and beside each picture
 //                                                         where its named parts are (NAME.regions.json)
 //        quillbeam_ui_screenshots --compare FOLDER FOLDER compares two such renders (renderers_agree_test.sh)
-#include "bridge/services/bridge_runtime.h"
-#include "bridge/services/daemon.h"
-#include "bridge/services/settings_store.h"
-#include "bridge/services/update_service.h"
+#include "bridge/runtime/bridge_runtime.h"
+#include "bridge/host_link/daemon.h"
+#include "bridge/settings/settings_store.h"
+#include "bridge/runtime/update_service.h"
 #include "plugins/deep_links/deep_link_service.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/memory_secure_store.h"

@@ -1,6 +1,6 @@
 #include "ui_fixture.h"
 
-#include "bridge/services/bridge_api_exception.h"
+#include "bridge/server/bridge_api_exception.h"
 #include "ui/app/screen_page.h"
 #include "ui/app/ui_main.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bridge/services/update_service.h"
+#include "bridge/runtime/update_service.h"
 #include "plugins/deep_links/deep_link_service.h"
 #include "support/runtime_fixture.h"
 #include "ui/app/bridge_app.h"

@@ -1,10 +1,10 @@
 #include "bridge_app.h"
 
 #include "bridge/core/start_unawaited.h"
-#include "bridge/services/bridge_runtime.h"
-#include "bridge/services/daemon.h"
-#include "bridge/services/deep_link_listener.h"
-#include "bridge/services/update_service.h"
+#include "bridge/runtime/bridge_runtime.h"
+#include "bridge/host_link/daemon.h"
+#include "bridge/runtime/deep_link_listener.h"
+#include "bridge/runtime/update_service.h"
 #include "plugins/deep_links/deep_link_service.h"
 #include "ui/screens/pairing_screen.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bridge/services/pairing_service.h"
+#include "bridge/server/pairing_service.h"
 #include "ui/app/console_host.h"
 
 #include <QCoroTask>

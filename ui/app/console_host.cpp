@@ -2,11 +2,11 @@
 
 #include "bridge/app_health.h"
 #include "bridge/core/start_unawaited.h"
-#include "bridge/services/bridge_runtime.h"
-#include "bridge/services/bridge_shutdown.h"
-#include "bridge/services/daemon.h"
-#include "bridge/services/device_manufacturer.h"
-#include "bridge/services/update_service.h"
+#include "bridge/runtime/bridge_runtime.h"
+#include "bridge/runtime/bridge_shutdown.h"
+#include "bridge/host_link/daemon.h"
+#include "bridge/host_link/device_manufacturer.h"
+#include "bridge/runtime/update_service.h"
 #include "ui/screens/console_screen.h"
 
 #include <QPointer>

@@ -2,7 +2,7 @@
 
 #include "bridge/models/bridge_session.h"
 #include "bridge/models/service_health.h"
-#include "bridge/services/daemon.h"
+#include "bridge/host_link/daemon.h"
 
 #include <QCoroTask>
 #include <QObject>

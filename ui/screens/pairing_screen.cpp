@@ -1,8 +1,8 @@
 #include "pairing_screen.h"
 
 #include "bridge/core/start_unawaited.h"
-#include "bridge/services/bridge_api_exception.h"
-#include "bridge/services/settings_store.h"
+#include "bridge/server/bridge_api_exception.h"
+#include "bridge/settings/settings_store.h"
 #include "plugins/preferences/preferences.h"
 #include "plugins/secure_store/secure_store.h"
 

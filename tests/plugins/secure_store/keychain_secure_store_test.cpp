@@ -2,7 +2,7 @@
 
 #ifdef Q_OS_LINUX
 
-#include "bridge/services/settings_store.h"
+#include "bridge/settings/settings_store.h"
 #include "plugins/preferences/qsettings_preferences.h"
 #include "plugins/secure_store/keychain_secure_store.h"
 #include "support/event_loop.h"

@@ -1,7 +1,7 @@
 #include "netns_lab.h"
 #include "namespace_printer.h"
 
-#include "bridge/services/network_monitor.h"
+#include "bridge/network/network_monitor.h"
 #include "bridge/printing/reachability_probe.h"
 #include "printing/loopback_printer.h"
 
