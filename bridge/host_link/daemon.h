@@ -1,5 +1,9 @@
 #pragma once
 
+// bridge/host_link/: the engine's side of the link to the host: this channel client (status title, Dock icon,
+// Keep Running, quit), the background task handler that runs the runtime in a foreground service, and the
+// device's maker behind the battery warning.
+
 #include "bridge/runtime/bridge_status.h"
 
 #include "embedding/encodable_value.h"

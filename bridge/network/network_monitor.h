@@ -1,5 +1,9 @@
 #pragma once
 
+// bridge/network/: what follows the computer's network: this monitor over the platform's connectivity events,
+// the snapshot it compares by key, and the watcher the runtime sees it through. It knows neither the server
+// nor the runtime.
+
 #include "bridge/core/scheduler.h"
 #include "bridge/network/network_watcher.h"
 #include "plugins/connectivity/connectivity.h"

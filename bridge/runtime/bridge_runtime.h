@@ -1,5 +1,9 @@
 #pragma once
 
+// bridge/runtime/: the runtime and its concerns, a file each (lifecycle, pipeline, lanes, outbox, cadence,
+// reachability, printer status, health), with the activity log, shutdown and unpairing, the update gate and
+// the status report. The one folder of the engine that may use all the others.
+
 #include "bridge/core/change_notifier.h"
 #include "bridge/core/jitter.h"
 #include "bridge/core/scheduler.h"

@@ -1,5 +1,9 @@
 #pragma once
 
+// bridge/server/: everything that talks to the business server: this HTTP client of the bridge API and its
+// errors, pairing by code, the push client with its socket and frames. It may use the settings and the
+// server's records, never the runtime that drives it.
+
 #include "bridge/core/scheduler.h"
 #include "bridge/models/pairing_result.h"
 #include "bridge/server/bridge_api.h"

@@ -1,5 +1,8 @@
 #pragma once
 
+// bridge/settings/: the engine's persistent settings, and the claim that ties the state folder to one settings
+// folder. Below everything that stores or reads a pairing: pairing, the outbox's hand-over, the runtime.
+
 #include <QCoroTask>
 #include <QString>
 #include <QStringList>
