@@ -68,6 +68,9 @@ std::pair<QDateTime, QDateTime> lastClaimOf(const QueuedJob &job)
     return {claimed, settled};
 }
 
+// How long a bridge takes at most to read a pull's answer and mark its jobs claimed, on a loaded machine.
+constexpr qint64 pullReadWithinMs = 1000;
+
 } // namespace
 
 // Why a job that did not print ended as it did, from the evidence of its last claim:
@@ -77,6 +80,10 @@ std::pair<QDateTime, QDateTime> lastClaimOf(const QueuedJob &job)
 //   never reached the bridge (server unreachable); when the last acknowledgement of its pull met a fault,
 //   the server was not answering when its turn came (server unreachable); when an earlier one did and
 //   the server answered again, the bridge left it behind (abandoned);
+// - the bridge was killed within a second of the claim, before any job of the pull was acknowledged: the
+//   pull's answer may never have been read (server unreachable, like a lost answer);
+// - a job of the pull claimed again while its earlier claim's outcome may still be owed says nothing
+//   of this pull: its acknowledgements may be that outcome;
 // - its bytes never arrived in full and its printer was under a fault between the claim and the end of
 //   its outcome: the printer was really unavailable;
 // - otherwise the bridge let go of a job it could have printed and reported (abandoned).
@@ -98,6 +105,24 @@ ChaosCause ChaosReport::causeOf(const QueuedJob &job, int printer, bool delivere
         return w.fault == ChaosFault::slowAnswer && w.path.endsWith(QLatin1String("/pull")) &&
                overlaps(w, claimed, claimed);
     });
+    // The bridge was killed just after the claim, and nothing says it read the pull's answer before it died:
+    // none of the pull's jobs acknowledged between the claim and the kill.
+    const auto batch = evidence.claimBatches.find(claimed);
+    const bool pullLostToKill = std::any_of(evidence.kills.begin(), evidence.kills.end(), [&](const QDateTime &kill) {
+        if (kill < claimed || claimed.msecsTo(kill) > pullReadWithinMs)
+            return false;
+        for (const int other : batch == evidence.claimBatches.end() ? std::vector<int>{} : batch->second) {
+            const auto arrivals = evidence.acknowledgements.find(other);
+            if (arrivals == evidence.acknowledgements.end() || evidence.claimsWhileOwing.count({claimed, other}))
+                continue;
+            if (std::any_of(arrivals->second.begin(), arrivals->second.end(),
+                            [&](const QDateTime &arrival) { return arrival >= claimed && arrival <= kill; }))
+                return false;
+        }
+        return true;
+    });
+    if (pullLostToKill && !delivered)
+        return ChaosCause::serverUnreachable;
     if (const QDateTime ranOut = leaseRanOutAt(job, claimed); job.unconfirmed && ranOut.isValid() && !pullHeldBack) {
         const auto arrivals = evidence.acknowledgements.find(job.id);
         for (const ChaosWindow &window : evidence.windows) {
@@ -132,9 +157,12 @@ ChaosCause ChaosReport::causeOf(const QueuedJob &job, int printer, bool delivere
     if (!acknowledged) {
         // The acknowledgements of the other jobs of its pull, in order.
         std::vector<QDateTime> batchArrivals;
-        const auto batch = evidence.claimBatches.find(claimed);
         for (const int other : batch == evidence.claimBatches.end() ? std::vector<int>{} : batch->second) {
             const auto otherArrivals = evidence.acknowledgements.find(other);
+            // A job claimed again while an outcome of its earlier claim may still be owed: its
+            // acknowledgements may be that outcome, sent by a bridge that never read this pull.
+            if (evidence.claimsWhileOwing.count({claimed, other}))
+                continue;
             if (other != job.id && otherArrivals != evidence.acknowledgements.end()) {
                 for (const QDateTime &arrival : otherArrivals->second) {
                     if (arrival >= claimed && arrival <= settled)
@@ -203,9 +231,16 @@ void ChaosReport::check(const std::vector<QueuedJob> &serverJobs, const std::map
     const QDateTime checkedAt = QDateTime::currentDateTime();
     ChaosEvidence evidence = evidenceIn;
     for (const QueuedJob &job : serverJobs) {
+        bool owing = false; // claimed before, and not answered for since
         for (const JobEvent &event : job.history) {
-            if (event.event == QLatin1String("claimed"))
+            if (event.event == QLatin1String("claimed")) {
                 evidence.claimBatches[event.at].push_back(job.id);
+                if (owing)
+                    evidence.claimsWhileOwing.insert({event.at, job.id});
+                owing = true;
+            } else if (isAcknowledgement(event.event)) {
+                owing = false;
+            }
         }
     }
     std::map<int, int> jobIdByNumber;

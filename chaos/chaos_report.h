@@ -72,6 +72,12 @@ struct ChaosEvidence {
     std::map<QDateTime, std::vector<int>> claimBatches;     // filled by `check`
     // How long after an acknowledgement outage the bridge has to answer for a job it claimed.
     Duration outcomeGrace = std::chrono::seconds(5);
+    // Claims of a job whose earlier claim ran out unanswered (claim time, job id), filled by `check`: the
+    // bridge may still owe that claim's outcome, so an acknowledgement after the new claim does not show
+    // that the new pull's answer reached it.
+    std::set<std::pair<QDateTime, int>> claimsWhileOwing{};
+    // When the bridge process was killed: the answer of a pull it made just before may never have been read.
+    std::vector<QDateTime> kills{};
 };
 
 // What a chaos run found: the figures it prints and the broken promises it fails on.

@@ -204,12 +204,13 @@ public:
                 before.push_back(delivery);
                 return true;
             });
-            report.check(beforeRestore_->jobs, beforeRestore_->tickets, before, addresses, beforeRestore_->bridgeLog,
-                         ChaosEvidence{windows_, beforeRestore_->acknowledgements, {}, options_.outcomeGrace});
+            report.check(
+                beforeRestore_->jobs, beforeRestore_->tickets, before, addresses, beforeRestore_->bridgeLog,
+                ChaosEvidence{windows_, beforeRestore_->acknowledgements, {}, options_.outcomeGrace, {}, kills_});
         }
         const std::vector<QueuedJob> serverJobs = server_->state().jobs.jobs();
         report.check(serverJobs, tickets_, deliveries, addresses, bridgeLog_,
-                     ChaosEvidence{windows_, acknowledgements_, {}, options_.outcomeGrace});
+                     ChaosEvidence{windows_, acknowledgements_, {}, options_.outcomeGrace, {}, kills_});
         if (beforeRestore_) {
             report.reusedIdJobs = int(tickets_.size());
             report.reusedIdPrinted = int(std::count_if(serverJobs.begin(), serverJobs.end(), [](const QueuedJob &job) {
@@ -391,6 +392,7 @@ private:
             return;
         killArmed_ = false;
         ++killsDone_;
+        kills_.push_back(QDateTime::currentDateTime());
         ::kill(pid_t(bridge_->processId()), SIGKILL);
         _trace(QStringLiteral("bridge killed as job %1's acknowledgement arrived").arg(jobId));
         restarting_ = true;
@@ -879,6 +881,7 @@ private:
     bool killArmed_ = false;
     bool stopping_ = false;
     int killsDone_ = 0;
+    std::vector<QDateTime> kills_;
     std::map<QString, Duration> serverFaultSince_;
     QElapsedTimer clock_;
     QElapsedTimer settleCheck_;

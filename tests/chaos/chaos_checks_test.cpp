@@ -278,6 +278,35 @@ TEST(ChaosChecks, AJobThatDidNotPrintIsPutDownToItsPrinterTheServerOrTheBridge)
         EXPECT_EQ(ChaosReport::causeOf(job, 1, c.delivered, evidence, at(100)), c.cause);
     }
 
+    // A kill just after the claim: a job of the pull acknowledged before the kill shows the answer was read,
+    // one acknowledged after it shows nothing when the bridge still owed it from an earlier claim.
+    const std::map<QDateTime, std::vector<int>> pullOf7And8{{at(0), {7, 8}}};
+    const std::vector<ChaosWindow> outage{{ChaosFault::ackOutage, 0, acks, at(-2), at(10)}};
+    const struct {
+        const char *name;
+        std::map<int, std::vector<QDateTime>> acknowledgements;
+        std::set<std::pair<QDateTime, int>> claimsWhileOwing;
+        ChaosCause cause;
+    } killed[] = {
+        {"killed before anything of its pull was acknowledged", {}, {}, ChaosCause::serverUnreachable},
+        {"killed after a job of its pull was acknowledged", {{8, {at(0).addMSecs(200)}}}, {}, ChaosCause::abandoned},
+        {"the pull's other job acknowledged after the kill, owed from its earlier claim",
+         {{8, {at(3)}}},
+         {{at(0), 8}},
+         ChaosCause::serverUnreachable},
+    };
+    for (const auto &c : killed) {
+        SCOPED_TRACE(c.name);
+        ChaosEvidence evidence{outage, c.acknowledgements, pullOf7And8};
+        evidence.claimsWhileOwing = c.claimsWhileOwing;
+        evidence.kills = {at(0).addMSecs(400)};
+        EXPECT_EQ(ChaosReport::causeOf(job, 1, false, evidence, at(100)), c.cause);
+    }
+    ChaosEvidence lateKill{outage, {}, pullOf7And8};
+    lateKill.kills = {at(5)};
+    EXPECT_EQ(ChaosReport::causeOf(job, 1, false, lateKill, at(100)), ChaosCause::abandoned)
+        << "a kill long after the claim says nothing of its pull";
+
     // The report counts them, and names the abandoned ones.
     Scenario unconfirmed;
     unconfirmed.job = job;
