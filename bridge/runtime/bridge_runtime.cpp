@@ -306,14 +306,8 @@ QCoro::Task<> BridgeRuntime::unpair()
     if (!client) {
         // Never started (or stopped): the server must still hear that this credential is no longer in
         // use, so a client is made from what is stored, before it is forgotten.
-        std::optional<std::pair<QString, QString>> stored;
-        try {
-            QString storedUrl = co_await SettingsStore::serverUrl();
-            QString storedToken = co_await SettingsStore::bridgeToken();
-            stored = std::make_pair(std::move(storedUrl), std::move(storedToken));
-        } catch (const SecureStoreError &) {
-            // Not readable now: the credential is still forgotten below; the server cannot be told.
-        }
+        // Not readable now: the credential is still forgotten below; the server cannot be told.
+        const std::optional<std::pair<QString, QString>> stored = co_await _storedPairing();
         if (stored && !stored->first.isEmpty() && !stored->second.isEmpty())
             client = ownClient = apiFactory(stored->first, stored->second);
     }

@@ -412,6 +412,8 @@ private:
     QCoro::Task<> _endPairing(std::shared_ptr<BridgeApi> client);
     // True when the stored pairing is no longer the one this run works with.
     QCoro::Task<bool> _pairingChanged();
+    // The stored server address and credential; nothing when the credential store cannot be read now.
+    static QCoro::Task<std::optional<std::pair<QString, QString>>> _storedPairing();
     // A stop (a reload) after `pair` stored another pairing: what this run's pairing owes goes with `client`,
     // the run's own, bounded; only this run still knows that credential. True when the pairing changed.
     QCoro::Task<bool> _handOverOnStop(std::shared_ptr<BridgeApi> client);

@@ -445,20 +445,26 @@ QCoro::Task<bool> BridgeRuntime::_handOverOnStop(std::shared_ptr<BridgeApi> clie
     co_return true;
 }
 
+QCoro::Task<std::optional<std::pair<QString, QString>>> BridgeRuntime::_storedPairing()
+{
+    try {
+        QString storedUrl = co_await SettingsStore::serverUrl();
+        QString storedToken = co_await SettingsStore::bridgeToken();
+        co_return std::make_pair(std::move(storedUrl), std::move(storedToken));
+    } catch (const SecureStoreError &) {
+        co_return std::nullopt;
+    }
+}
+
 QCoro::Task<bool> BridgeRuntime::_pairingChanged()
 {
     const WorkGuard hold(this);
     const std::shared_ptr<BridgeApi> client = api;
     if (!client)
         co_return false;
-    std::optional<std::pair<QString, QString>> stored;
-    try {
-        QString storedUrl = co_await SettingsStore::serverUrl();
-        QString storedToken = co_await SettingsStore::bridgeToken();
-        stored = std::make_pair(std::move(storedUrl), std::move(storedToken));
-    } catch (const SecureStoreError &) {
+    const std::optional<std::pair<QString, QString>> stored = co_await _storedPairing();
+    if (!stored)
         co_return false;
-    }
     // A cleared credential is an unpairing, which ends the run itself.
     if (stored->first.isEmpty() || stored->second.isEmpty())
         co_return false;
